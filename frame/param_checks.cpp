@@ -1,0 +1,126 @@
+#include "ondel/param_checks.h"
+
+#include <cctype>
+
+namespace Ondel {
+
+namespace {
+
+const int kParameterError = 120;
+
+int Fail(TARN::APIResponse* response, const char* name, const char* reason) {
+  Json::Value detail(Json::objectValue);
+  detail["name"] = name;
+  detail["reason"] = reason;
+  response->SetError(kParameterError, detail);
+  return 0;
+}
+
+template <typename T>
+int FailInvalid(TARN::APIResponse* response, const char* name, const TARN::APIParameter<T>& parameter) {
+  return Fail(response, name, parameter.IsSet() ? "type" : "required");
+}
+
+int CheckRequiredString(TARN::APIRequest* request, TARN::APIResponse* response, const char* name) {
+  const TARN::APIParameter<std::string> parameter =
+      request->GetAndCheckString(name, TARN::PARAM_REQUIRED, nullptr);
+  if (parameter.IsInvalid()) return FailInvalid(response, name, parameter);
+  return 1;
+}
+
+bool AllStrings(const Json::Value& array) {
+  for (const Json::Value& element : array) {
+    if (!element.isString()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsUsableSingleMode(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+    const size_t digits = i;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i > digits && i == text.size();
+  }
+  const size_t digits = i;
+  unsigned long value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '7') {
+    value = value * 8 + static_cast<unsigned long>(text[i] - '0');
+    if (value > 07777) return false;
+    ++i;
+  }
+  return i > digits && i == text.size();
+}
+
+int CheckPropertyStatus(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckRequiredString(request, response, "taskid");
+}
+
+int CheckPropertyStop(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckRequiredString(request, response, "taskid");
+}
+
+int CheckMtimeGet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckRequiredString(request, response, "file");
+}
+
+int CheckACLOwnerGet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckRequiredString(request, response, "file");
+}
+
+int CheckCompressSizeGet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckRequiredString(request, response, "file");
+}
+
+int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  using TARN::PARAM_OPTIONAL;
+  using TARN::PARAM_REQUIRED;
+
+  // Every parameter is fetched and tested for presence and type before any
+  // element or value test, in this order, so the first failure reported is
+  // always the same for the same request.
+  const auto files = request->GetAndCheckUnitArray("files", PARAM_REQUIRED, nullptr);
+  const auto dirPaths = request->GetAndCheckUnitArray("dir_paths", PARAM_REQUIRED, nullptr);
+  const auto mode = request->GetAndCheckString("mode", PARAM_REQUIRED, nullptr);
+  auto owner = request->GetAndCheckString("owner", PARAM_OPTIONAL, nullptr);
+  owner.SetDefault("");
+  auto group = request->GetAndCheckString("group", PARAM_OPTIONAL, nullptr);
+  group.SetDefault("");
+  auto ownerRecursive = request->GetAndCheckBool("posix_owner_recur", PARAM_OPTIONAL, nullptr);
+  ownerRecursive.SetDefault(false);
+  auto modeRecursive = request->GetAndCheckBool("posix_mode_recur", PARAM_OPTIONAL, nullptr);
+  modeRecursive.SetDefault(false);
+  auto searchTask = request->GetAndCheckString("search_taskid", PARAM_OPTIONAL, nullptr);
+  searchTask.SetDefault("");
+  auto searchOption = request->GetAndCheckString("searchowenropt", PARAM_OPTIONAL, nullptr);
+  searchOption.SetDefault("");
+
+  if (files.IsInvalid()) return FailInvalid(response, "files", files);
+  if (dirPaths.IsInvalid()) return FailInvalid(response, "dir_paths", dirPaths);
+  if (mode.IsInvalid()) return FailInvalid(response, "mode", mode);
+  if (owner.IsInvalid()) return FailInvalid(response, "owner", owner);
+  if (group.IsInvalid()) return FailInvalid(response, "group", group);
+  if (ownerRecursive.IsInvalid()) return FailInvalid(response, "posix_owner_recur", ownerRecursive);
+  if (modeRecursive.IsInvalid()) return FailInvalid(response, "posix_mode_recur", modeRecursive);
+  if (searchTask.IsInvalid()) return FailInvalid(response, "search_taskid", searchTask);
+  if (searchOption.IsInvalid()) return FailInvalid(response, "searchowenropt", searchOption);
+
+  if (!AllStrings(files.Get())) return Fail(response, "files", "type");
+  if (!AllStrings(dirPaths.Get())) return Fail(response, "dir_paths", "type");
+
+  if (searchOption.IsSet()) {
+    const Json::Value allowed = TARN::WebAPIUtil::ParseJson("[\"owner\", \"group\", \"\"]");
+    if (!TARN::APIValidator::IsBelong(searchOption, allowed)) return Fail(response, "searchowenropt", "condition");
+  }
+
+  // The engine reads a single-form mode with strtol; "8", "999" or
+  // "rwxr-xr-x" would read as mode 000 and lock the user out of a whole tree.
+  if (files.Get().size() <= 1 && !IsUsableSingleMode(mode.Get())) return Fail(response, "mode", "condition");
+  return 1;
+}
+
+}  // namespace Ondel

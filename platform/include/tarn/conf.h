@@ -1,0 +1,53 @@
+// tarn.conf: one INI file with host settings, the state folder, shares and the
+// transfer-log switch. docs/config.md documents every key.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// An INI file: "[section]" headers, "key = value" lines, "#" or ";" comments.
+// Keys before the first header belong to the section "global".
+class TarnIni {
+ public:
+  // False with a reason (file and line) when the file cannot be read or a
+  // line is neither a header, a setting, a comment nor blank.
+  bool Load(const std::string& path, std::string* reason);
+  bool Parse(const std::string& text, std::string* reason);
+
+  // Null when absent.
+  const std::string* Get(const std::string& section, const std::string& key) const;
+  std::string GetOr(const std::string& section, const std::string& key, const std::string& fallback) const;
+  // Section names in file order.
+  const std::vector<std::string>& Sections() const { return order_; }
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> sections_;
+  std::vector<std::string> order_;
+};
+
+// Where the process finds tarn.conf: the path given here, else the
+// environment's TARN_CONF, else /etc/tarn/tarn.conf.
+void TarnConfSetPath(const std::string& path);
+std::string TarnConfPath();
+
+// The process's configuration, read once from TarnConfPath(); an unreadable
+// file reads as empty, so every setting takes its default.
+const TarnIni& TarnConfGlobal();
+
+// Reader of the "global" section.
+class TarnConf {
+ public:
+  TarnConf();
+  // The configured value of key, or fallback when it is not set.
+  const char* Info(const char* key, const char* fallback) const;
+
+ private:
+  const TarnIni& ini_;
+};
+
+// Settings read by more than one part of the platform and the host.
+namespace TarnSettings {
+std::string AdministratorsGroup();  // "administrators"
+std::string StateDir();             // "/var/lib/tarn"
+}  // namespace TarnSettings

@@ -1,0 +1,12 @@
+// The one way the module and the platform write log lines.
+#pragma once
+
+#include <syslog.h>
+
+// Formats like printf, with %m for the text of errno at the call, and writes
+// one line to the system log. Control characters in the formatted text are
+// written as \xNN, so input can never forge or split a line.
+//
+// Tests capture the lines: when the environment names a file in TARN_LOG_FILE,
+// each line is appended there instead of to the system log.
+void TarnLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

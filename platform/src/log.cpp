@@ -1,0 +1,85 @@
+#include "tarn/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// %m is a syslog extension; the capture file needs it expanded by hand, and
+// expanding it here for both keeps the two outputs the same.
+std::string ExpandErrnoText(const char* format, int savedErrno) {
+  std::string out;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      out += "%%";
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'm') {
+      for (const char* s = strerror(savedErrno); *s != '\0'; ++s) {
+        if (*s == '%') out += '%';
+        out += *s;
+      }
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void AppendToCaptureFile(const char* file, const std::string& line) {
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string whole = line + "\n";
+  ssize_t ignored = write(fd, whole.data(), whole.size());
+  (void)ignored;
+  close(fd);
+}
+
+}  // namespace
+
+void TarnLog(int priority, const char* format, ...) {
+  const int savedErrno = errno;
+  const std::string expanded = ExpandErrnoText(format, savedErrno);
+
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int needed = vsnprintf(nullptr, 0, expanded.c_str(), args);
+  va_end(args);
+  std::vector<char> text(needed > 0 ? static_cast<size_t>(needed) + 1 : 1, '\0');
+  if (needed > 0) vsnprintf(text.data(), text.size(), expanded.c_str(), again);
+  va_end(again);
+
+  const std::string line = EscapeControls(text.data());
+  const char* capture = getenv("TARN_LOG_FILE");
+  if (capture != nullptr && *capture != '\0') {
+    AppendToCaptureFile(capture, line);
+  } else {
+    syslog(priority, "%s", line.c_str());
+  }
+  errno = savedErrno;
+}

@@ -1,0 +1,108 @@
+#include "tarn/users.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tarn/conf.h"
+
+namespace {
+
+// NSS lookups fill a caller's buffer; ERANGE asks for a bigger one.
+template <typename Record, typename Lookup>
+bool LookupWithGrowingBuffer(Record* record, Lookup lookup) {
+  std::vector<char> buffer(1024);
+  while (true) {
+    Record* result = nullptr;
+    const int rc = lookup(record, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 && result != nullptr;
+  }
+}
+
+bool FromPasswd(const passwd& pw, TarnAccount* out) {
+  out->name = pw.pw_name;
+  out->uid = pw.pw_uid;
+  out->gid = pw.pw_gid;
+  out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  out->gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
+  return true;
+}
+
+}  // namespace
+
+bool TarnAccountByName(const std::string& name, TarnAccount* out) {
+  if (name.empty()) return false;
+  passwd pw{};
+  bool found = false;
+  LookupWithGrowingBuffer(&pw, [&](passwd* record, char* buf, size_t size, passwd** result) {
+    const int rc = getpwnam_r(name.c_str(), record, buf, size, result);
+    if (rc == 0 && *result != nullptr) found = FromPasswd(*record, out);
+    return rc;
+  });
+  return found;
+}
+
+bool TarnAccountByUid(uid_t uid, TarnAccount* out) {
+  passwd pw{};
+  bool found = false;
+  LookupWithGrowingBuffer(&pw, [&](passwd* record, char* buf, size_t size, passwd** result) {
+    const int rc = getpwuid_r(uid, record, buf, size, result);
+    if (rc == 0 && *result != nullptr) found = FromPasswd(*record, out);
+    return rc;
+  });
+  return found;
+}
+
+bool TarnAccountGroups(const TarnAccount& account, std::vector<gid_t>* out) {
+  int count = 32;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    out->assign(static_cast<size_t>(count), 0);
+    int n = count;
+    if (getgrouplist(account.name.c_str(), account.gid, out->data(), &n) >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return true;
+    }
+    count = std::max(n, count * 2);
+  }
+  return false;
+}
+
+bool TarnGroupIdByName(const std::string& name, gid_t* out) {
+  if (name.empty()) return false;
+  group gr{};
+  bool found = false;
+  LookupWithGrowingBuffer(&gr, [&](group* record, char* buf, size_t size, group** result) {
+    const int rc = getgrnam_r(name.c_str(), record, buf, size, result);
+    if (rc == 0 && *result != nullptr) {
+      *out = record->gr_gid;
+      found = true;
+    }
+    return rc;
+  });
+  return found;
+}
+
+bool TarnUserIsAdministrator(const std::string& name) {
+  TarnAccount account;
+  gid_t admins = 0;
+  if (!TarnAccountByName(name, &account) || !TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &admins)) {
+    return false;
+  }
+  std::vector<gid_t> groups;
+  if (!TarnAccountGroups(account, &groups)) return false;
+  return std::find(groups.begin(), groups.end(), admins) != groups.end();
+}
+
+std::string TarnProcessUserName() {
+  TarnAccount account;
+  return TarnAccountByUid(getuid(), &account) ? account.name : std::string();
+}
+
+bool TarnProcessIsRoot() { return geteuid() == 0; }

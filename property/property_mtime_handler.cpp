@@ -1,0 +1,36 @@
+#include "ondel/property_mtime_handler.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "tarn/dornlib.h"
+
+namespace Ondel {
+
+void OndelPropertyMtimeHandler::Process() {
+  Json::Value result;
+  std::stringstream text;
+  const std::string path = Request()->GetParam("file", "").asString();
+
+  if (DornLibUGIDSet(sessionId_.c_str(), loginUser_.c_str()) != 0) {
+    SetError(407);
+    return;
+  }
+
+  // Follows links, under the login user's identity: the operating system's
+  // permission checks decide what may be seen.
+  struct stat64 status;
+  memset(&status, 0, sizeof status);
+  if (stat64(path.c_str(), &status) < 0) {
+    SetError(401);
+    return;
+  }
+
+  text << static_cast<long>(status.st_mtim.tv_sec);
+  result["mtime"] = text.str();
+  SetResponse(result);
+}
+
+}  // namespace Ondel
