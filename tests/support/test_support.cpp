@@ -1,0 +1,182 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace tarntest {
+
+const char kAlice[] = "tarn_t_alice";
+const char kBob[] = "tarn_t_bob";
+const char kAdmin[] = "tarn_t_admin";
+const char kAdminsGroup[] = "tarn_t_admins";
+const char kStaffGroup[] = "tarn_t_staff";
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool FindUser(const std::string& name, TestUser* out) {
+  passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) return false;
+  out->name = name;
+  out->uid = pw->pw_uid;
+  out->gid = pw->pw_gid;
+  return true;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/tarn-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) abort();
+  path_ = made;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  // Tests take permissions away; give them back so the folder can go.
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* st, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      32, FTW_PHYS);
+  nftw(
+      path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 32,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+void BecomeUser(const TestUser& user) {
+  if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return RunResult();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    if (options.as != nullptr) BecomeUser(*options.as);
+    for (const std::string& assignment : options.environment) putenv(strdup(assignment.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  bool timedOut = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+int InChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
+std::string WriteTestConfig(const TempDir& dir, const std::string& extra) {
+  const std::string path = dir / "tarn.conf";
+  WriteFile(path, std::string("[global]\nmodule_dir = ") + TARN_MODULE_DIR + "\nadministrators = " + kAdminsGroup +
+                      "\nstate_dir = " + dir.path() + "/state\n" + extra);
+  return path;
+}
+
+CallResult Call(const std::string& config, const std::string& user, const std::vector<std::string>& request,
+                const RunOptions& options) {
+  std::vector<std::string> argv = {TARN_WEBAPI_BIN, "call", "--config", config, "--user", user};
+  argv.insert(argv.end(), request.begin(), request.end());
+  const RunResult run = Run(argv, options);
+  CallResult result;
+  result.exitCode = run.exitCode;
+  result.out = run.out;
+  result.err = run.err;
+  result.reply = ParseJson(run.out);
+  return result;
+}
+
+}  // namespace tarntest

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Creates (setup) or removes (cleanup) the accounts the tests act as. Without
+# root it does nothing, and the tests that need these accounts skip.
+set -u
+[ "$(id -u)" -eq 0 ] || exit 0
+
+groups=(tarn_t_staff tarn_t_admins)
+# name:gecos:supplementary groups
+users=("tarn_t_alice:Alice Liddell:tarn_t_staff" "tarn_t_bob::" "tarn_t_admin:Ada Admin:tarn_t_admins")
+
+case "${1:-}" in
+  setup)
+    for g in "${groups[@]}"; do getent group "$g" >/dev/null || groupadd "$g" || exit 1; done
+    for entry in "${users[@]}"; do
+      IFS=: read -r name gecos extra <<<"$entry"
+      if ! getent passwd "$name" >/dev/null; then
+        useradd -M -d /nonexistent -s /usr/sbin/nologin -c "$gecos" ${extra:+-G "$extra"} "$name" || exit 1
+      fi
+    done
+    ;;
+  cleanup)
+    for entry in "${users[@]}"; do userdel "${entry%%:*}" 2>/dev/null; done
+    for g in "${groups[@]}"; do groupdel "$g" 2>/dev/null; done
+    ;;
+  *)
+    echo "usage: $0 setup|cleanup" >&2
+    exit 2
+    ;;
+esac
+exit 0
