@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates (setup) or removes (cleanup) the accounts the tests act as. Without
-# root it does nothing, and the tests that need these accounts skip.
+# root it does nothing, and the tests that need these accounts skip. With
+# TARN_KEEP_TEST_USERS set, cleanup keeps them (for several test runs at once).
 set -u
 [ "$(id -u)" -eq 0 ] || exit 0
 
@@ -19,6 +20,7 @@ case "${1:-}" in
     done
     ;;
   cleanup)
+    [ -n "${TARN_KEEP_TEST_USERS:-}" ] && exit 0
     for entry in "${users[@]}"; do userdel "${entry%%:*}" 2>/dev/null; done
     for g in "${groups[@]}"; do groupdel "$g" 2>/dev/null; done
     ;;
