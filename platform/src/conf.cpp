@@ -89,12 +89,18 @@ std::string TarnConfPath() {
 }
 
 const TarnIni& TarnConfGlobal() {
-  static const TarnIni ini = [] {
-    TarnIni loaded;
-    if (!loaded.Load(TarnConfPath(), nullptr)) loaded = TarnIni();
-    return loaded;
-  }();
-  return ini;
+  // One parsed file per path, kept for the process's life, so that a
+  // reference handed out stays valid when a test points the process at
+  // another file.
+  static std::map<std::string, TarnIni> loaded;
+  const std::string path = TarnConfPath();
+  auto found = loaded.find(path);
+  if (found == loaded.end()) {
+    TarnIni ini;
+    if (!ini.Load(path, nullptr)) ini = TarnIni();
+    found = loaded.emplace(path, ini).first;
+  }
+  return found->second;
 }
 
 TarnConf::TarnConf() : ini_(TarnConfGlobal()) {}

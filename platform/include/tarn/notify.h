@@ -1,0 +1,9 @@
+// Change notification: tells a listener (a search indexer, a thumbnailer)
+// that a path changed. With no "notify_socket" in tarn.conf it costs one
+// branch; with one, each call is one datagram sent without waiting, dropped
+// when the listener is slow or gone, so a walk is never held up.
+#pragma once
+
+// event and kind are passed on to the listener; the result is 0 when the
+// datagram was handed to the kernel or nobody listens, -1 when it was dropped.
+int QLIBTarnNotify(const char* path, int event, int kind);

@@ -1,0 +1,46 @@
+// Shares, as tarn.conf declares them, and who may do what in them.
+//
+//   [share NAME]   path, read_only, encrypted, acl, rw, ro, deny
+//   [homes]        path: the root under which each user's home folder lies
+//   [vshare NAME]  path (where the remote file system is mounted), uri
+//
+// rw, ro and deny are comma-separated lists of user names and @groups.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum TarnShareKind { TARN_SHARE_ORDINARY = 0, TARN_SHARE_HOMES = 1, TARN_SHARE_VIRTUAL = 2 };
+
+struct TARN_SHARE {
+  std::string name;
+  TarnShareKind kind = TARN_SHARE_ORDINARY;
+  std::string path;  // real root; for homes the root of all home folders
+  std::string uri;   // virtual shares: the base address of the remote side
+  bool readOnly = false;
+  bool encrypted = false;
+  bool acl = false;
+  std::vector<std::string> rw;
+  std::vector<std::string> ro;
+  std::vector<std::string> deny;
+};
+
+// The share named name ("homes" for the home-folder root). Negative, with
+// 0x0600 in QLIBCErrGet(), when there is none. Free with TARNShareFree.
+int TARNShareGet(const char* name, TARN_SHARE** share);
+void TARNShareFree(TARN_SHARE* share);
+
+// Negative on a null record; otherwise *value is 1 or 0.
+int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value);
+int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value);
+int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
+
+// Every share of the configuration, virtual shares and the homes root included.
+std::vector<TARN_SHARE> TarnShareList();
+
+// Privilege of user in the share that holds folder (request form, "/NAME/...").
+// 0 with *level 2 (read-write), 1 (read-only) or 0 (none) and *flags; the
+// bit of value 2 in *flags says the deny list named the user. Nonzero on
+// failure, with 408 (no such share) or 406 (no such user) in DornLibGetErr().
+enum { TARN_PRIVILEGE_DENIED = 0x2 };
+int DornLibGetPrivilege(const char* folder, const char* user, const char* sessionId, int* level, int* flags);

@@ -1,0 +1,51 @@
+#include "tarn/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "tarn/conf.h"
+
+namespace {
+
+struct Listener {
+  int fd = -1;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  bool configured = false;
+};
+
+// Opened once per process on first use; a forked child opens its own, since
+// its inherited descriptors may have been closed.
+Listener& TheListener() {
+  static pid_t owner = 0;
+  static Listener listener;
+  if (owner != getpid()) {
+    owner = getpid();
+    listener = Listener();
+    const std::string path = TarnConfGlobal().GetOr("global", "notify_socket", "");
+    if (!path.empty() && path.size() < sizeof listener.address.sun_path) {
+      listener.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      listener.address.sun_family = AF_UNIX;
+      memcpy(listener.address.sun_path, path.c_str(), path.size() + 1);
+      listener.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+      listener.configured = listener.fd >= 0;
+    }
+  }
+  return listener;
+}
+
+}  // namespace
+
+int QLIBTarnNotify(const char* path, int event, int kind) {
+  Listener& listener = TheListener();
+  if (!listener.configured || path == nullptr) return 0;
+  const std::string message = std::to_string(event) + " " + std::to_string(kind) + " " + path;
+  const ssize_t sent = sendto(listener.fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&listener.address), listener.length);
+  return sent < 0 ? -1 : 0;
+}

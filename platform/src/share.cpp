@@ -1,0 +1,155 @@
+#include "tarn/share.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "dorn_error_state.h"
+#include "tarn/conf.h"
+#include "tarn/error.h"
+#include "tarn/users.h"
+
+namespace {
+
+bool IsYes(const std::string& value) {
+  std::string v = value;
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  return v == "yes" || v == "true" || v == "1" || v == "on";
+}
+
+std::vector<std::string> List(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    items.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+  }
+  return items;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+TARN_SHARE FromSection(const TarnIni& ini, const std::string& section, const std::string& name, TarnShareKind kind) {
+  TARN_SHARE share;
+  share.name = name;
+  share.kind = kind;
+  share.path = WithoutTrailingSlashes(ini.GetOr(section, "path", ""));
+  share.uri = ini.GetOr(section, "uri", "");
+  share.readOnly = IsYes(ini.GetOr(section, "read_only", "no"));
+  share.encrypted = IsYes(ini.GetOr(section, "encrypted", "no"));
+  share.acl = IsYes(ini.GetOr(section, "acl", "no"));
+  share.rw = List(ini.GetOr(section, "rw", ""));
+  share.ro = List(ini.GetOr(section, "ro", ""));
+  share.deny = List(ini.GetOr(section, "deny", ""));
+  return share;
+}
+
+bool Named(const std::vector<std::string>& list, const std::string& user, const std::vector<gid_t>& groups) {
+  for (const std::string& entry : list) {
+    if (entry.empty()) continue;
+    if (entry[0] != '@') {
+      if (entry == user) return true;
+      continue;
+    }
+    gid_t gid = 0;
+    if (TarnGroupIdByName(entry.substr(1), &gid) && std::find(groups.begin(), groups.end(), gid) != groups.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<TARN_SHARE> TarnShareList() {
+  const TarnIni& ini = TarnConfGlobal();
+  std::vector<TARN_SHARE> shares;
+  for (const std::string& section : ini.Sections()) {
+    if (section.rfind("share ", 0) == 0) {
+      shares.push_back(FromSection(ini, section, section.substr(6), TARN_SHARE_ORDINARY));
+    } else if (section.rfind("vshare ", 0) == 0) {
+      shares.push_back(FromSection(ini, section, section.substr(7), TARN_SHARE_VIRTUAL));
+    } else if (section == "homes") {
+      shares.push_back(FromSection(ini, section, "homes", TARN_SHARE_HOMES));
+    }
+  }
+  shares.erase(std::remove_if(shares.begin(), shares.end(),
+                              [](const TARN_SHARE& s) { return s.name.empty() || s.path.empty() || s.path[0] != '/'; }),
+               shares.end());
+  return shares;
+}
+
+int TARNShareGet(const char* name, TARN_SHARE** share) {
+  if (share == nullptr) {
+    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    return -1;
+  }
+  *share = nullptr;
+  for (const TARN_SHARE& candidate : TarnShareList()) {
+    if (name != nullptr && candidate.name == name && candidate.kind != TARN_SHARE_VIRTUAL) {
+      *share = new TARN_SHARE(candidate);
+      return 0;
+    }
+  }
+  QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+  return -1;
+}
+
+void TARNShareFree(TARN_SHARE* share) { delete share; }
+
+namespace {
+int Flag(const TARN_SHARE* share, bool TARN_SHARE::*member, int* value) {
+  if (share == nullptr || value == nullptr) {
+    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    return -1;
+  }
+  *value = share->*member ? 1 : 0;
+  return 0;
+}
+}  // namespace
+
+int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::encrypted, value); }
+int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::readOnly, value); }
+int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::acl, value); }
+
+int DornLibGetPrivilege(const char* folder, const char* user, const char* /*sessionId*/, int* level, int* flags) {
+  if (folder == nullptr || folder[0] != '/' || user == nullptr || level == nullptr || flags == nullptr) {
+    DornLibSetErr(408);
+    return -1;
+  }
+  const std::string path = folder + 1;
+  const std::string name = path.substr(0, path.find('/'));
+  TarnAccount account;
+  if (!TarnAccountByName(user, &account)) {
+    DornLibSetErr(406);
+    return -1;
+  }
+  *level = 0;
+  *flags = 0;
+  // Everyone has full rights in their own home folder.
+  if (name == "home") {
+    *level = 2;
+    return 0;
+  }
+  const std::vector<TARN_SHARE> shares = TarnShareList();
+  auto share = std::find_if(shares.begin(), shares.end(), [&](const TARN_SHARE& s) {
+    return s.name == name && s.kind != TARN_SHARE_HOMES;
+  });
+  if (share == shares.end()) {
+    DornLibSetErr(408);
+    return -1;
+  }
+  std::vector<gid_t> groups;
+  TarnAccountGroups(account, &groups);
+  if (Named(share->deny, account.name, groups)) {
+    *flags |= TARN_PRIVILEGE_DENIED;
+  } else if (Named(share->rw, account.name, groups)) {
+    *level = 2;
+  } else if (Named(share->ro, account.name, groups)) {
+    *level = 1;
+  }
+  return 0;
+}
