@@ -1,0 +1,53 @@
+// The change record: what a "set" request asks for, who asks, and the path
+// being worked on with its owner, group and mode before the change.
+#pragma once
+
+#include <cstdint>
+
+namespace Ondel {
+
+struct __tag_PROPERTY_VALUE__ {
+  const char* path = nullptr;  // not owned: the item's text, or the walk's path buffer
+  uint32_t actingUid = 0;
+  uint32_t currentUid = 0;
+  uint32_t currentGid = 0;
+  uint32_t newUid = 0;
+  uint32_t newGid = 0;
+  int32_t newMode = 0;        // single form
+  uint32_t currentMode = 0;   // st_mode before the change; the nine-part form stores the applied mode here
+  bool modeSet = false;
+  bool groupSet = false;
+  bool ownerSet = false;
+  bool multiple = false;      // more than one item: the nine-part form
+  bool photoShare = false;    // modes are kept in the "photo" share
+  bool ownerRecursive = false;
+  bool modeRecursive = false;
+  int32_t modeParts[9] = {};  // owner rwx, group rwx, others rwx: 1 set, 0 clear, else keep
+
+  // Where the path is reached. Nothing below an item is ever reached again
+  // by its path string, which another user could swap for a link between
+  // the walk's read and its change: an entry is reached by its single name
+  // beneath its folder's open handle, a walked folder by its own handle.
+  // An item (both -1) is resolved beneath its share's root each time.
+  int fd = -1;                // a handle of the path itself
+  int dirFd = -1;             // the open folder that holds name
+  const char* name = nullptr;
+};
+
+typedef __tag_PROPERTY_VALUE__ PropertyValue;
+
+// Permission bit of mode part k: 0400 >> k.
+inline uint32_t ModePartBit(int k) { return 0400u >> k; }
+
+// The mode the nine-part form gives for a path whose mode is current: file
+// type, set-id and sticky bits pass through.
+inline uint32_t NinePartMode(const int32_t (&parts)[9], uint32_t current) {
+  uint32_t mode = current;
+  for (int k = 0; k < 9; ++k) {
+    if (parts[k] == 1) mode |= ModePartBit(k);
+    if (parts[k] == 0) mode &= ~ModePartBit(k);
+  }
+  return mode;
+}
+
+}  // namespace Ondel

@@ -1,0 +1,398 @@
+// The change engine on real trees. The hooks stand in for the handler's
+// reporting only: they record error items (as raw errno values), progress and
+// refusals, so each test can see exactly what the engine reported.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "ondel/change_engine.h"
+#include "tarn/conf.h"
+#include "test_support.h"
+
+namespace {
+
+using Ondel::ChangeEngine;
+using Ondel::PropertyValue;
+
+struct RecordingHooks : Ondel::ChangeHooks {
+  bool admin = true;
+  int stopAfterProgress = -1;  // raise the stop flag after this many progress writes
+  std::vector<std::string> progress;
+  std::vector<int> errnos;
+  int error = 0;
+  std::set<std::string> refusedFolders;  // CheckFsType refuses these paths
+
+  bool IsAdministrator() const override { return admin; }
+  bool StopRequested() const override {
+    return stopAfterProgress >= 0 && static_cast<int>(progress.size()) >= stopAfterProgress;
+  }
+  void SetError(int e) override { error = e; }
+  void SetErrorNo(Json::Value& list, const char*, int err) override {
+    errnos.push_back(err);
+    Json::Value item;
+    item["code"] = err;
+    list["errItems"].append(item);
+  }
+  int FolderFsType(int fd, const char*) override {
+    struct statfs st {};
+    return fstatfs(fd, &st) == 0 ? 1 : -1;
+  }
+  bool CheckFsType(int, const std::string& path, Json::Value&) override {
+    if (refusedFolders.count(path) == 0) return true;
+    error = 444;
+    return false;
+  }
+  void WriteProgress(const char* path) override { progress.push_back(path); }
+};
+
+struct Status {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  time_t ctimeSec;
+  long ctimeNsec;
+};
+
+Status StatusOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  chmod(path.c_str(), mode);
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARN_REQUIRE_ROOT();
+    share_ = dir_ / "share";
+    MakeDir(share_);
+    MakeDir(dir_ / "outside");
+    TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share t]\npath = " + share_ + "\n"));
+  }
+
+  // The record for item path, filled as the driver fills it.
+  PropertyValue Item(const std::string& path) {
+    itemPath_ = path;
+    PropertyValue r = request_;
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    r.path = itemPath_.c_str();
+    r.currentUid = st.st_uid;
+    r.currentGid = st.st_gid;
+    r.currentMode = st.st_mode;
+    return r;
+  }
+
+  // Item change, then the walk, as for a folder item with a recursion switch.
+  bool ChangeTree(const std::string& folder) {
+    ChangeEngine engine(hooks_);
+    PropertyValue r = Item(folder);
+    if (!engine.ChangeProperty(r, work_, false)) return false;
+    return engine.DirPropertyRecursiveChange(r, work_, 0);
+  }
+
+  tarntest::TempDir dir_;
+  std::string share_;
+  std::string itemPath_;
+  PropertyValue request_;
+  RecordingHooks hooks_;
+  Json::Value work_{Json::objectValue};
+};
+
+TEST_F(Engine, NinePartModeIsAppliedToEachEntryFromItsOwnMode) {
+  MakeDir(share_ + "/top", 0777);
+  MakeDir(share_ + "/top/sub", 0757);
+  tarntest::WriteFile(share_ + "/top/a", "", 0666);
+  tarntest::WriteFile(share_ + "/top/sub/b", "", 0642);
+  tarntest::WriteFile(share_ + "/top/sub/c", "", 04777);
+  request_.multiple = true;
+  request_.modeSet = true;
+  request_.modeRecursive = true;
+  const int parts[9] = {-1, -1, -1, -1, -1, -1, -1, 0, -1};  // clear write for others
+  std::copy(parts, parts + 9, request_.modeParts);
+
+  EXPECT_TRUE(ChangeTree(share_ + "/top"));
+  EXPECT_EQ(StatusOf(share_ + "/top").mode, 0775u);
+  EXPECT_EQ(StatusOf(share_ + "/top/sub").mode, 0755u);
+  EXPECT_EQ(StatusOf(share_ + "/top/a").mode, 0664u);
+  EXPECT_EQ(StatusOf(share_ + "/top/sub/b").mode, 0640u);
+  EXPECT_EQ(StatusOf(share_ + "/top/sub/c").mode, 04775u) << "set-id bits pass through";
+  EXPECT_TRUE(hooks_.errnos.empty());
+}
+
+TEST_F(Engine, ProgressAtTheFirst501stAnd1001stFile) {
+  MakeDir(share_ + "/many");
+  for (int i = 0; i < 1200; ++i) tarntest::WriteFile(share_ + "/many/f" + std::to_string(i), "");
+  request_.modeSet = true;
+  request_.newMode = 0640;
+  request_.modeRecursive = true;
+  EXPECT_TRUE(ChangeTree(share_ + "/many"));
+  ASSERT_EQ(hooks_.progress.size(), 3u);
+  for (const std::string& p : hooks_.progress) EXPECT_EQ(p.rfind(share_ + "/many/f", 0), 0u) << p;
+}
+
+TEST_F(Engine, LinksAreNeitherFollowedNorChangedAndHiddenFoldersAreSkipped) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  MakeDir(share_ + "/t");
+  MakeDir(share_ + "/t/.tarn-meta");
+  tarntest::WriteFile(share_ + "/t/.tarn-meta/index", "", 0600);
+  tarntest::WriteFile(dir_ / "outside/file", "", 0600);
+  symlink((dir_ / "outside/file").c_str(), (share_ + "/t/to-file").c_str());
+  symlink((dir_ / "outside").c_str(), (share_ + "/t/to-folder").c_str());
+  request_.ownerSet = true;
+  request_.newUid = alice.uid;
+  request_.ownerRecursive = true;
+  request_.modeSet = true;
+  request_.newMode = 0777;
+  request_.modeRecursive = true;
+
+  EXPECT_TRUE(ChangeTree(share_ + "/t"));
+  EXPECT_EQ(StatusOf(share_ + "/t").uid, alice.uid);
+  const Status outside = StatusOf(dir_ / "outside/file");
+  EXPECT_EQ(outside.uid, 0u);
+  EXPECT_EQ(outside.mode, 0600u);
+  EXPECT_EQ(StatusOf(dir_ / "outside").uid, 0u);
+  EXPECT_EQ(StatusOf(share_ + "/t/to-file").uid, 0u) << "the link itself is not changed";
+  EXPECT_EQ(StatusOf(share_ + "/t/.tarn-meta/index").mode, 0600u);
+  EXPECT_EQ(StatusOf(share_ + "/t/.tarn-meta").uid, 0u);
+}
+
+TEST_F(Engine, OwnerRulesAndGroupOnlyChanges) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  MakeDir(share_ + "/g");
+  tarntest::WriteFile(share_ + "/g/alices", "", 0644);
+  tarntest::WriteFile(share_ + "/g/bobs", "", 0644);
+  chown((share_ + "/g/alices").c_str(), alice.uid, alice.gid);
+  chown((share_ + "/g/bobs").c_str(), bob.uid, bob.gid);
+  const gid_t staff = getgrnam(tarntest::kStaffGroup)->gr_gid;
+
+  // An administrator's group-only change keeps every entry's own owner.
+  request_.groupSet = true;
+  request_.newGid = staff;
+  request_.ownerRecursive = true;
+  EXPECT_TRUE(ChangeTree(share_ + "/g"));
+  EXPECT_EQ(StatusOf(share_ + "/g/alices").uid, alice.uid);
+  EXPECT_EQ(StatusOf(share_ + "/g/bobs").uid, bob.uid);
+  EXPECT_EQ(StatusOf(share_ + "/g/bobs").gid, staff);
+
+  // Someone else's item: a non-administrator changes nothing, and that is no failure.
+  hooks_.admin = false;
+  PropertyValue request;
+  request.actingUid = alice.uid;
+  request.modeSet = true;
+  request.newMode = 0600;
+  request_ = request;
+  ChangeEngine engine(hooks_);
+  PropertyValue r = Item(share_ + "/g/bobs");
+  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_EQ(StatusOf(share_ + "/g/bobs").mode, 0644u);
+  // Their own item: the mode is applied, an ownership change is not.
+  request_.ownerSet = true;
+  request_.newUid = bob.uid;
+  r = Item(share_ + "/g/alices");
+  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_EQ(StatusOf(share_ + "/g/alices").mode, 0600u);
+  EXPECT_EQ(StatusOf(share_ + "/g/alices").uid, alice.uid);
+}
+
+TEST_F(Engine, AFailedChangeEndsItsFolderOnlyAndTheParentGoesOn) {
+  MakeDir(share_ + "/p", 0700);
+  MakeDir(share_ + "/p/bad", 0700);
+  MakeDir(share_ + "/p/good", 0700);
+  tarntest::WriteFile(share_ + "/p/bad/locked", "", 0600);
+  tarntest::WriteFile(share_ + "/p/good/f", "", 0600);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/chattr", "+i", share_ + "/p/bad/locked"}).exitCode, 0);
+  request_.modeSet = true;
+  request_.newMode = 0750;
+  request_.modeRecursive = true;
+
+  const bool result = ChangeTree(share_ + "/p");
+  tarntest::Run({"/usr/bin/chattr", "-i", share_ + "/p/bad/locked"});
+  EXPECT_TRUE(result) << "a nested failure is the nested walk's own";
+  EXPECT_EQ(hooks_.errnos, std::vector<int>{EPERM});
+  EXPECT_EQ(work_["errItems"].size(), 1u);
+  EXPECT_EQ(StatusOf(share_ + "/p/bad").mode, 0700u) << "a folder whose walk failed is left as it was";
+  EXPECT_EQ(StatusOf(share_ + "/p/good/f").mode, 0750u);
+  EXPECT_EQ(StatusOf(share_ + "/p/good").mode, 0750u);
+  EXPECT_EQ(StatusOf(share_ + "/p").mode, 0750u);
+}
+
+TEST_F(Engine, AFolderOnARefusedFileSystemIsSkippedWithoutAnErrorItem) {
+  MakeDir(share_ + "/s");
+  MakeDir(share_ + "/s/mnt");
+  tarntest::WriteFile(share_ + "/s/mnt/f", "", 0600);
+  tarntest::WriteFile(share_ + "/s/f", "", 0600);
+  request_.modeSet = true;
+  request_.newMode = 0644;
+  request_.modeRecursive = true;
+  hooks_.refusedFolders.insert(share_ + "/s/mnt");
+
+  EXPECT_TRUE(ChangeTree(share_ + "/s"));
+  EXPECT_EQ(hooks_.error, 444);
+  EXPECT_TRUE(work_["errItems"].isNull());
+  EXPECT_EQ(StatusOf(share_ + "/s/mnt/f").mode, 0600u);
+  EXPECT_EQ(StatusOf(share_ + "/s/mnt").mode, 0755u);
+  EXPECT_EQ(StatusOf(share_ + "/s/f").mode, 0644u);
+}
+
+TEST_F(Engine, TheStopFlagEndsTheWalkAfterTheCurrentFile) {
+  MakeDir(share_ + "/s");
+  for (int i = 0; i < 2000; ++i) tarntest::WriteFile(share_ + "/s/f" + std::to_string(i), "", 0600);
+  request_.modeSet = true;
+  request_.newMode = 0644;
+  request_.modeRecursive = true;
+  hooks_.stopAfterProgress = 2;
+
+  EXPECT_FALSE(ChangeTree(share_ + "/s"));
+  int changed = 0;
+  for (int i = 0; i < 2000; ++i) changed += StatusOf(share_ + "/s/f" + std::to_string(i)).mode == 0644u;
+  EXPECT_EQ(changed, 501) << "stopped right after the file whose progress raised the flag";
+  EXPECT_EQ(StatusOf(share_ + "/s").mode, 0644u) << "changed as an item before the walk";
+}
+
+TEST_F(Engine, SetIdModeAskedForSurvivesTheOwnerChange) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  tarntest::WriteFile(share_ + "/prog", "", 0755);
+  request_.modeSet = true;
+  request_.newMode = 06755;
+  request_.ownerSet = true;
+  request_.newUid = alice.uid;
+  ChangeEngine engine(hooks_);
+  PropertyValue r = Item(share_ + "/prog");
+  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_EQ(StatusOf(share_ + "/prog").uid, alice.uid);
+  EXPECT_EQ(StatusOf(share_ + "/prog").mode, 06755u);
+
+  // Kept from the old mode (nine-part form), set-id bits are cleared by the
+  // ownership change as the kernel does.
+  tarntest::WriteFile(share_ + "/planted", "", 04755);
+  PropertyValue nine;
+  nine.multiple = true;
+  nine.modeSet = true;
+  std::fill(nine.modeParts, nine.modeParts + 9, -1);
+  nine.modeParts[0] = 1;
+  nine.ownerSet = true;
+  nine.newUid = alice.uid;
+  request_ = nine;
+  r = Item(share_ + "/planted");
+  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_EQ(StatusOf(share_ + "/planted").mode, 0755u);
+}
+
+TEST_F(Engine, ATreeThatAlreadyHasTheChangeIsNotWrittenAgain) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  MakeDir(share_ + "/same");
+  MakeDir(share_ + "/same/d");
+  tarntest::WriteFile(share_ + "/same/d/f", "", 0600);
+  tarntest::WriteFile(share_ + "/same/setid", "", 02755);
+  request_.modeSet = true;
+  request_.multiple = true;
+  std::fill(request_.modeParts, request_.modeParts + 9, -1);
+  request_.modeParts[1] = 1;  // owner write
+  request_.modeRecursive = true;
+  request_.ownerSet = true;
+  request_.newUid = alice.uid;
+  request_.ownerRecursive = true;
+  ASSERT_TRUE(ChangeTree(share_ + "/same"));
+  const Status first[] = {StatusOf(share_ + "/same/d/f"), StatusOf(share_ + "/same/d"), StatusOf(share_ + "/same")};
+  EXPECT_EQ(first[0].uid, alice.uid);
+  usleep(20000);
+  ASSERT_TRUE(ChangeTree(share_ + "/same"));
+  const Status second[] = {StatusOf(share_ + "/same/d/f"), StatusOf(share_ + "/same/d"), StatusOf(share_ + "/same")};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first[i].ctimeSec, second[i].ctimeSec) << i;
+    EXPECT_EQ(first[i].ctimeNsec, second[i].ctimeNsec) << i;
+  }
+}
+
+TEST_F(Engine, ATreeDeeperThanPathMaxIsChangedCompletely) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  MakeDir(share_ + "/deep");
+  int fd = open((share_ + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string name(40, 'd');
+  for (int level = 0; level < 2000; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << level;
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_EQ(close(openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
+  request_.ownerSet = true;
+  request_.newUid = alice.uid;
+  request_.ownerRecursive = true;
+  EXPECT_TRUE(ChangeTree(share_ + "/deep"));
+  struct stat st {};
+  ASSERT_EQ(fstatat(fd, "leaf", &st, 0), 0);
+  EXPECT_EQ(st.st_uid, alice.uid);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_uid, alice.uid);
+  close(fd);
+  EXPECT_TRUE(hooks_.errnos.empty());
+}
+
+// While an administrator's walk runs, another user keeps swapping a file and
+// a folder of the tree for links to a folder outside the share. Nothing
+// outside may change.
+TEST_F(Engine, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  const std::string outside = dir_ / "outside";
+  for (int i = 0; i < 50; ++i) tarntest::WriteFile(outside + "/o" + std::to_string(i), "", 0600);
+  MakeDir(share_ + "/race", 0777);
+  for (int i = 0; i < 200; ++i) {
+    MakeDir(share_ + "/race/d" + std::to_string(i), 0777);
+    tarntest::WriteFile(share_ + "/race/d" + std::to_string(i) + "/f", "", 0666);
+  }
+  chown((share_ + "/race").c_str(), bob.uid, bob.gid);
+
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgid(bob.gid) != 0 || setuid(bob.uid) != 0) _exit(1);
+    const std::string race = share_ + "/race";
+    for (int round = 0;; ++round) {
+      const std::string d = race + "/d" + std::to_string(round % 200);
+      rename((d + "/f").c_str(), (d + "/f.away").c_str());
+      symlink((outside + "/o1").c_str(), (d + "/f").c_str());
+      rename(d.c_str(), (d + ".away").c_str());
+      symlink(outside.c_str(), d.c_str());
+      unlink(d.c_str());
+      rename((d + ".away").c_str(), d.c_str());
+      unlink((d + "/f").c_str());
+      rename((d + "/f.away").c_str(), (d + "/f").c_str());
+    }
+  }
+  request_.ownerSet = true;
+  request_.newUid = alice.uid;
+  request_.ownerRecursive = true;
+  request_.modeSet = true;
+  request_.newMode = 0700;
+  request_.modeRecursive = true;
+  for (int run = 0; run < 20; ++run) ChangeTree(share_ + "/race");
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+
+  const Status folder = StatusOf(outside);
+  EXPECT_EQ(folder.uid, 0u);
+  EXPECT_EQ(folder.mode, 0755u);
+  for (int i = 0; i < 50; ++i) {
+    const Status st = StatusOf(outside + "/o" + std::to_string(i));
+    EXPECT_EQ(st.uid, 0u) << i;
+    EXPECT_EQ(st.mode, 0600u) << i;
+  }
+}
+
+}  // namespace
