@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ondel/change_engine.h"
+#include "recording_hooks.h"
 #include "tarn/conf.h"
 #include "test_support.h"
 
@@ -22,37 +23,7 @@ namespace {
 
 using Ondel::ChangeEngine;
 using Ondel::PropertyValue;
-
-struct RecordingHooks : Ondel::ChangeHooks {
-  bool admin = true;
-  int stopAfterProgress = -1;  // raise the stop flag after this many progress writes
-  std::vector<std::string> progress;
-  std::vector<int> errnos;
-  int error = 0;
-  std::set<std::string> refusedFolders;  // CheckFsType refuses these paths
-
-  bool IsAdministrator() const override { return admin; }
-  bool StopRequested() const override {
-    return stopAfterProgress >= 0 && static_cast<int>(progress.size()) >= stopAfterProgress;
-  }
-  void SetError(int e) override { error = e; }
-  void SetErrorNo(Json::Value& list, const char*, int err) override {
-    errnos.push_back(err);
-    Json::Value item;
-    item["code"] = err;
-    list["errItems"].append(item);
-  }
-  int FolderFsType(int fd, const char*) override {
-    struct statfs st {};
-    return fstatfs(fd, &st) == 0 ? 1 : -1;
-  }
-  bool CheckFsType(int, const std::string& path, Json::Value&) override {
-    if (refusedFolders.count(path) == 0) return true;
-    error = 444;
-    return false;
-  }
-  void WriteProgress(const char* path) override { progress.push_back(path); }
-};
+using tarntest::RecordingHooks;
 
 struct Status {
   uid_t uid;

@@ -1,0 +1,141 @@
+#include "ondel/folder_checks.h"
+
+#include "tarn/accounts.h"
+#include "tarn/dornlib.h"
+#include "tarn/error.h"
+#include "tarn/log.h"
+#include "tarn/vfs.h"
+
+namespace Ondel {
+
+namespace {
+
+const char kSource[] = "TARN.Ondel.Property";
+
+// The item lies in the folder: it is the folder's real path itself or
+// continues it with "/" (a prefix ending in "/" needs none).
+bool LiesIn(const std::string& item, const std::string& prefix) {
+  if (item.compare(0, prefix.size(), prefix) != 0) return false;
+  if (item.size() == prefix.size() || (!prefix.empty() && prefix.back() == '/')) return true;
+  return item[prefix.size()] == '/';
+}
+
+}  // namespace
+
+FolderChecks::~FolderChecks() { TARNShareFree(share_); }
+
+bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Value& work,
+                       std::vector<PathInfo>& pathInfos) {
+  for (unsigned int i = 0; i < dirPaths.size(); ++i) {
+    const std::string folder = dirPaths[i].asString();
+    const bool isVirtual = DornLibIsVFSSharePath(folder.c_str()) != 0;
+    if (isVirtual && !layerReady_) {
+      TARNVFS::InitGlobal(TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str()), false);
+    }
+    if (isVirtual) layerReady_ = true;
+
+    PathInfo info;
+    if (PathInfoFactory::create(identity_.loginUser.c_str(), folder, info) == 0) {
+      hooks_.SetError(QLIBCErrGet() == TARN_ERR_NOT_FOUND ? 1811 : 402);
+      return false;
+    }
+    if (!CheckItem(i, isVirtual, folder, info, files)) return false;
+    pathInfos.push_back(info);
+
+    if (testedShares_.count(info.shareName) != 0) continue;
+    testedShares_[info.shareName] = true;
+    if (!CheckShare(folder, info.shareName, isVirtual, work)) return false;
+    if (hooks_.StopRequested()) return false;
+  }
+  return true;
+}
+
+bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& folder, const PathInfo& info,
+                             Json::Value& files) {
+  const std::string& prefix = info.realPath;
+  const std::string item = files[i].asString();
+  if (isVirtual) {
+    if (item == info.requestPath) {
+      files[i] = prefix;
+    } else {
+      const size_t slash = item.rfind('/');
+      std::string base;
+      std::string name;
+      if (slash == std::string::npos) {
+        // No tail to convert: as unusable as any other path.
+        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+        hooks_.SetError(402);
+        return false;
+      }
+      TARNVFS::Utils::GetBaseURI(folder.c_str(), base, true);
+      DornLibVFSConvBack(name, item.substr(slash).c_str(), base.c_str(),
+                         TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str()));
+      files[i] = prefix + name;
+    }
+  } else if (!LiesIn(item, prefix)) {
+    TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+    hooks_.SetError(402);
+    return false;
+  }
+
+  const std::string entry = files[i].asString();
+  if (DornCheckPath(entry.c_str(), true, TARN_CHECK_NO_HIDDEN, nullptr, !isVirtual, isVirtual, nullptr) != 0) {
+    const int reason = QLIBCErrGet();
+    TarnLog(LOG_ERR, "%s:%d Invalid path:%s, reason=[%X]", kSource, 137, entry.c_str(), reason);
+    hooks_.SetError(reason == TARN_ERR_ACCESS ? 407 : reason == TARN_ERR_NOT_FOUND ? 1811 : 402);
+    return false;
+  }
+  return true;
+}
+
+bool FolderChecks::CheckShare(const std::string& folder, const std::string& shareName, bool isVirtual,
+                              Json::Value& work) {
+  std::string tested = shareName;
+  if (IsDirUserHome(shareName.c_str(), nullptr) != 0) {
+    tested = "homes";
+  } else if (!identity_.admin) {
+    int level = 0;
+    int flags = 0;
+    if (DornLibGetPrivilege(folder.c_str(), identity_.loginUser.c_str(), identity_.sessionId.c_str(), &level,
+                            &flags) == 0) {
+      if (level != 2 || (flags & TARN_PRIVILEGE_DENIED) != 0) {
+        hooks_.SetError(407);
+        return false;
+      }
+    } else {
+      const int error = DornLibGetErr();
+      if (error == 406 || error == 408) {
+        hooks_.SetError(error == 406 ? 406 : 1811);
+        return false;
+      }
+      TarnLog(LOG_ERR, "(%d) failed to check privilege of path %s, reason=[%d] ", 165, folder.c_str(),
+              DornLibGetErr());
+      hooks_.SetError(402);
+      return false;
+    }
+  }
+  if (isVirtual) return true;
+
+  int encrypted = 0;
+  int readOnly = 0;
+  int acl = 0;
+  if (TARNShareGet(tested.c_str(), &share_) < 0 || QLIBShareIsEncryptedGet(share_, &encrypted) < 0 ||
+      QLIBShareIsReadOnlyGet(share_, &readOnly) < 0 || QLIBShareACLStatusGet(share_, &acl) < 0 || encrypted != 0) {
+    hooks_.SetError(446);
+    return false;
+  }
+  if (readOnly != 0) {
+    hooks_.SetError(407);
+    return false;
+  }
+  TARNShareFree(share_);
+  share_ = nullptr;
+  if (acl != 0) {
+    work["errno"]["arg"] = "ACL";
+    hooks_.SetError(447);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Ondel
