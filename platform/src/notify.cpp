@@ -1,5 +1,6 @@
 #include "tarn/notify.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,24 +20,37 @@ struct Listener {
   bool configured = false;
 };
 
-// Opened once per process on first use; a forked child opens its own, since
-// its inherited descriptors may have been closed.
-Listener& TheListener() {
-  static pid_t owner = 0;
+Listener& Cached() {
   static Listener listener;
-  if (owner != getpid()) {
-    owner = getpid();
-    listener = Listener();
-    const std::string path = TarnConfGlobal().GetOr("global", "notify_socket", "");
-    if (!path.empty() && path.size() < sizeof listener.address.sun_path) {
-      listener.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      listener.address.sun_family = AF_UNIX;
-      memcpy(listener.address.sun_path, path.c_str(), path.size() + 1);
-      listener.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-      listener.configured = listener.fd >= 0;
-    }
-  }
   return listener;
+}
+
+void Open(Listener& listener) {
+  listener = Listener();
+  const std::string path = TarnConfGlobal().GetOr("global", "notify_socket", "");
+  if (path.empty() || path.size() >= sizeof listener.address.sun_path) return;
+  listener.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  listener.address.sun_family = AF_UNIX;
+  memcpy(listener.address.sun_path, path.c_str(), path.size() + 1);
+  listener.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  listener.configured = listener.fd >= 0;
+}
+
+// Opened on first use; a forked child opens its own (its inherited
+// descriptors may have been closed), without a system call per notification.
+bool g_open = false;
+
+Listener& TheListener() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_open = false; });
+    return true;
+  }();
+  (void)registered;
+  if (!g_open) {
+    Open(Cached());
+    g_open = true;
+  }
+  return Cached();
 }
 
 }  // namespace
