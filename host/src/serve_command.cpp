@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "host_settings.h"
 #include "http_worker.h"
 #include "module_registry.h"
 #include "serve_settings.h"
 #include "session_store.h"
+#include "tarn/conf.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
 #include "tarn/supervise.h"
@@ -98,6 +100,17 @@ class Supervisor {
   std::unordered_set<pid_t> workers_;
 };
 
+// Request processes look up users and groups for the identity switch. Doing
+// one lookup of each kind here loads the name-service modules once, in the
+// parent, instead of once in every request process.
+void WarmUpNameService(const std::string& user) {
+  TarnAccount account;
+  std::vector<gid_t> groups;
+  gid_t gid = 0;
+  if (TarnAccountByName(user, &account)) TarnAccountGroups(account, &groups);
+  TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &gid);
+}
+
 }  // namespace
 
 int ServeCommand(int argc, char** argv) {
@@ -157,6 +170,7 @@ int ServeCommand(int argc, char** argv) {
   TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
           context.mode == HostMode::kSystem ? "system" : "single-user");
 
+  WarmUpNameService(context.singleUser.empty() ? "root" : context.singleUser);
   Supervisor(listenFd, signalFd, context).Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");
