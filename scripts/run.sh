@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the product on its embedded default: a local
-# configuration in ./demo with a demo share of a few folders and files.
+# configuration in ./demo (single-user mode, a demo share of a few folders and
+# files) and `tarn-webapi serve` on 127.0.0.1:8631.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,6 +18,8 @@ cat >"$demo/tarn.conf" <<CONF
 # Embedded default: single-user mode, one demo share.
 [global]
 mode = single-user
+listen_address = 127.0.0.1
+port = ${TARN_PORT:-8631}
 state_dir = $demo/state
 module_dir = $top/build/lib/tarn/modules
 
@@ -25,13 +28,7 @@ path = $share
 CONF
 chmod 0755 "$top/build/lib/tarn/modules"
 
-user=$(id -un)
-webapi=(build/bin/tarn-webapi call --config "$demo/tarn.conf" --user "$user")
-run() {
-  echo "\$ tarn-webapi call --user $user $*"
-  "${webapi[@]}" "$@" || true
-  echo
-}
-run TARN.Ondel.Property.Mtime 1 get "file=$share/Documents/notes.txt"
-run TARN.Ondel.Property.Mtime 1 get "file=$share/no-such-file"
-run TARN.Ondel.Property 1 set 'files=["'"$share"'/Photos"]' 'dir_paths=["'"$share"'"]' mode=rwx
+# The HTTP host, single-user, on loopback at the documented port (8631;
+# TARN_PORT picks another). It prints the one-time login address; Ctrl-C stops it.
+echo "Demo share: $share"
+exec build/bin/tarn-webapi serve --config "$demo/tarn.conf"

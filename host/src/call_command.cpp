@@ -13,7 +13,6 @@
 #include "host_settings.h"
 #include "module_registry.h"
 #include "request_runner.h"
-#include "tarn/conf.h"
 #include "tarn/users.h"
 
 namespace {
@@ -86,11 +85,8 @@ int CallCommand(int argc, char** argv) {
     spec.textFields.insert(name);
   }
 
-  if (!config.empty()) TarnConfSetPath(config);
   std::string reason;
-  TarnIni probe;
-  if (access(TarnConfPath().c_str(), F_OK) == 0 && !probe.Load(TarnConfPath(), &reason)) return UsageError(reason);
-  if (!config.empty() && access(config.c_str(), F_OK) != 0) return UsageError(config + ": no such file");
+  if (!LoadHostConfig(config, &reason)) return UsageError(reason);
 
   // Only root may act for someone else; the administrator flag comes from
   // the configuration alone.
@@ -98,9 +94,7 @@ int CallCommand(int argc, char** argv) {
   if (!TarnProcessIsRoot() && user != TarnProcessUserName()) {
     return PrintReply(HostErrorReply(kHostNotPermitted, "only root may call as another user"));
   }
-  spec.identity.loginUser = user;
-  spec.identity.admin = IsAdministrator(mode, user);
-  spec.identity.sessionHandle = "call-" + std::to_string(getpid());
+  spec.identity = IdentityFor(mode, user, "call-" + std::to_string(getpid()));
 
   ModuleRegistry registry;
   if (!registry.LoadFolder(ModuleDir(), &reason)) {

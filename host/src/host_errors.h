@@ -9,4 +9,18 @@ enum HostError {
   kHostBadParameters = 9004,
   kHostNotPermitted = 9005,
   kHostNoReply = 9006,
+  // The HTTP host (`tarn-webapi serve`).
+  kHostNoSession = 9010,        // no session, or it expired or was ended
+  kHostBadToken = 9011,         // the session's token header is missing or wrong
+  kHostParamsInUrl = 9012,      // the URL carries a query: secrets and parameters go in the body
+  kHostMalformedRequest = 9013, // not HTTP, or a body without api, version and method
+  kHostHeaderTooLarge = 9014,
+  kHostBodyTooLarge = 9015,
+  kHostReadTimeout = 9016,
+  kHostLoginFailed = 9017,
+  kHostNotFound = 9018,          // no such address
+  kHostMethodNotAllowed = 9019,  // the address does not take this HTTP method
+  kHostUnavailable = 9020,       // the host could not keep the session or reach PAM
+  kHostLoginNotOffered = 9021,   // password login in single-user mode
+  kHostUnsupportedBody = 9022,   // a body that is neither JSON nor form fields
 };

@@ -1,5 +1,7 @@
 #include "host_settings.h"
 
+#include <unistd.h>
+
 #include "tarn/conf.h"
 #include "tarn/modules.h"
 #include "tarn/users.h"
@@ -17,4 +19,23 @@ bool IsAdministrator(HostMode mode, const std::string& user) {
 
 std::string ModuleDir() {
   return TarnConfGlobal().GetOr("global", "module_dir", TarnExecutableDir() + "/../lib/tarn/modules");
+}
+
+bool LoadHostConfig(const std::string& config, std::string* reason) {
+  if (!config.empty()) TarnConfSetPath(config);
+  TarnIni probe;
+  if (access(TarnConfPath().c_str(), F_OK) == 0 && !probe.Load(TarnConfPath(), reason)) return false;
+  if (!config.empty() && access(config.c_str(), F_OK) != 0) {
+    *reason = config + ": no such file";
+    return false;
+  }
+  return true;
+}
+
+TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std::string& sessionHandle) {
+  TARN::APIIdentity identity;
+  identity.loginUser = user;
+  identity.admin = IsAdministrator(mode, user);
+  identity.sessionHandle = sessionHandle;
+  return identity;
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tarn/webapi.h"
+
 enum class HostMode { kSystem, kSingleUser };
 
 // "mode" in tarn.conf; a host that is not root is always single-user.
@@ -14,3 +16,12 @@ bool IsAdministrator(HostMode mode, const std::string& user);
 
 // "module_dir", else lib/tarn/modules beside the executable's bin/.
 std::string ModuleDir();
+
+// Uses config (when not empty) as tarn.conf and makes sure the file in use,
+// when it exists, can be read; false with the reason. Every sub-command
+// calls it before it reads a setting.
+bool LoadHostConfig(const std::string& config, std::string* reason);
+
+// Who a request runs as: the login user, the non-secret session handle, and
+// the administrator flag of the configuration.
+TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std::string& sessionHandle);

@@ -2,16 +2,20 @@
 #include <cstring>
 
 #include "call_command.h"
+#include "serve_command.h"
 
 namespace {
 const char kUsage[] =
     "usage: tarn-webapi COMMAND ...\n"
     "  call [--config FILE] --user NAME [--json '{...}'] API VERSION METHOD [NAME=VALUE ...]\n"
-    "       run one request locally and print its reply\n";
+    "       run one request locally and print its reply\n"
+    "  serve [--config FILE]\n"
+    "       the HTTP host: POST /webapi/entry on the configured address\n";
 }
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "call") == 0) return CallCommand(argc - 2, argv + 2);
+  if (argc >= 2 && strcmp(argv[1], "serve") == 0) return ServeCommand(argc - 2, argv + 2);
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0)) {
     printf("%s", kUsage);
     return 0;

@@ -1,0 +1,120 @@
+#include "auth_api.h"
+
+#include "host_errors.h"
+#include "tarn/log.h"
+#include "tarn/pam_login.h"
+#include "tarn/supervise.h"
+#include "tarn/users.h"
+
+namespace {
+
+HttpReply LoggedIn(const ServeContext& context, const std::string& user, const NewSession& session) {
+  Reply reply;
+  reply.value["account"] = user;
+  reply.value["token"] = session.token;
+  HttpReply http = EnvelopeReply(200, reply);
+  http.headers.push_back(SetSessionCookieHeader(session.secret, context.overTls));
+  return http;
+}
+
+HttpReply StartSession(const ServeContext& context, const std::string& user) {
+  NewSession session;
+  if (!context.sessions->Create(user, &session)) {
+    TarnLog(LOG_ERR, "tarn-webapi: cannot store a session under %s", context.settings->sessionDir.c_str());
+    return HostErrorHttpReply(503, kHostUnavailable, "the session could not be stored");
+  }
+  return LoggedIn(context, user, session);
+}
+
+bool UsableAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const ServeContext& context) {
+  if (context.mode != HostMode::kSystem) {
+    return HostErrorHttpReply(403, kHostLoginNotOffered, "single-user mode: open the login address the host printed");
+  }
+  const Json::Value account = spec.params.get("account", Json::Value());
+  const Json::Value password = spec.params.get("passwd", Json::Value());
+  if (!account.isString() || !password.isString()) {
+    return HostErrorHttpReply(400, kHostBadParameters, "account and passwd are required strings");
+  }
+  const std::string user = account.asString();
+  std::string reason = "unknown account";
+  TarnAccount known;
+  TarnPamResult result = TarnPamResult::kRefused;
+  if (UsableAccountName(user) && TarnAccountByName(user, &known)) {
+    result = TarnPamLogin(context.settings->pamService, context.settings->pamConfigDir, user, password.asString(),
+                          &reason);
+  }
+  if (result == TarnPamResult::kUnavailable) {
+    TarnLog(LOG_AUTHPRIV | LOG_ERR, "tarn-webapi: login for %s from %s could not be checked: %s", user.c_str(),
+            peer.c_str(), reason.c_str());
+    return HostErrorHttpReply(503, kHostUnavailable, "logins cannot be checked now");
+  }
+  if (result == TarnPamResult::kRefused) {
+    const int inARow = context.sessions->RecordFailure(user, peer);
+    TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: failed login for %s from %s (%d in a row): %s", user.c_str(),
+            peer.c_str(), inARow, reason.c_str());
+    // Each process waits on its own, so a slow answer here holds up no one
+    // else's request.
+    TarnSleepMs(LoginFailureDelayMs(context.settings->loginDelayMs, inARow));
+    return HostErrorHttpReply(401, kHostLoginFailed, "wrong account or password");
+  }
+  context.sessions->ClearFailures(user, peer);
+  TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in from %s", user.c_str(), peer.c_str());
+  return StartSession(context, user);
+}
+
+}  // namespace
+
+bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session,
+                       HttpReply* refusal) {
+  const std::string secret = CookieValue(request.Header("cookie"), kSessionCookie);
+  if (secret.empty()) {
+    *refusal = HostErrorHttpReply(401, kHostNoSession, "not logged in");
+    return false;
+  }
+  if (context.sessions->Find(secret, session) != SessionLookup::kFound) {
+    *refusal = HostErrorHttpReply(401, kHostNoSession, "the session has expired or ended");
+    return false;
+  }
+  if (!context.sessions->TokenMatches(*session, request.Header(kTokenHeader))) {
+    *refusal = HostErrorHttpReply(403, kHostBadToken, "the X-Tarn-Token header is missing or wrong");
+    return false;
+  }
+  return true;
+}
+
+HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, const std::string& peer,
+                       const ServeContext& context) {
+  if (spec.version != 1) return EnvelopeReply(404, HostErrorReply(kHostUnknownVersion, "TARN.API.Auth has version 1"));
+  if (spec.method == "login") return PasswordLogin(spec, peer, context);
+  if (spec.method != "logout") {
+    return EnvelopeReply(404, HostErrorReply(kHostUnknownMethod, "TARN.API.Auth has no method " + spec.method));
+  }
+  Session session;
+  HttpReply refusal;
+  if (!AuthenticateEntry(request, context, &session, &refusal)) return refusal;
+  context.sessions->End(CookieValue(request.Header("cookie"), kSessionCookie));
+  TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged out (session %s)", session.user.c_str(),
+          session.handle.c_str());
+  HttpReply http = EnvelopeReply(200, Reply());
+  http.headers.push_back(ClearSessionCookieHeader(context.overTls));
+  return http;
+}
+
+HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& context) {
+  std::string token;
+  if (request.query.compare(0, 6, "token=") == 0) token = request.query.substr(6);
+  if (!context.sessions->ConsumeLoginToken(token)) {
+    TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: a used or unknown login address was opened");
+    return HostErrorHttpReply(401, kHostLoginFailed, "this login address is used or unknown; restart the host for a new one");
+  }
+  TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in through the login address", context.singleUser.c_str());
+  return StartSession(context, context.singleUser);
+}

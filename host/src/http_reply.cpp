@@ -1,0 +1,95 @@
+#include "http_reply.h"
+
+#include "host_errors.h"
+
+namespace {
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+HttpReply EnvelopeReply(int status, const Reply& reply) {
+  HttpReply http;
+  http.status = status;
+  http.body = EncodeEnvelope(reply);
+  return http;
+}
+
+HttpReply HostErrorHttpReply(int status, int error, const std::string& reason) {
+  return EnvelopeReply(status, HostErrorReply(error, reason));
+}
+
+int HttpStatusFor(const Reply& reply) {
+  switch (reply.error) {
+    case kHostUnknownApi:
+    case kHostUnknownVersion:
+    case kHostUnknownMethod:
+      return 404;
+    case kHostBadParameters:
+      return 400;
+    case kHostNotPermitted:
+      return 403;
+    case kHostNoReply:
+      return 500;
+    default:
+      return 200;
+  }
+}
+
+std::string SerializeHttpReply(const HttpReply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
+  out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  for (const std::string& header : reply.headers) out += header + "\r\n";
+  out += "\r\n";
+  out += reply.body;
+  return out;
+}
+
+std::string SetSessionCookieHeader(const std::string& secret, bool overTls) {
+  return std::string("Set-Cookie: ") + kSessionCookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict" +
+         (overTls ? "; Secure" : "");
+}
+
+std::string ClearSessionCookieHeader(bool overTls) {
+  return std::string("Set-Cookie: ") + kSessionCookie + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+         (overTls ? "; Secure" : "");
+}
+
+std::string CookieValue(const std::string& cookieHeader, const std::string& name) {
+  size_t start = 0;
+  while (start < cookieHeader.size()) {
+    size_t end = cookieHeader.find(';', start);
+    if (end == std::string::npos) end = cookieHeader.size();
+    std::string pair = cookieHeader.substr(start, end - start);
+    start = end + 1;
+    const size_t first = pair.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    pair.erase(0, first);
+    const size_t equals = pair.find('=');
+    if (equals == std::string::npos || pair.compare(0, equals, name) != 0 || equals != name.size()) continue;
+    std::string value = pair.substr(equals + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    return value;
+  }
+  return "";
+}

@@ -1,0 +1,32 @@
+// A reply of the HTTP host: status, envelope, and the few headers we set.
+// Every reply closes the connection: one request per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "envelope.h"
+
+struct HttpReply {
+  int status = 200;
+  std::string body;                  // the envelope
+  std::vector<std::string> headers;  // further "Name: value" lines
+};
+
+HttpReply EnvelopeReply(int status, const Reply& reply);
+HttpReply HostErrorHttpReply(int status, int error, const std::string& reason);
+
+// The HTTP status of a reply that RunRequest gave: host errors have their
+// own, a module's reply (success or error) is 200.
+int HttpStatusFor(const Reply& reply);
+
+std::string SerializeHttpReply(const HttpReply& reply);
+
+// The session cookie (HttpOnly, SameSite=Strict, Secure over TLS), and the
+// header that removes it.
+const char kSessionCookie[] = "tarn_session";
+std::string SetSessionCookieHeader(const std::string& secret, bool overTls);
+std::string ClearSessionCookieHeader(bool overTls);
+
+// The value of the named cookie in a Cookie header; "" when absent.
+std::string CookieValue(const std::string& cookieHeader, const std::string& name);

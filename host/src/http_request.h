@@ -1,0 +1,22 @@
+// One HTTP request as the worker needs it, read with Boost.Beast's parser
+// under the header and body limits and the read deadline.
+#pragma once
+
+#include <map>
+#include <string>
+
+enum class ReadOutcome { kRequest, kClosed, kMalformed, kHeaderTooLarge, kBodyTooLarge, kTimedOut };
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the target up to "?"
+  std::string query;   // after "?", without it
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined with ", "
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long long deadlineMs, HttpRequest* out);

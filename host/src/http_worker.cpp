@@ -1,0 +1,97 @@
+#include "http_worker.h"
+
+#include "auth_api.h"
+#include "entry_body.h"
+#include "host_errors.h"
+#include "http_reply.h"
+#include "http_request.h"
+#include "request_runner.h"
+#include "tarn/net.h"
+
+namespace {
+
+const char kEntryPath[] = "/webapi/entry";
+// After a refused request the client may still be sending; we read and drop
+// for this long so that it sees our reply rather than a reset.
+const long long kDrainMs = 1000;
+
+HttpReply RefusedRead(ReadOutcome outcome, const ServeSettings& settings) {
+  switch (outcome) {
+    case ReadOutcome::kHeaderTooLarge:
+      return HostErrorHttpReply(431, kHostHeaderTooLarge,
+                                "the header is larger than " + std::to_string(settings.headerLimit) + " bytes");
+    case ReadOutcome::kBodyTooLarge:
+      return HostErrorHttpReply(413, kHostBodyTooLarge,
+                                "the body is larger than " + std::to_string(settings.bodyLimit) + " bytes");
+    case ReadOutcome::kTimedOut:
+      return HostErrorHttpReply(408, kHostReadTimeout, "the request did not arrive in time");
+    default:
+      return HostErrorHttpReply(400, kHostMalformedRequest, "malformed HTTP request");
+  }
+}
+
+HttpReply ServeEntry(const HttpRequest& request, const std::string& peer, const ServeContext& context) {
+  if (request.method != "POST") {
+    HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, "use POST");
+    reply.headers.push_back("Allow: POST");
+    return reply;
+  }
+  // Everything secret or significant travels in the body or the headers:
+  // URLs end up in logs, histories and Referer headers.
+  if (!request.query.empty()) {
+    return HostErrorHttpReply(400, kHostParamsInUrl, "parameters in the URL are refused; send them in the body");
+  }
+  const BodyKind kind = BodyKindOf(request.Header("content-type"));
+  if (kind == BodyKind::kUnsupported) {
+    return HostErrorHttpReply(415, kHostUnsupportedBody,
+                              "send application/json or application/x-www-form-urlencoded");
+  }
+  RequestSpec spec;
+  std::string reason;
+  if (!DecodeEntryBody(kind, request.body, &spec, &reason)) {
+    return HostErrorHttpReply(400, kHostMalformedRequest, reason);
+  }
+  if (spec.api == kAuthApi) return ServeAuthApi(spec, request, peer, context);
+
+  Session session;
+  HttpReply refusal;
+  if (!AuthenticateEntry(request, context, &session, &refusal)) return refusal;
+  spec.identity = IdentityFor(context.mode, session.user, session.handle);
+  const Reply reply = RunRequest(*context.registry, spec);
+  return EnvelopeReply(HttpStatusFor(reply), reply);
+}
+
+HttpReply Route(const HttpRequest& request, const std::string& peer, const ServeContext& context) {
+  if (request.path == kEntryPath) return ServeEntry(request, peer, context);
+  if (request.path == "/login" && context.mode == HostMode::kSingleUser) {
+    if (request.method != "GET") {
+      HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, "use GET");
+      reply.headers.push_back("Allow: GET");
+      return reply;
+    }
+    return ServeOneTimeLogin(request, context);
+  }
+  return HostErrorHttpReply(404, kHostNotFound, "no such address; requests go to POST /webapi/entry");
+}
+
+}  // namespace
+
+void ServeConnection(int fd, const ServeContext& context) {
+  const ServeSettings& settings = *context.settings;
+  HttpRequest request;
+  const ReadOutcome outcome =
+      ReadHttpRequest(fd, settings.headerLimit, settings.bodyLimit, TarnNowMs() + settings.readTimeoutMs, &request);
+  if (outcome == ReadOutcome::kClosed) {
+    TarnNetClose(fd);
+    return;
+  }
+  const HttpReply reply =
+      outcome == ReadOutcome::kRequest ? Route(request, TarnNetPeerAddress(fd), context) : RefusedRead(outcome, settings);
+  const long long writeDeadline = TarnNowMs() + settings.readTimeoutMs;
+  TarnNetWriteAll(fd, SerializeHttpReply(reply), writeDeadline);
+  if (outcome == ReadOutcome::kRequest) {
+    TarnNetClose(fd);
+  } else {
+    TarnNetCloseGracefully(fd, TarnNowMs() + kDrainMs);
+  }
+}

@@ -1,0 +1,178 @@
+#include "serve_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "host_settings.h"
+#include "http_worker.h"
+#include "module_registry.h"
+#include "serve_settings.h"
+#include "session_store.h"
+#include "tarn/conf.h"
+#include "tarn/log.h"
+#include "tarn/net.h"
+#include "tarn/supervise.h"
+#include "tarn/users.h"
+
+namespace {
+
+const char kUsage[] = "usage: tarn-webapi serve [--config FILE]\n";
+const int kBacklog = 1024;
+
+int Refuse(const std::string& why) {
+  fprintf(stderr, "tarn-webapi serve: %s\n", why.c_str());
+  TarnLog(LOG_ERR, "tarn-webapi: serve refused to start: %s", why.c_str());
+  return 1;
+}
+
+std::string BaseUrl(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+class Supervisor {
+ public:
+  Supervisor(int listenFd, int signalFd, const ServeContext& context)
+      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {}
+
+  void Run() {
+    while (!(stopping_ && workers_.empty())) {
+      const bool canAccept = !stopping_ && static_cast<int>(workers_.size()) < context_.settings->maxChildren;
+      const int ready = TarnWaitReadable(canAccept ? listenFd_ : -1, signalFd_, -1);
+      if (TarnSignalEventsRead(signalFd_) == TarnSignalEvent::kStop && !stopping_) StopAccepting();
+      Reap();
+      if (ready == 1 && canAccept && !stopping_) AcceptWaiting();
+    }
+  }
+
+ private:
+  void StopAccepting() {
+    stopping_ = true;
+    TarnNetClose(listenFd_);
+    listenFd_ = -1;
+    TarnLog(LOG_INFO, "tarn-webapi: stopping; %zu requests still running", workers_.size());
+  }
+
+  // Orphaned background tasks are reaped here too (we are their subreaper);
+  // only request processes count against the cap.
+  void Reap() {
+    pid_t pid;
+    while ((pid = TarnProcReapOne()) > 0) workers_.erase(pid);
+  }
+
+  void AcceptWaiting() {
+    while (static_cast<int>(workers_.size()) < context_.settings->maxChildren) {
+      const int fd = TarnNetAccept(listenFd_);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          TarnLog(LOG_ERR, "tarn-webapi: accept: %m");
+          TarnSleepMs(10);  // out of descriptors or memory: do not spin
+        }
+        return;
+      }
+      const pid_t pid = TarnProcForkWorker();
+      if (pid == 0) {
+        TarnNetClose(listenFd_);
+        TarnNetClose(signalFd_);
+        ServeConnection(fd, context_);
+        fflush(nullptr);
+        _exit(0);
+      }
+      TarnNetClose(fd);
+      if (pid < 0) {
+        TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+        return;
+      }
+      workers_.insert(pid);
+    }
+  }
+
+  int listenFd_;
+  int signalFd_;
+  const ServeContext& context_;
+  bool stopping_ = false;
+  std::unordered_set<pid_t> workers_;
+};
+
+// Request processes look up users and groups for the identity switch. Doing
+// one lookup of each kind here loads the name-service modules once, in the
+// parent, instead of once in every request process.
+void WarmUpNameService(const std::string& user) {
+  TarnAccount account;
+  std::vector<gid_t> groups;
+  gid_t gid = 0;
+  if (TarnAccountByName(user, &account)) TarnAccountGroups(account, &groups);
+  TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &gid);
+}
+
+}  // namespace
+
+int ServeCommand(int argc, char** argv) {
+  std::string config;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      config = argv[++i];
+    } else if (strcmp(argv[i], "--help") == 0) {
+      printf("%s", kUsage);
+      return 0;
+    } else {
+      fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+  std::string reason;
+  ServeSettings settings;
+  if (!LoadHostConfig(config, &reason) || !LoadServeSettings(&settings, &reason)) return Refuse(reason);
+
+  ServeContext context;
+  context.settings = &settings;
+  context.mode = ConfiguredMode();
+  context.singleUser = TarnProcessUserName();
+  if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
+    return Refuse("the starting user has no account name");
+  }
+
+  // Modules are loaded once, here, before the first request: every request
+  // process inherits them without touching the loader.
+  ModuleRegistry registry;
+  if (!registry.LoadFolder(ModuleDir(), &reason)) return Refuse(reason);
+  for (const std::string& refusal : registry.Refusals()) fprintf(stderr, "tarn-webapi: module refused: %s\n", refusal.c_str());
+  context.registry = &registry;
+
+  SessionStore sessions(settings);
+  if (!sessions.Prepare(&reason)) return Refuse("session store: " + reason);
+  sessions.Sweep();
+  context.sessions = &sessions;
+
+  if (!TarnProcBecomeSubreaper()) return Refuse(std::string("cannot become a child subreaper: ") + strerror(errno));
+  const int signalFd = TarnSignalEventsOpen();
+  if (signalFd < 0) return Refuse(std::string("cannot watch signals: ") + strerror(errno));
+  const int listenFd = TarnNetListen(settings.listenAddress, settings.port, kBacklog, &reason);
+  if (listenFd < 0) return Refuse(reason);
+  const std::string base = BaseUrl(settings.listenAddress, TarnNetLocalPort(listenFd));
+
+  if (context.mode == HostMode::kSingleUser) {
+    const std::string token = sessions.IssueLoginToken();
+    if (token.empty()) return Refuse("cannot make a login address");
+    // The one place the login secret appears: the terminal of whoever
+    // started the host, never a log line.
+    printf("tarn-webapi: single-user mode for %s; open this address to log in:\n  %s/login?token=%s\n",
+           context.singleUser.c_str(), base.c_str(), token.c_str());
+  }
+  printf("tarn-webapi: listening on %s (%zu methods)\n", base.c_str(), registry.Rows().size());
+  fflush(stdout);
+  TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
+          context.mode == HostMode::kSystem ? "system" : "single-user");
+
+  WarmUpNameService(context.singleUser.empty() ? "root" : context.singleUser);
+  Supervisor(listenFd, signalFd, context).Run();
+  sessions.DropLoginTokens();
+  TarnLog(LOG_INFO, "tarn-webapi: stopped");
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "serve_settings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "tarn/conf.h"
+
+namespace {
+
+// A number of [global] within [low, high]; the fallback when the key is unset.
+bool ReadNumber(const char* key, double low, double high, double* value, std::string* reason) {
+  const std::string* text = TarnConfGlobal().Get("global", key);
+  if (text == nullptr) return true;
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = strtod(text->c_str(), &end);
+  if (errno != 0 || end == text->c_str() || *end != '\0' || !std::isfinite(parsed) || parsed < low ||
+      parsed > high) {
+    *reason = std::string(key) + " = " + *text + ": expected a number from " + std::to_string(low) + " to " +
+              std::to_string(high);
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+bool LoadServeSettings(ServeSettings* out, std::string* reason) {
+  const TarnIni& conf = TarnConfGlobal();
+  out->listenAddress = conf.GetOr("global", "listen_address", out->listenAddress);
+  out->pamService = conf.GetOr("global", "pam_service", out->pamService);
+  out->pamConfigDir = conf.GetOr("global", "pam_config_dir", out->pamConfigDir);
+  out->sessionDir = TarnSettings::StateDir() + "/sessions";
+
+  double port = out->port;
+  double children = out->maxChildren;
+  double header = static_cast<double>(out->headerLimit);
+  double body = static_cast<double>(out->bodyLimit);
+  double timeout = static_cast<double>(out->readTimeoutMs) / 1000;
+  double delay = static_cast<double>(out->loginDelayMs) / 1000;
+  if (!ReadNumber("port", 0, 65535, &port, reason) || !ReadNumber("max_children", 1, 4096, &children, reason) ||
+      !ReadNumber("header_limit", 1024, 1 << 20, &header, reason) ||
+      !ReadNumber("body_limit", 0, 1 << 30, &body, reason) ||
+      !ReadNumber("read_timeout", 0.05, 3600, &timeout, reason) ||
+      !ReadNumber("session_idle", 1, 1e8, &out->sessionIdleSeconds, reason) ||
+      !ReadNumber("session_lifetime", 1, 1e9, &out->sessionLifetimeSeconds, reason) ||
+      !ReadNumber("login_delay", 0, 60, &delay, reason)) {
+    return false;
+  }
+  out->port = static_cast<int>(port);
+  out->maxChildren = static_cast<int>(children);
+  out->headerLimit = static_cast<size_t>(header);
+  out->bodyLimit = static_cast<size_t>(body);
+  out->readTimeoutMs = static_cast<long long>(timeout * 1000);
+  out->loginDelayMs = static_cast<long long>(delay * 1000);
+  return true;
+}

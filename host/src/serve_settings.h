@@ -1,0 +1,22 @@
+// The HTTP host's settings of tarn.conf (docs/config.md), read once at start.
+#pragma once
+
+#include <string>
+
+struct ServeSettings {
+  std::string listenAddress = "127.0.0.1";
+  int port = 8631;
+  int maxChildren = 64;
+  size_t headerLimit = 16 * 1024;
+  size_t bodyLimit = 1024 * 1024;
+  long long readTimeoutMs = 10000;
+  double sessionIdleSeconds = 30 * 60;
+  double sessionLifetimeSeconds = 12 * 60 * 60;
+  long long loginDelayMs = 500;  // the first failure's; it doubles with each further one
+  std::string pamService = "tarn-webapi";
+  std::string pamConfigDir;  // empty: PAM's own folder
+  std::string sessionDir;    // <state_dir>/sessions
+};
+
+// False with the key and why when a value is not usable.
+bool LoadServeSettings(ServeSettings* out, std::string* reason);

@@ -1,0 +1,142 @@
+#include "session_store.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+
+#include "envelope.h"
+#include "secret_hash.h"
+#include "tarn/random.h"
+#include "tarn/store_files.h"
+#include "tarn/webapi.h"
+
+namespace {
+
+const size_t kSecretBytes = 32;  // 256 bits
+const size_t kTokenBytes = 16;
+const double kFailureMemorySeconds = 15 * 60;
+// A session used again within this many seconds keeps its last-used time:
+// idle expiry needs no finer grain, and most requests then write nothing.
+const double kTouchGrainSeconds = 1;
+
+std::string LoginDir(const ServeSettings& s) { return s.sessionDir + "/login"; }
+std::string FailureDir(const ServeSettings& s) { return s.sessionDir + "/failures"; }
+
+bool ParseSession(const std::string& text, Session* out) {
+  const Json::Value record = TARN::WebAPIUtil::ParseJson(text);
+  if (!record.isObject() || !record["user"].isString() || !record["handle"].isString() ||
+      !record["token"].isString() || !record["created"].isNumeric()) {
+    return false;
+  }
+  out->user = record["user"].asString();
+  out->handle = record["handle"].asString();
+  out->tokenHash = record["token"].asString();
+  out->created = record["created"].asDouble();
+  return !out->user.empty();
+}
+
+}  // namespace
+
+bool SessionStore::Prepare(std::string* reason) const {
+  return TarnStoreMakeDir(settings_.sessionDir, reason) && TarnStoreMakeDir(LoginDir(settings_), reason) &&
+         TarnStoreMakeDir(FailureDir(settings_), reason);
+}
+
+std::string SessionStore::SessionPath(const std::string& secret) const {
+  return settings_.sessionDir + "/" + Sha256Hex(secret);
+}
+
+bool SessionStore::Create(const std::string& user, NewSession* out) const {
+  out->secret = TarnRandomHex(kSecretBytes);
+  out->token = TarnRandomHex(kTokenBytes);
+  const std::string handle = TarnRandomHex(8);
+  if (out->secret.empty() || out->token.empty() || handle.empty()) return false;
+  out->handle = "s-" + handle;
+  Json::Value record;
+  record["user"] = user;
+  record["handle"] = out->handle;
+  record["token"] = Sha256Hex(out->token);
+  record["created"] = TarnWallClockSeconds();
+  return TarnStoreWrite(SessionPath(out->secret), CompactJson(record));
+}
+
+bool SessionStore::Expired(const Session& session, double lastUsed, double now) const {
+  return now - lastUsed > settings_.sessionIdleSeconds || now - session.created > settings_.sessionLifetimeSeconds;
+}
+
+SessionLookup SessionStore::Find(const std::string& secret, Session* out) const {
+  if (!IsHexOfLength(secret, kSecretBytes * 2)) return SessionLookup::kNone;
+  const std::string path = SessionPath(secret);
+  std::string text;
+  double lastUsed = 0;
+  if (!TarnStoreRead(path, &text, &lastUsed) || !ParseSession(text, out)) return SessionLookup::kNone;
+  const double now = TarnWallClockSeconds();
+  if (Expired(*out, lastUsed, now)) {
+    TarnStoreRemove(path);
+    return SessionLookup::kExpired;
+  }
+  // The touch fails when a logout removed the record meanwhile; the session
+  // is then over for this request too.
+  if (now - lastUsed >= kTouchGrainSeconds && !TarnStoreTouch(path)) return SessionLookup::kNone;
+  return SessionLookup::kFound;
+}
+
+bool SessionStore::TokenMatches(const Session& session, const std::string& token) const {
+  return IsHexOfLength(token, kTokenBytes * 2) && SameSecret(Sha256Hex(token), session.tokenHash);
+}
+
+bool SessionStore::End(const std::string& secret) const {
+  return IsHexOfLength(secret, kSecretBytes * 2) && TarnStoreRemove(SessionPath(secret));
+}
+
+void SessionStore::Sweep() const {
+  const double now = TarnWallClockSeconds();
+  for (const std::string& name : TarnStoreList(settings_.sessionDir)) {
+    if (!IsHexOfLength(name, 64)) continue;
+    const std::string path = settings_.sessionDir + "/" + name;
+    std::string text;
+    double lastUsed = 0;
+    Session session;
+    if (!TarnStoreRead(path, &text, &lastUsed)) continue;
+    if (!ParseSession(text, &session) || Expired(session, lastUsed, now)) TarnStoreRemove(path);
+  }
+}
+
+std::string SessionStore::IssueLoginToken() const {
+  const std::string token = TarnRandomHex(kSecretBytes);
+  if (token.empty() || !TarnStoreWrite(LoginDir(settings_) + "/" + Sha256Hex(token), "")) return "";
+  return token;
+}
+
+bool SessionStore::ConsumeLoginToken(const std::string& token) const {
+  return IsHexOfLength(token, kSecretBytes * 2) && TarnStoreRemove(LoginDir(settings_) + "/" + Sha256Hex(token));
+}
+
+void SessionStore::DropLoginTokens() const {
+  for (const std::string& name : TarnStoreList(LoginDir(settings_))) TarnStoreRemove(LoginDir(settings_) + "/" + name);
+}
+
+int SessionStore::RecordFailure(const std::string& account, const std::string& address) const {
+  const std::string path = FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address);
+  std::string text;
+  double last = 0;
+  int count = 0;
+  const double now = TarnWallClockSeconds();
+  if (TarnStoreRead(path, &text, &last) && now - last < kFailureMemorySeconds) {
+    if (sscanf(text.c_str(), "%d", &count) != 1 || count < 0) count = 0;
+  }
+  ++count;
+  TarnStoreWrite(path, std::to_string(count));
+  return count;
+}
+
+void SessionStore::ClearFailures(const std::string& account, const std::string& address) const {
+  TarnStoreRemove(FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address));
+}
+
+long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow) {
+  int doublings = failuresInARow - 1;
+  if (doublings < 0) doublings = 0;
+  if (doublings > 5) doublings = 5;
+  return firstDelayMs << doublings;
+}

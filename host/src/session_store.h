@@ -1,0 +1,65 @@
+// Sessions, one-time login addresses and login-failure counts, shared by the
+// per-request processes through files in a private folder (mode 0700, owned
+// by the host's user). Every record is named by the SHA-256 of its secret:
+// the secrets themselves are never written anywhere.
+#pragma once
+
+#include <string>
+
+#include "serve_settings.h"
+
+struct Session {
+  std::string user;
+  std::string handle;     // the non-secret name modules and logs see
+  std::string tokenHash;  // SHA-256 of the token the client sends in a header
+  double created = 0;
+};
+
+// What a new session hands to the client, once.
+struct NewSession {
+  std::string secret;  // 256 bits, hex: the cookie
+  std::string token;   // 128 bits, hex: the header of every entry request
+  std::string handle;
+};
+
+enum class SessionLookup { kFound, kNone, kExpired };
+
+class SessionStore {
+ public:
+  explicit SessionStore(const ServeSettings& settings) : settings_(settings) {}
+
+  // Makes the folders; false with the reason.
+  bool Prepare(std::string* reason) const;
+
+  bool Create(const std::string& user, NewSession* out) const;
+  // Finds the session of a cookie secret, ends it when it has expired, and
+  // otherwise marks it used now (for the idle expiry).
+  SessionLookup Find(const std::string& secret, Session* out) const;
+  bool TokenMatches(const Session& session, const std::string& token) const;
+  // True when this call ended the session.
+  bool End(const std::string& secret) const;
+  // Removes every expired session.
+  void Sweep() const;
+
+  // The secret of a one-time login address; "" when no randomness.
+  std::string IssueLoginToken() const;
+  // True for exactly one caller per issued token.
+  bool ConsumeLoginToken(const std::string& token) const;
+  void DropLoginTokens() const;
+
+  // Failed logins in a row for an account from an address (failures older
+  // than a quarter of an hour are forgotten); RecordFailure returns the new
+  // count.
+  int RecordFailure(const std::string& account, const std::string& address) const;
+  void ClearFailures(const std::string& account, const std::string& address) const;
+
+ private:
+  std::string SessionPath(const std::string& secret) const;
+  bool Expired(const Session& session, double lastUsed, double now) const;
+
+  const ServeSettings& settings_;
+};
+
+// The delay before a failed login is answered: the configured first delay,
+// doubled for each further failure in a row, at most 32 times the first.
+long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow);

@@ -1,0 +1,41 @@
+// TCP for the HTTP host: listening, accepting, and reading and writing one
+// connection against a deadline. Descriptors are close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// A listening socket on address:port (port 0: any free port), non-blocking so
+// the accept loop can drain it; -1 with the reason.
+int TarnNetListen(const std::string& address, int port, int backlog, std::string* reason);
+
+// The port a socket is bound to; -1 when it cannot be read.
+int TarnNetLocalPort(int fd);
+
+// One waiting connection (blocking), or -1 when none is waiting or accept
+// failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
+int TarnNetAccept(int listenFd);
+
+// The peer's address as text ("127.0.0.1", "::1"); "" when unknown.
+std::string TarnNetPeerAddress(int fd);
+
+// Milliseconds on the monotonic clock, for deadlines.
+long long TarnNowMs();
+
+// Reads what is there, waiting until the deadline (TarnNowMs() value) for
+// something to arrive. The count read; 0 at end of stream; kTarnNetTimedOut;
+// -1 on an error.
+const ssize_t kTarnNetTimedOut = -2;
+ssize_t TarnNetReadUntil(int fd, char* buffer, size_t size, long long deadlineMs);
+
+// Writes all of data before the deadline; false when the peer went away or
+// the deadline passed.
+bool TarnNetWriteAll(int fd, const std::string& data, long long deadlineMs);
+
+// Ends our half of the connection, then reads and drops what the client still
+// sends until it closes or the deadline passes, so that closing does not reset
+// the connection before the client has read the reply.
+void TarnNetCloseGracefully(int fd, long long deadlineMs);
+void TarnNetClose(int fd);

@@ -1,0 +1,389 @@
+// The real `tarn-webapi serve` over loopback in single-user mode: the login
+// address, the modification-time query end to end, what is refused before a
+// module runs, expiry, the limits, detached background work and stopping.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "serve_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using tarntest::HttpExchange;
+using tarntest::HttpResponse;
+using tarntest::PostRequest;
+using tarntest::ServeHost;
+using tarntest::WebClient;
+
+const char kMtime[] = "TARN.Ondel.Property.Mtime";
+const char kProbe[] = "TARN.Test.Probe";
+
+std::string StatSeconds(const std::string& path) {
+  const tarntest::RunResult r = tarntest::Run({"/usr/bin/stat", "-L", "-c", "%Y", path});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+int ErrorCode(const HttpResponse& r) { return r.json["error"]["code"].asInt(); }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// One host per test, single-user, on a free port, with short limits.
+class Serve : public ::testing::Test {
+ protected:
+  void StartHost(const std::string& extra = "", const std::string& moduleDir = TARN_MODULE_DIR) {
+    config_ = tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\nmodule_dir = " + moduleDir + "\n" + extra);
+    ASSERT_TRUE(host_.Start(config_, {"TARN_LOG_FILE=" + log_, "TARN_PROBE_MARKER=" + marker_})) << host_.Output();
+    ASSERT_FALSE(host_.loginPath().empty()) << host_.Output();
+  }
+  void LogIn(WebClient* client) {
+    const HttpResponse r = client->OpenLogin(host_.loginPath());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_FALSE(client->token.empty());
+  }
+  HttpResponse Mtime(WebClient& client, const std::string& file) {
+    Json::Value params;
+    params["file"] = file;
+    return client.Entry(kMtime, "get", params);
+  }
+
+  tarntest::TempDir dir_;
+  std::string config_;
+  std::string log_ = dir_ / "log";
+  std::string marker_ = dir_ / "probe-ran";
+  ServeHost host_;
+};
+
+TEST_F(Serve, LoginAddressOpensOneSessionAndTheMtimeQueryAnswersEndToEnd) {
+  StartHost();
+  const std::string file = dir_ / "notes.txt";
+  tarntest::WriteFile(file, "x");
+  struct timespec times[2] = {{1234567890, 0}, {1234567890, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  WebClient client(host_.port());
+  const HttpResponse login = client.OpenLogin(host_.loginPath());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string setCookie = login.headers.at("set-cookie");
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(login.headers.at("connection"), "close");
+  EXPECT_EQ(client.cookie.size(), strlen("tarn_session=") + 64) << "a 256-bit secret";
+
+  HttpResponse r = Mtime(client, file);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"success\":true,\"data\":{\"mtime\":\"1234567890\"}}");
+  r = client.EntryForm("api=TARN.Ondel.Property.Mtime&version=1&method=get&file=" + dir_.path() + "%2Fnotes.txt");
+  EXPECT_EQ(r.body, "{\"success\":true,\"data\":{\"mtime\":\"" + StatSeconds(file) + "\"}}");
+  EXPECT_EQ(ErrorCode(Mtime(client, dir_ / "missing")), 401) << "a module error is the module's number";
+
+  WebClient second(host_.port());
+  const HttpResponse again = second.OpenLogin(host_.loginPath());
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(ErrorCode(again), 9017) << "the address works once";
+  EXPECT_TRUE(second.cookie.empty());
+
+  // The secret and the token never reach the log.
+  const std::string secret = client.cookie.substr(client.cookie.find('=') + 1);
+  const std::string log = tarntest::ReadFile(log_);
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.find(client.token), std::string::npos);
+}
+
+TEST_F(Serve, RefusedRequestsNeverReachTheModule) {
+  StartHost("", TARN_TEST_MODULE_DIR);
+  WebClient good(host_.port());
+  LogIn(&good);
+  const std::string secret = good.cookie.substr(good.cookie.find('=') + 1);
+  std::string altered = secret;
+  altered[10] = altered[10] == 'a' ? 'b' : 'a';
+  const std::string probe = "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}";
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+    int code;
+  } cases[] = {
+      {"no session", PostRequest("/webapi/entry", probe, "application/json", {}), 401, 9010},
+      {"no token", PostRequest("/webapi/entry", probe, "application/json", {"Cookie: " + good.cookie}), 403, 9011},
+      {"wrong token",
+       PostRequest("/webapi/entry", probe, "application/json",
+                   {"Cookie: " + good.cookie, "X-Tarn-Token: 00000000000000000000000000000000"}),
+       403, 9011},
+      {"forged cookie",
+       PostRequest("/webapi/entry", probe, "application/json",
+                   {"Cookie: tarn_session=" + std::string(64, 'f'), "X-Tarn-Token: " + good.token}),
+       401, 9010},
+      {"altered cookie",
+       PostRequest("/webapi/entry", probe, "application/json",
+                   {"Cookie: tarn_session=" + altered, "X-Tarn-Token: " + good.token}),
+       401, 9010},
+      {"secret in the URL",
+       PostRequest("/webapi/entry?tarn_session=" + secret, probe, "application/json", {"X-Tarn-Token: " + good.token}),
+       400, 9012},
+      {"secret in the URL beside the cookie",
+       PostRequest("/webapi/entry?tarn_session=" + secret, probe, "application/json",
+                   {"Cookie: " + good.cookie, "X-Tarn-Token: " + good.token}),
+       400, 9012},
+      {"GET", "GET /webapi/entry HTTP/1.1\r\nHost: x\r\nCookie: " + good.cookie + "\r\n\r\n", 405, 9019},
+      {"other address", PostRequest("/webapi/other", probe, "application/json", {"Cookie: " + good.cookie}), 404, 9018},
+      {"text body", PostRequest("/webapi/entry", probe, "text/plain", {"Cookie: " + good.cookie}), 415, 9022},
+      {"JSON array body", PostRequest("/webapi/entry", "[1]", "application/json", {"Cookie: " + good.cookie}), 400, 9013},
+      {"no method", PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1", "application/x-www-form-urlencoded",
+                                {"Cookie: " + good.cookie}),
+       400, 9013},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse r = HttpExchange(host_.port(), c.raw);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json["success"], false);
+    EXPECT_EQ(ErrorCode(r), c.code) << r.body;
+    EXPECT_FALSE(Exists(marker_)) << "the module ran";
+  }
+  // The same session with its token does reach the module: the checks above
+  // can fail.
+  const HttpResponse ok = good.Entry(kProbe, "identity");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(Exists(marker_));
+  EXPECT_EQ(ErrorCode(good.Entry("TARN.No.Such", "get")), 9001);
+  EXPECT_EQ(good.Entry("TARN.No.Such", "get").status, 404);
+  EXPECT_EQ(ErrorCode(good.Entry(kProbe, "identity", Json::objectValue, 2)), 9002);
+  EXPECT_EQ(ErrorCode(good.Entry(kProbe, "nothing")), 9003);
+}
+
+TEST_F(Serve, LogoutAndExpiryEndTheSessionForEveryLaterRequest) {
+  StartHost("session_idle = 1.5\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  ASSERT_EQ(client.Entry(kProbe, "identity").status, 200);
+
+  client.sendToken = false;
+  EXPECT_EQ(ErrorCode(client.Logout()), 9011) << "logout needs the token too";
+  client.sendToken = true;
+  const HttpResponse out = client.Logout();
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_NE(out.headers.at("set-cookie").find("Max-Age=0"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse r = client.Entry(kProbe, "identity");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(ErrorCode(r), 9010);
+  }
+  EXPECT_EQ(ErrorCode(client.Logout()), 9010);
+}
+
+TEST_F(Serve, IdleAndAbsoluteExpiry) {
+  // A fresh host per expiry: the login address works once.
+  {
+    StartHost("session_idle = 1\n", TARN_TEST_MODULE_DIR);
+    WebClient client(host_.port());
+    LogIn(&client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const HttpResponse r = client.Entry(kProbe, "identity");
+    EXPECT_EQ(r.status, 401) << "idle for longer than session_idle";
+    EXPECT_EQ(ErrorCode(r), 9010);
+    host_.Stop();
+  }
+  {
+    StartHost("session_idle = 60\nsession_lifetime = 2\n", TARN_TEST_MODULE_DIR);
+    WebClient client(host_.port());
+    LogIn(&client);
+    // Used all along, still over after its lifetime.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(client.Entry(kProbe, "identity").status, 200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(ErrorCode(client.Entry(kProbe, "identity")), 9010);
+  }
+}
+
+TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
+  StartHost("body_limit = 4096\nread_timeout = 1.5\nmax_children = 16\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  const std::vector<std::string> auth = {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token};
+
+  {
+    SCOPED_TRACE("body over the limit");
+    const std::string body = "api=TARN.Test.Probe&version=1&method=identity&pad=" + std::string(5000, 'x');
+    const HttpResponse r = HttpExchange(host_.port(), PostRequest("/webapi/entry", body, "application/x-www-form-urlencoded", auth));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(ErrorCode(r), 9015);
+  }
+  {
+    SCOPED_TRACE("chunked body over the limit");
+    std::string raw = "POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
+    for (int i = 0; i < 5; ++i) raw += "400\r\n" + std::string(1024, 'x') + "\r\n";
+    raw += "0\r\n\r\n";
+    const HttpResponse r = HttpExchange(host_.port(), raw);
+    EXPECT_EQ(r.status, 413);
+  }
+  {
+    SCOPED_TRACE("header over 16 KiB");
+    const std::string raw = PostRequest("/webapi/entry", "{}", "application/json", {"X-Pad: " + std::string(17000, 'y')});
+    const HttpResponse r = HttpExchange(host_.port(), raw);
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(ErrorCode(r), 9014);
+  }
+  {
+    SCOPED_TRACE("garbage");
+    static const char kGarbage[] = "\x16\x03\x01\x02\x00 not http at all\r\n\r\n";
+    const HttpResponse r = HttpExchange(host_.port(), std::string(kGarbage, sizeof kGarbage - 1));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ErrorCode(r), 9013);
+  }
+  {
+    SCOPED_TRACE("one byte a second");
+    const int fd = tarntest::ConnectLoopback(host_.port());
+    ASSERT_GE(fd, 0);
+    const std::string raw = PostRequest("/webapi/entry", "{}", "application/json", auth);
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (send(fd, &raw[i], 1, MSG_NOSIGNAL) != 1) break;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || !reply.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    EXPECT_EQ(tarntest::ParseHttpResponse(reply).status, 408) << reply;
+    EXPECT_LT(seconds, 4.0) << "cut off at the read timeout, not when the client is done";
+  }
+  {
+    SCOPED_TRACE("200 connections at once");
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) fds.push_back(tarntest::ConnectLoopback(host_.port()));
+    const std::string raw = PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                                        "application/json", auth);
+    for (int fd : fds) {
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    }
+    int answered = 0;
+    for (int fd : fds) {
+      std::string text;
+      char buffer[16384];
+      timeval timeout = {20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+      close(fd);
+      answered += tarntest::ParseHttpResponse(text).status == 200;
+    }
+    EXPECT_EQ(answered, 200);
+  }
+  const HttpResponse after = client.Entry(kProbe, "identity");
+  EXPECT_EQ(after.status, 200) << "a normal request right after";
+  EXPECT_EQ(kill(host_.pid(), 0), 0) << "the host is still up";
+}
+
+std::string FdTargets(int pid) {
+  std::string targets;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const char* fd : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
+    char target[256] = {};
+    if (readlink((dir + "/" + fd).c_str(), target, sizeof target - 1) > 0) targets += std::string(target) + " ";
+  }
+  return targets;
+}
+
+bool ProcessGone(int pid) { return !Exists("/proc/" + std::to_string(pid)); }
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST_F(Serve, BackgroundChildDoesNotDelayTheReplyHoldsNoSocketAndIsReaped) {
+  StartHost("", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  Json::Value params;
+  params["seconds"] = "3";
+  const HttpResponse r = client.Entry("TARN.Test.Detach", "spawn", params);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(r.elapsedMs, 1500) << "the reply came while the child sleeps";
+  const int child = r.json["data"]["pid"].asInt();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(kill(child, 0), 0) << "still running after the reply";
+  const std::string targets = FdTargets(child);
+  EXPECT_EQ(targets.find("socket:"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("/dev/null"), std::string::npos) << targets;
+  // Its request process has ended, so the host (a subreaper) reaps it: no
+  // zombie is left once it is done.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 6000));
+}
+
+TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {
+  StartHost("read_timeout = 5\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  Json::Value params;
+  params["seconds"] = "4";
+  const int child = client.Entry("TARN.Test.Detach", "spawn", params).json["data"]["pid"].asInt();
+  ASSERT_GT(child, 0);
+
+  // A request that is half sent when the stop comes.
+  const std::string raw = PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                                      "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  const int fd = tarntest::ConnectLoopback(host_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, raw.data(), 20, MSG_NOSIGNAL), 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(tarntest::ConnectLoopback(host_.port()), 0) << "no longer accepting";
+  ASSERT_EQ(send(fd, raw.data() + 20, raw.size() - 20, MSG_NOSIGNAL), static_cast<ssize_t>(raw.size() - 20));
+  std::string text;
+  char buffer[16384];
+  timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(tarntest::ParseHttpResponse(text).status, 200) << text;
+  EXPECT_EQ(host_.Wait(10), 0) << host_.Output();
+  EXPECT_EQ(kill(child, 0), 0) << "the background task outlives the host";
+  kill(child, SIGKILL);
+}
+
+TEST_F(Serve, ModulesOfTheFolderLoadAndABrokenOneIsRefusedWithAReason) {
+  tarntest::TempDir modules;
+  ASSERT_EQ(tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules.path()}).exitCode, 0);
+  tarntest::WriteFile(modules / "broken.so", "not a shared object");
+  StartHost("", modules.path());
+  EXPECT_NE(tarntest::ReadFile(log_).find("module " + modules.path() + "/broken.so refused"), std::string::npos)
+      << tarntest::ReadFile(log_);
+  WebClient client(host_.port());
+  LogIn(&client);
+  EXPECT_EQ(client.Entry(kProbe, "identity").status, 200);
+}
+
+TEST_F(Serve, UntrustedModuleFolderStopsTheStart) {
+  TARN_REQUIRE_ROOT();
+  tarntest::TempDir modules;
+  chmod(modules.path().c_str(), 0777);
+  config_ = tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\nmodule_dir = " + modules.path() + "\n");
+  ASSERT_FALSE(host_.Start(config_));
+  EXPECT_NE(host_.Output().find("must be owned by root and writable by nobody else"), std::string::npos)
+      << host_.Output();
+}
+
+}  // namespace

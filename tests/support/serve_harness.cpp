@@ -1,0 +1,241 @@
+#include "serve_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tarntest {
+
+namespace {
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+ServeHost::~ServeHost() {
+  if (pid_ > 0) Stop(5);
+  if (out_ >= 0) close(out_);
+}
+
+void ServeHost::Collect(int waitMs) {
+  if (out_ < 0) return;
+  pollfd p = {out_, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return;
+  char buffer[4096];
+  const ssize_t n = read(out_, buffer, sizeof buffer);
+  if (n > 0) {
+    output_.append(buffer, static_cast<size_t>(n));
+  } else {
+    close(out_);
+    out_ = -1;
+  }
+}
+
+bool ServeHost::Start(const std::string& config, const std::vector<std::string>& environment) {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  output_.clear();
+  loginPath_.clear();
+  port_ = 0;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    for (const std::string& assignment : environment) putenv(strdup(assignment.c_str()));
+    execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "serve", "--config", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  out_ = pipeFds[0];
+  const long long deadline = NowMs() + 15000;
+  while (NowMs() < deadline && out_ >= 0) {
+    const size_t listening = output_.find("listening on http://127.0.0.1:");
+    if (listening != std::string::npos && output_.find('\n', listening) != std::string::npos) {
+      port_ = atoi(output_.c_str() + listening + strlen("listening on http://127.0.0.1:"));
+      const size_t login = output_.find("/login?token=");
+      if (login != std::string::npos) loginPath_ = output_.substr(login, output_.find('\n', login) - login);
+      return port_ > 0;
+    }
+    Collect(100);
+  }
+  Stop(5);
+  return false;
+}
+
+std::string ServeHost::Output() {
+  Collect(0);
+  return output_;
+}
+
+int ServeHost::Wait(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  const long long deadline = NowMs() + timeoutSeconds * 1000LL;
+  while (NowMs() < deadline) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    Collect(50);
+  }
+  return -1;
+}
+
+int ServeHost::Stop(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const int status = Wait(timeoutSeconds);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return status;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpResponse ParseHttpResponse(const std::string& text) {
+  HttpResponse response;
+  const size_t end = text.find("\r\n\r\n");
+  if (text.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return response;
+  response.status = atoi(text.c_str() + 9);
+  size_t line = text.find("\r\n") + 2;
+  while (line < end) {
+    const size_t next = text.find("\r\n", line);
+    const std::string header = text.substr(line, next - line);
+    const size_t colon = header.find(':');
+    if (colon != std::string::npos) {
+      response.headers[Lower(header.substr(0, colon))] = header.substr(header.find_first_not_of(' ', colon + 1));
+    }
+    line = next + 2;
+  }
+  response.body = text.substr(end + 4);
+  response.json = ParseJson(response.body);
+  return response;
+}
+
+HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs) {
+  const long long start = NowMs();
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return HttpResponse();
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before it has read everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string text;
+  bool closed = false;
+  const long long deadline = start + timeoutMs;
+  while (NowMs() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - NowMs())) <= 0) break;
+    char buffer[16384];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  HttpResponse response = ParseHttpResponse(text);
+  response.closedByServer = closed;
+  response.elapsedMs = NowMs() - start;
+  // 100 Continue comes before the real reply.
+  if (response.status == 100) {
+    response = ParseHttpResponse(text.substr(text.find("\r\n\r\n") + 4));
+    response.closedByServer = closed;
+  }
+  return response;
+}
+
+std::string PostRequest(const std::string& path, const std::string& body, const std::string& contentType,
+                        const std::vector<std::string>& headers) {
+  std::string raw = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const std::string& header : headers) raw += header + "\r\n";
+  return raw + "\r\n" + body;
+}
+
+void WebClient::Remember(const HttpResponse& response) {
+  auto setCookie = response.headers.find("set-cookie");
+  if (setCookie != response.headers.end()) cookie = setCookie->second.substr(0, setCookie->second.find(';'));
+  if (response.status == 200 && response.json["data"]["token"].isString()) token = response.json["data"]["token"].asString();
+}
+
+HttpResponse WebClient::OpenLogin(const std::string& loginPath) {
+  const HttpResponse response = HttpExchange(port_, "GET " + loginPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Remember(response);
+  return response;
+}
+
+HttpResponse WebClient::Post(const std::string& body, const std::string& contentType) {
+  std::vector<std::string> headers;
+  if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+  if (sendToken && !token.empty()) headers.push_back("X-Tarn-Token: " + token);
+  return HttpExchange(port_, PostRequest("/webapi/entry", body, contentType, headers));
+}
+
+HttpResponse WebClient::Login(const std::string& account, const std::string& password) {
+  Json::Value body;
+  body["api"] = "TARN.API.Auth";
+  body["version"] = 1;
+  body["method"] = "login";
+  body["account"] = account;
+  body["passwd"] = password;
+  Json::StreamWriterBuilder writer;
+  const HttpResponse response = Post(Json::writeString(writer, body), "application/json");
+  Remember(response);
+  return response;
+}
+
+HttpResponse WebClient::Logout() { return EntryForm("api=TARN.API.Auth&version=1&method=logout"); }
+
+HttpResponse WebClient::Entry(const std::string& api, const std::string& method, Json::Value params, int version) {
+  params["api"] = api;
+  params["version"] = version;
+  params["method"] = method;
+  Json::StreamWriterBuilder writer;
+  return Post(Json::writeString(writer, params), "application/json");
+}
+
+HttpResponse WebClient::EntryForm(const std::string& fields) {
+  return Post(fields, "application/x-www-form-urlencoded");
+}
+
+}  // namespace tarntest

@@ -1,0 +1,90 @@
+// The real `tarn-webapi serve` for tests: started on 127.0.0.1 with a test
+// configuration (port 0: the host picks a free port and prints it), and a
+// small HTTP client that speaks to it over loopback. Every wait is bounded.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tarntest {
+
+class ServeHost {
+ public:
+  ServeHost() = default;
+  ~ServeHost();
+  ServeHost(const ServeHost&) = delete;
+  ServeHost& operator=(const ServeHost&) = delete;
+
+  // Starts the host and waits until it listens. False (with its output in
+  // Output()) when it exits or says nothing within the bound.
+  bool Start(const std::string& config, const std::vector<std::string>& environment = {});
+  // SIGTERM, then waits; the host's exit status, -1 when it had to be killed.
+  int Stop(int timeoutSeconds = 15);
+  // Waits for the host to end on its own; its exit status, -1 on timeout.
+  int Wait(int timeoutSeconds);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "/login?token=..." of single-user mode; "" in system mode.
+  const std::string& loginPath() const { return loginPath_; }
+  std::string Output();
+
+ private:
+  void Collect(int waitMs);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string loginPath_;
+  std::string output_;
+};
+
+struct HttpResponse {
+  int status = 0;  // 0: no reply
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  Json::Value json;
+  bool closedByServer = false;
+  long long elapsedMs = 0;
+};
+
+// Connects to 127.0.0.1:port, sends raw, reads until the server closes (or
+// timeoutMs passes) and parses what came.
+HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs = 15000);
+HttpResponse ParseHttpResponse(const std::string& text);
+int ConnectLoopback(int port);
+
+// A client of one session.
+class WebClient {
+ public:
+  explicit WebClient(int port) : port_(port) {}
+  // Single-user mode: opens the one-time address; keeps cookie and token.
+  HttpResponse OpenLogin(const std::string& loginPath);
+  // System mode: TARN.API.Auth login.
+  HttpResponse Login(const std::string& account, const std::string& password);
+  HttpResponse Logout();
+  // POST /webapi/entry with a JSON object body (api, version, method added).
+  HttpResponse Entry(const std::string& api, const std::string& method, Json::Value params = Json::objectValue,
+                     int version = 1);
+  // The same with form fields (raw, already encoded) as the body.
+  HttpResponse EntryForm(const std::string& fields);
+
+  std::string cookie;  // "tarn_session=..."
+  std::string token;   // the X-Tarn-Token value
+  bool sendToken = true;
+
+ private:
+  HttpResponse Post(const std::string& body, const std::string& contentType);
+  void Remember(const HttpResponse& response);
+  int port_;
+};
+
+std::string PostRequest(const std::string& path, const std::string& body, const std::string& contentType,
+                        const std::vector<std::string>& headers);
+
+}  // namespace tarntest
