@@ -1,17 +1,16 @@
 // POSIX ACL calls and name lookups on real files, real mounts and the test
 // accounts.
 #include <grp.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 
 #include "tarn/acl.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
 #include "tarn/real_names.h"
+#include "scratch_mount.h"
 #include "test_support.h"
 
 namespace {
@@ -70,10 +69,8 @@ TEST(ACL, AFileSystemWithoutACLsRefusesTheACLCalls) {
   TARN_REQUIRE_ROOT();
   tarntest::TempDir dir;
   const std::string where = dir / "ramfs";
-  mkdir(where.c_str(), 0755);
-  if (mount("none", where.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "this machine refuses mounts";
-  std::unique_ptr<const char, void (*)(const char*)> unmount(where.c_str(),
-                                                             [](const char* p) { umount2(p, MNT_DETACH); });
+  tarntest::ScratchMount ramfs(where, "ramfs");
+  if (!ramfs.mounted()) GTEST_SKIP() << "this machine refuses mounts";
   const std::string file = where + "/f";
   tarntest::WriteFile(file, "x");
   EXPECT_EQ(TARNACLIsSupport(file.c_str(), -1, 1), 0);

@@ -1,30 +1,15 @@
 // File-system types from statfs and from the mount table, on this machine's
 // real mounts and on small mounts the test makes as root.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "tarn/error.h"
 #include "tarn/fs.h"
+#include "scratch_mount.h"
 #include "test_support.h"
 
 namespace {
 
-// A scratch mount for one test, detached when it goes.
-class ScratchMount {
- public:
-  ScratchMount(const std::string& where, const char* type) : where_(where) {
-    mkdir(where.c_str(), 0755);
-    mounted_ = mount("none", where.c_str(), type, 0, nullptr) == 0;
-  }
-  ~ScratchMount() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
+using tarntest::ScratchMount;
 
 TEST(FSType, StatfsAndTheMountTableAgreeOnThisMachine) {
   tarntest::TempDir dir;
