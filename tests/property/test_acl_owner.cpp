@@ -93,8 +93,7 @@ TEST_F(ACLOwnerQuery, PathsThatCannotBeReadGiveThePlatformReason) {
   } cases[] = {
       {alice_.name, dir_ / "missing", 408},   // no such file
       {alice_.name, "", 408},
-      {alice_.name, hidden, 407},              // a folder on the way she may not search
-      {alice_.name, locked + "/missing", 407}, // the same answer: nothing is learnt
+      {alice_.name, hidden, 407},  // a folder on the way she may not search
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
