@@ -8,8 +8,9 @@
 #include <string>
 
 // The platform's file-system types. Numbers are stable: they cross the
-// module boundary and the module compares some of them by value.
-enum _tag_FSTYPE {
+// module boundary and the module compares some of them by value. The fixed
+// underlying type makes any int a caller holds a value of the type.
+enum _tag_FSTYPE : int {
   TARN_FSTYPE_UNKNOWN = 0,   // a magic number this table does not know
   TARN_FSTYPE_EXT = 1,       // ext2, ext3, ext4
   TARN_FSTYPE_XFS = 2,
