@@ -1,6 +1,8 @@
 // The module's whole boundary towards the host: two exported tables and the
 // two functions that return them. Everything else is file-local.
 #include "ondel/param_checks.h"
+#include "ondel/property_acl_owner_handler.h"
+#include "ondel/property_compress_size_handler.h"
 #include "ondel/property_mtime_handler.h"
 #include "ondel/property_pending_handler.h"
 #include "tarn/api_table.h"
@@ -26,11 +28,11 @@ void MtimeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
 }
 
 void ACLOwnerEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyPendingHandler>(request, response);
+  Serve<Ondel::OndelPropertyACLOwnerHandler>(request, response);
 }
 
 void CompressSizeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyPendingHandler>(request, response);
+  Serve<Ondel::OndelPropertyCompressSizeHandler>(request, response);
 }
 
 }  // namespace

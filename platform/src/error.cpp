@@ -30,6 +30,8 @@ int QLIBCErrFromErrno(int err) {
     case EINVAL:
     case ENAMETOOLONG:
       return TARN_ERR_INVALID;
+    case EROFS:
+      return TARN_ERR_READ_ONLY_FS;
     default:
       return TARN_ERR_SYSTEM;
   }

@@ -89,6 +89,20 @@ bool TarnGroupIdByName(const std::string& name, gid_t* out) {
   return found;
 }
 
+bool TarnGroupNameByGid(gid_t gid, std::string* out) {
+  group gr{};
+  bool found = false;
+  LookupWithGrowingBuffer(&gr, [&](group* record, char* buf, size_t size, group** result) {
+    const int rc = getgrgid_r(gid, record, buf, size, result);
+    if (rc == 0 && *result != nullptr) {
+      *out = record->gr_name;
+      found = true;
+    }
+    return rc;
+  });
+  return found;
+}
+
 bool TarnUserIsAdministrator(const std::string& name) {
   TarnAccount account;
   gid_t admins = 0;

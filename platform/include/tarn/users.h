@@ -20,6 +20,7 @@ bool TarnAccountByUid(uid_t uid, TarnAccount* out);
 // The account's primary group and every group that lists it as a member.
 bool TarnAccountGroups(const TarnAccount& account, std::vector<gid_t>* out);
 bool TarnGroupIdByName(const std::string& name, gid_t* out);
+bool TarnGroupNameByGid(gid_t gid, std::string* out);
 
 // Member of the administrators group that tarn.conf names.
 bool TarnUserIsAdministrator(const std::string& name);

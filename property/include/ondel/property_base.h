@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ondel/file_webapi.h"
+#include "tarn/fs.h"
 
 namespace Ondel {
 
@@ -12,6 +13,17 @@ class OndelPropertyBase : public FileWebAPI {
  public:
   OndelPropertyBase(TARN::APIRequest* request, TARN::APIResponse* response);
   virtual ~OndelPropertyBase();
+
+  // Whether work on the file system of path may go ahead; when not, the
+  // reason is the handler's error number. With aclTest, a file system
+  // without ACLs is refused first. list is not read.
+  bool CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest, Json::Value& list);
+  // Appends {"code": N} for the errno of a failed file operation to
+  // list["errItems"]; path only decides whether a remote mount failed.
+  void SetErrorNo(Json::Value& list, const char* path, int err);
+  // The handler's error number for the platform's last error after a failed
+  // ACL call on the request's "file". Call it before any other platform call.
+  void TARNACLSetErrorHdl();
 
  protected:
   bool isAdmin_;

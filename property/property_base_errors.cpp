@@ -1,0 +1,110 @@
+// The property handlers' shared vocabulary of failures: which file systems
+// may be worked on, and the web-API number for a failed file operation or
+// ACL call. None of it logs: the callers decide what is worth a line.
+#include <cerrno>
+
+#include "ondel/property_base.h"
+#include "tarn/acl.h"
+#include "tarn/error.h"
+
+namespace Ondel {
+
+namespace {
+
+// A mount whose far end failed reads as one of these; on a local disk they
+// mean the file is gone or broken.
+bool IsMountTestErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case EIO:
+    case ENXIO:
+    case EPROTONOSUPPORT:
+    case EHOSTDOWN:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int MountTestCode(const char* path) {
+  const int mountType = TARNFSIsInMountTable(path);
+  if (mountType == -1) return 401;
+  if (TARNFSIsRemoteFS(mountType) == 1) return mountType == TARN_FSTYPE_FUSE ? 451 : 410;
+  return 401;
+}
+
+int FileErrorCode(int err, const char* path) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+      return 407;
+    case ENOTDIR:
+      return 408;
+    case EROFS:
+      return 411;
+    default:
+      return IsMountTestErrno(err) ? MountTestCode(path) : 402;
+  }
+}
+
+int ACLErrorCode(int platformError, const std::string& path) {
+  switch (platformError) {
+    case TARN_ERR_ACCESS:
+      return 407;
+    case TARN_ERR_NOT_FOUND:
+      return 408;
+    case TARN_ERR_ACL_MALFORMED:
+    case TARN_ERR_ACL_FULL:
+      return 403;
+    case TARN_ERR_REMOTE:
+      // Only the mount's type decides here; no remote test is made.
+      return TARNFSIsInMountTable(path.c_str()) == TARN_FSTYPE_FUSE ? 451 : 410;
+    case TARN_ERR_ACL_NO_PRINCIPAL:
+      return 416;
+    case TARN_ERR_READ_ONLY_FS:
+      return 411;
+    case TARN_ERR_ACL_UNSUPPORTED:
+      return 443;
+    default:
+      return 401;
+  }
+}
+
+}  // namespace
+
+bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest, Json::Value& /*list*/) {
+  // The platform is asked even for a type known to lack ACLs; for that type
+  // its answer does not count.
+  if (aclTest && (TARNACLIsSupport(path.c_str(), -1, 1) == 0 || type == TARN_FSTYPE_NO_ACL)) {
+    SetError(443);
+    return false;
+  }
+  if (type == TARN_FSTYPE_UNKNOWN || type == TARN_FSTYPE_PSEUDO || type == TARN_FSTYPE_SYSTEM) {
+    SetError(444);
+    return false;
+  }
+  if (TARNFSIsRemoteFS(type) == 1) {
+    SetError(445);
+    return false;
+  }
+  if (TARNFSIsImageFS(type) == 1) {
+    SetError(411);
+    return false;
+  }
+  return true;
+}
+
+void OndelPropertyBase::SetErrorNo(Json::Value& list, const char* path, int err) {
+  Json::Value item(Json::objectValue);
+  item["code"] = FileErrorCode(err, path);
+  list["errItems"].append(item);
+}
+
+void OndelPropertyBase::TARNACLSetErrorHdl() {
+  const std::string path = Request()->GetParam("file", "").asString();
+  const int platformError = QLIBCErrGet();
+  SetError(ACLErrorCode(platformError, path));
+}
+
+}  // namespace Ondel
