@@ -1,6 +1,7 @@
 // The module's whole boundary towards the host: two exported tables and the
 // two functions that return them. Everything else is file-local.
 #include "ondel/param_checks.h"
+#include "ondel/property_handler.h"
 #include "ondel/property_mtime_handler.h"
 #include "ondel/property_pending_handler.h"
 #include "tarn/api_table.h"
@@ -18,7 +19,7 @@ void Serve(TARN::APIRequest* request, TARN::APIResponse* response) {
 // "set", "status" and "stop" share one entry; the handler tells them apart
 // by the request's method name.
 void PropertyEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyPendingHandler>(request, response);
+  Serve<Ondel::OndelPropertyHandler>(request, response);
 }
 
 void MtimeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
