@@ -136,7 +136,7 @@ std::unique_ptr<Store> Open(uid_t uid) {
   // "set" pay for one. SQLite checkpoints on its own as the log grows.
   sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // WAL with synchronous=NORMAL: a commit is atomic and costs no fsync, so
-  // progress writes stay cheap; finish() asks for a synced commit.
+  // progress writes stay cheap; updates ask for a synced commit.
   if (!Execute(store->db, "PRAGMA journal_mode=WAL") || !Execute(store->db, "PRAGMA synchronous=NORMAL") ||
       !Execute(store->db, kSchema)) {
     QLIBC_ERR_SET(TARN_ERR_SYSTEM);
@@ -316,13 +316,22 @@ Task::Task(const char* owner, const char* id) : owner_(owner != nullptr ? owner 
 Task::~Task() {
   if (!inUpdate_) return;
   Store* store = UpdateStore();
-  if (store != nullptr && !sqlite3_get_autocommit(store->db)) Execute(store->db, "ROLLBACK");
+  if (store == nullptr) return;
+  if (!sqlite3_get_autocommit(store->db)) Execute(store->db, "ROLLBACK");
+  Execute(store->db, "PRAGMA synchronous=NORMAL");
 }
 
 int Task::beginUpdate() {
   Store* store = ownerKnown_ ? StoreFor(uid_) : nullptr;
   if (store == nullptr || inUpdate_) return 0;
-  if (!Execute(store->db, "BEGIN IMMEDIATE")) return 0;
+  // Updates carry what must survive a crash of the machine (the final
+  // result and the finished state), so their commit waits for the disk;
+  // SQLite takes the setting at the start of the transaction.
+  if (!Execute(store->db, "PRAGMA synchronous=FULL")) return 0;
+  if (!Execute(store->db, "BEGIN IMMEDIATE")) {
+    Execute(store->db, "PRAGMA synchronous=NORMAL");
+    return 0;
+  }
   inUpdate_ = true;
   updateFailed_ = false;
   updateGeneration_ = store->generation;
@@ -343,14 +352,17 @@ int Task::endUpdate() {
   inUpdate_ = false;
   Store* store = ownerKnown_ ? StoreFor(uid_) : nullptr;
   if (store == nullptr || store->generation != updateGeneration_) return 0;
+  int done = 0;
   if (updateFailed_ || sqlite3_get_autocommit(store->db)) {
     // All or nothing: a group with a failed write is not stored in part.
     if (!sqlite3_get_autocommit(store->db)) Execute(store->db, "ROLLBACK");
-    return 0;
+  } else if (Execute(store->db, "COMMIT")) {
+    done = 1;
+  } else if (!sqlite3_get_autocommit(store->db)) {
+    Execute(store->db, "ROLLBACK");
   }
-  if (Execute(store->db, "COMMIT")) return 1;
-  if (!sqlite3_get_autocommit(store->db)) Execute(store->db, "ROLLBACK");
-  return 0;
+  Execute(store->db, "PRAGMA synchronous=NORMAL");  // progress writes stay unsynced
+  return done;
 }
 
 int Task::setProperty(const char* key, const Json::Value& value) {
@@ -401,12 +413,7 @@ int Task::finish(bool /*flag*/) {
   } else {
     updateFailed_ = true;
   }
-  // The final result must survive a crash of the machine: this one commit
-  // waits for the log to reach the disk.
-  if (store != nullptr && !updateFailed_) Execute(store->db, "PRAGMA synchronous=FULL");
-  const int done = endUpdate();
-  if (store != nullptr) Execute(store->db, "PRAGMA synchronous=NORMAL");
-  return done;
+  return endUpdate();
 }
 
 bool Task::remove() {

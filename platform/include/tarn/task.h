@@ -33,9 +33,10 @@ class Task {
 
   const char* getTaskId() const { return id_.c_str(); }
 
-  // Brackets a group of writes: other processes see all of them or none.
-  // A write inside the bracket that fails makes endUpdate() discard the
-  // whole group and return 0.
+  // Brackets a group of writes: other processes see all of them or none,
+  // and the commit reaches the disk before endUpdate() returns (single
+  // writes outside a bracket are atomic but not synced). A write inside the
+  // bracket that fails makes endUpdate() discard the whole group and return 0.
   int beginUpdate();
   int endUpdate();
 
