@@ -65,6 +65,7 @@ const char* const kStatementText[kStatementCount] = {
 // could believe it holds locks it does not. So every connection is closed
 // just before any fork and opened again on first use, in either process.
 struct TarnTaskConnection {
+  ~TarnTaskConnection();
   sqlite3* db = nullptr;
   pid_t pid = 0;
   unsigned long generation = 0;
@@ -90,6 +91,16 @@ void Close(Store* store) {
   sqlite3_close_v2(store->db);
   store->db = nullptr;
 }
+
+}  // namespace
+
+// At exit, with the rest of the process's statics. An inherited connection
+// never gets here: it is released, not destroyed.
+TarnTaskConnection::~TarnTaskConnection() {
+  if (db != nullptr && pid == getpid()) Close(this);
+}
+
+namespace {
 
 void CloseAllBeforeFork() {
   for (auto& entry : Stores()) {
