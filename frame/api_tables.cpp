@@ -3,6 +3,7 @@
 #include "ondel/param_checks.h"
 #include "ondel/property_acl_owner_handler.h"
 #include "ondel/property_compress_size_handler.h"
+#include "ondel/property_handler.h"
 #include "ondel/property_mtime_handler.h"
 #include "ondel/property_pending_handler.h"
 #include "tarn/api_table.h"
@@ -20,7 +21,7 @@ void Serve(TARN::APIRequest* request, TARN::APIResponse* response) {
 // "set", "status" and "stop" share one entry; the handler tells them apart
 // by the request's method name.
 void PropertyEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyPendingHandler>(request, response);
+  Serve<Ondel::OndelPropertyHandler>(request, response);
 }
 
 void MtimeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {

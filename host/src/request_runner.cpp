@@ -1,6 +1,7 @@
 #include "request_runner.h"
 
 #include "host_errors.h"
+#include "tarn/task.h"
 
 Reply RunRequest(const ModuleRegistry& registry, const RequestSpec& spec) {
   const MethodRow* row = nullptr;
@@ -18,6 +19,10 @@ Reply RunRequest(const ModuleRegistry& registry, const RequestSpec& spec) {
 
   TARN::APIRequest request(spec.api, spec.version, spec.method, spec.params, spec.textFields, spec.identity);
   TARN::APIResponse response;
+  // The user's task folder is made here, while the process may still be
+  // root: after the handler's identity switch nobody could create it. A
+  // failure is logged by the store and leaves the request to run without it.
+  TarnTaskStorePrepare(spec.identity.loginUser.c_str());
   if (row->check(&request, &response) != 0) row->entry(&request, &response);
   if (!response.IsSet()) return HostErrorReply(kHostNoReply, spec.api + " " + spec.method + " gave no reply");
 

@@ -1,0 +1,20 @@
+// Progress of the background child of "set", reported through its task.
+#include "ondel/property_handler.h"
+#include "tarn/log.h"
+
+namespace Ondel {
+
+namespace {
+const char kSource[] = "TARN.Ondel.Property";
+}
+
+// No update bracket: each path is one whole write, and a reader needs no
+// more than the latest one.
+void OndelPropertyHandler::WriteProgress(const char* path) {
+  VRK::Task* task = CurrentTask();
+  if (task == nullptr || task->setProperty("applyPath", Json::Value(path != nullptr ? path : "")) == 0) {
+    TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, 665);
+  }
+}
+
+}  // namespace Ondel

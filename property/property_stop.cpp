@@ -1,0 +1,67 @@
+// "stop": signal the background child of the login user's task and remove
+// the task.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ondel/property_handler.h"
+#include "tarn/log.h"
+
+namespace Ondel {
+
+namespace {
+
+const char kSource[] = "TARN.Ondel.Property";
+
+// The record is ours, but read defensively: anything that is not an
+// integral number in range reads as 0, which is never signalled.
+int ProcessIdOf(const Json::Value& data) {
+  if (!data.isObject()) return 0;
+  const Json::Value& pid = data["pid"];
+  if (pid.isInt()) return pid.asInt();
+  return 0;
+}
+
+}  // namespace
+
+void OndelPropertyHandler::HandleProgressCancelAction() {
+  Json::Value data;
+  std::unique_ptr<VRK::TaskMgr> manager(new VRK::TaskMgr(loginUser_.c_str()));
+  VRK::Task* task = manager->getTask(Request()->GetParam("taskid", "").asCString());
+  SetCurrentTask(task);
+  if (task == nullptr) {
+    data["finished"] = true;
+    SetResponse(data);
+    return;
+  }
+
+  bool signalled = false;
+  if (WaitForTaskDataKeyReady(task, "data", "pid", 60) == 0) {
+    TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, 714);
+  } else if ((data = task->getProperty("data")).isNull()) {
+    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, 720);
+  } else {
+    const int pid = ProcessIdOf(data);
+    if (pid <= 0) {
+      TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, 727);
+    } else if (kill(pid, SIGTERM) == 0) {
+      signalled = true;
+    } else if (errno != ESRCH) {
+      const int err = errno;
+      TarnLog(LOG_ERR, "%s (%d) Failed to kill delete process, reason=%s(%d)", kSource, 734, strerror(err), err);
+    }
+  }
+
+  if (signalled) {
+    data["result"] = "cancel";
+    data["finished"] = true;
+    SetResponse(data);
+  } else {
+    SetError(401, data);
+  }
+  task->remove();
+}
+
+}  // namespace Ondel
