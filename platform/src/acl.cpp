@@ -86,11 +86,17 @@ int TARNACLIsSupport(const char* path, int fd, int follow) {
 
 int TARNACLOwnerIdGet(const char* path, TarnACLOwnerId* owner) {
   if (path == nullptr || owner == nullptr) return FAIL(TARN_ERR_INVALID);
+  // A path the caller cannot reach tells nothing, not even whether it
+  // exists: a missing file and one behind a folder the caller may not search
+  // fail alike.
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return FAIL(TARN_ERR_UNREACHABLE);
+    return FAIL_ERRNO(path);
+  }
   const int support = TARNACLIsSupport(path, -1, 1);
   if (support < 0) return -1;
   if (support == 0) return FAIL(TARN_ERR_ACL_UNSUPPORTED);
-  struct stat status;
-  if (stat(path, &status) != 0) return FAIL_ERRNO(path);
   owner->kind = TARN_ACL_OWNER_USER;
   owner->id = status.st_uid;
   return 0;

@@ -60,7 +60,7 @@ TEST(ACL, OwnerAndSupportOnALocalFile) {
   EXPECT_EQ(TARNACLPermCheck(file.c_str(), TARN_ACL_PERM_TAKE_OWNERSHIP), 1) << "the owner may";
 
   EXPECT_LT(TARNACLOwnerIdGet((dir / "missing").c_str(), &owner), 0);
-  EXPECT_EQ(QLIBCErrGet(), TARN_ERR_NOT_FOUND);
+  EXPECT_EQ(QLIBCErrGet(), TARN_ERR_UNREACHABLE);
   EXPECT_LT(TARNACLPermCheck(file.c_str(), 0x100), 0) << "no such permission bit";
   EXPECT_EQ(QLIBCErrGet(), TARN_ERR_INVALID);
 }

@@ -82,7 +82,7 @@ TEST_F(ACLOwnerQuery, FileSystemWithoutACLsGives443) {
   }
 }
 
-TEST_F(ACLOwnerQuery, PathsThatCannotBeReadGiveThePlatformReason) {
+TEST_F(ACLOwnerQuery, PathsTheUserCannotReachGive401Alike) {
   const std::string locked = dir_ / "locked";
   mkdir(locked.c_str(), 0700);
   const std::string hidden = FileOwnedBy("locked/f", alice_.uid);
@@ -91,9 +91,9 @@ TEST_F(ACLOwnerQuery, PathsThatCannotBeReadGiveThePlatformReason) {
     std::string file;
     int code;
   } cases[] = {
-      {alice_.name, dir_ / "missing", 408},   // no such file
-      {alice_.name, "", 408},
-      {alice_.name, hidden, 407},  // a folder on the way she may not search
+      {alice_.name, dir_ / "missing", 401},  // no such file
+      {alice_.name, "", 401},
+      {alice_.name, hidden, 401},  // a folder on the way she may not search
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

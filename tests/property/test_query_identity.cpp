@@ -17,11 +17,10 @@ TEST(GetQueries, FolderTheUserMayNotSearchHidesTheFile) {
   ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
   tarntest::WriteFile(locked + "/f", "x");
 
-  // The ACL owner query reports the platform's reason, permission denied.
   const std::pair<const char*, int> queries[] = {
       {"TARN.Ondel.Property.Mtime", 401},
       {"TARN.Ondel.Property.CompressSize", 401},
-      {"TARN.Ondel.Property.ACLOwner", 407},
+      {"TARN.Ondel.Property.ACLOwner", 401},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.first);

@@ -9,6 +9,7 @@ enum TarnPlatformError {
   TARN_ERR_NOT_FOUND = 0x0600,      // no such file, user, group or record
   TARN_ERR_INVALID = 0x1000,        // an argument the call cannot use
   TARN_ERR_SYSTEM = 0x1100,         // an operating-system call failed for another reason
+  TARN_ERR_UNREACHABLE = 0x1200,    // the caller cannot reach the path: missing, or behind a folder it may not search
   TARN_ERR_ACL_MALFORMED = 0x1800,  // an ACL or ACL entry the call cannot parse or the file system refuses
   TARN_ERR_ACL_FULL = 0x1D00,       // the ACL has no room for another entry
   TARN_ERR_REMOTE = 0x2700,         // the remote end of a mount failed (gone, stale, unreachable)
