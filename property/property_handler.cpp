@@ -1,5 +1,7 @@
 #include "ondel/property_handler.h"
 
+#include "property_engine_hooks.h"
+
 namespace Ondel {
 
 namespace {
@@ -11,7 +13,7 @@ VRK::Task* g_currentTask = nullptr;
 }  // namespace
 
 OndelPropertyHandler::OndelPropertyHandler(TARN::APIRequest* request, TARN::APIResponse* response)
-    : OndelPropertyBase(request, response) {}
+    : OndelPropertyBase(request, response), hooks_(std::make_unique<EngineHooks>(*this)) {}
 
 // Members go in reverse order of declaration: path infos, files, reader.
 OndelPropertyHandler::~OndelPropertyHandler() {

@@ -114,6 +114,17 @@ bool NameMatches(const char* rowName, const std::string& name) {
 
 }  // namespace
 
+namespace {
+int TypeOfMagic(const struct statfs& info) {
+  // f_type is signed on some ABIs; magic numbers are 32-bit patterns.
+  const unsigned long magic = static_cast<unsigned long>(info.f_type) & 0xffffffffUL;
+  for (const FileSystemRow& row : kFileSystems) {
+    if (row.magic == magic) return row.type;
+  }
+  return TARN_FSTYPE_UNKNOWN;
+}
+}  // namespace
+
 int TARNGetFSType(const char* path, int flags) {
   if (path == nullptr || flags != 0) {
     QLIBC_ERR_SET(TARN_ERR_INVALID);
@@ -124,12 +135,18 @@ int TARNGetFSType(const char* path, int flags) {
     QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
     return -1;
   }
-  // f_type is signed on some ABIs; magic numbers are 32-bit patterns.
-  const unsigned long magic = static_cast<unsigned long>(info.f_type) & 0xffffffffUL;
-  for (const FileSystemRow& row : kFileSystems) {
-    if (row.magic == magic) return row.type;
+  return TypeOfMagic(info);
+}
+
+int TarnGetFSTypeOfFd(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) {
+    const int err = errno;
+    QLIBC_ERR_SET(QLIBCErrFromErrno(err));
+    errno = err;
+    return -1;
   }
-  return TARN_FSTYPE_UNKNOWN;
+  return TypeOfMagic(info);
 }
 
 int TarnFSTypeFromMountName(const std::string& name) {

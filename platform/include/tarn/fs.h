@@ -37,6 +37,11 @@ enum _tag_FSTYPE : int {
 // number with the reason in QLIBCErrGet(). flags is reserved and must be 0.
 int TARNGetFSType(const char* path, int flags);
 
+// The type of the file system holding the object open at fd, or a negative
+// number with the reason in QLIBCErrGet() and errno. For walks that reach
+// folders by handle and must not look them up by path again.
+int TarnGetFSTypeOfFd(int fd);
+
 // 1 for a remote (network or user-space) type, 0 for any other value.
 int TARNFSIsRemoteFS(int type);
 // 1 for a read-only image type, 0 for any other value.

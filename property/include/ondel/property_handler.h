@@ -1,9 +1,12 @@
 #pragma once
 
 #include <csignal>
+#include <memory>
 #include <vector>
 
+#include "ondel/change_engine.h"
 #include "ondel/property_base.h"
+#include "ondel/property_value.h"
 #include "tarn/conf.h"
 #include "tarn/path.h"
 #include "tarn/task.h"
@@ -30,6 +33,20 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // logged and the work goes on.
   void WriteProgress(const char* path);
 
+  // The work of the background child of "set", in this order: the folder and
+  // item checks (files then holds real paths and path infos one record per
+  // item), then the change of every item. Each reports through the handler's
+  // error number and the work object's error items.
+  bool CheckFoldersAndItems(const Json::Value& dirPaths, Json::Value& work);
+  // Both steps for the items in the files field, with work's "result" and,
+  // on failure, "errno"."code" set: all the background child of "set" does
+  // between its start and its final write. Also run directly by a driver
+  // for tests and benchmarks.
+  bool ChangeItems(const Json::Value& dirPaths, Json::Value& work);
+  bool ApplyFileProperty(Json::Value& work);
+  bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
+  bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
+
   // Installed for signal 15 by the background child of "set"; it only
   // raises the stop flag.
   static void TerminationSignalHandler(int signalNumber);
@@ -39,11 +56,15 @@ class OndelPropertyHandler : public OndelPropertyBase {
  protected:
   // The task object of this request; the destructor frees it.
   static void SetCurrentTask(VRK::Task* task);
+  Json::Value& Files() { return files_; }
+
+  class EngineHooks;
 
  private:
   TarnConf conf_;
   Json::Value files_;
   std::vector<PathInfo> pathInfos_;
+  std::unique_ptr<EngineHooks> hooks_;
 };
 
 }  // namespace Ondel
