@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -313,6 +314,28 @@ TEST_F(Engine, ATreeDeeperThanPathMaxIsChangedCompletely) {
   EXPECT_EQ(st.st_uid, alice.uid);
   close(fd);
   EXPECT_TRUE(hooks_.errnos.empty());
+}
+
+TEST_F(Engine, ATreeDeeperThanTheHandlesAllowEndsThatBranchWithAnErrorItem) {
+  MakeDir(share_ + "/deep");
+  std::string path = share_ + "/deep";
+  for (int level = 0; level < 100; ++level) {
+    path += "/d";
+    MakeDir(path);
+  }
+  tarntest::WriteFile(share_ + "/deep/f", "", 0600);
+  request_.modeSet = true;
+  request_.newMode = 0750;
+  request_.modeRecursive = true;
+  const int status = tarntest::InChild([&] {
+    rlimit few = {40, 40};  // a hard limit the walk cannot raise
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+    ChangeTree(share_ + "/deep");
+    if (hooks_.errnos.empty() || hooks_.errnos[0] != EMFILE) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "2 setrlimit, 3 no EMFILE error item";
+  EXPECT_EQ(StatusOf(share_ + "/deep/f").mode, 0750u) << "the rest of the tree is still changed";
 }
 
 // While an administrator's walk runs, another user keeps swapping a file and
