@@ -5,7 +5,6 @@
 #include "ondel/property_compress_size_handler.h"
 #include "ondel/property_handler.h"
 #include "ondel/property_mtime_handler.h"
-#include "ondel/property_pending_handler.h"
 #include "tarn/api_table.h"
 
 namespace {

@@ -35,12 +35,6 @@ void OndelPropertyHandler::Process() {
   }
 }
 
-void OndelPropertyHandler::HandlePropertySaveAction() {
-  Json::Value detail(Json::objectValue);
-  detail["reason"] = "method not available in this build";
-  SetError(401, detail);
-}
-
 void OndelPropertyHandler::TerminationSignalHandler(int signalNumber) {
   if (signalNumber == SIGTERM) g_stopFlag = 1;
 }

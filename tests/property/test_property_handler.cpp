@@ -70,10 +70,6 @@ TEST_F(PropertyHandler, OnlyTheExactMethodNamesRunAnOperation) {
     EXPECT_EQ(during, nullptr) << "no operation ran";
   }
   EXPECT_TRUE(tarntest::ReadFile(log_).empty());
-
-  const TARN::APIResponse set = Serve("set", Json::Value(Json::objectValue));
-  EXPECT_EQ(set.GetError(), 401) << "until the change itself is built";
-  EXPECT_EQ(set.GetValue()["reason"], "method not available in this build");
 }
 
 TEST_F(PropertyHandler, BuildingAndDestroyingAHandlerLeavesTheCurrentTaskNull) {

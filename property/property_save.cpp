@@ -1,0 +1,66 @@
+// "set": create the task, fork, answer at once from the parent; the child
+// does the work and reports only through the task record.
+#include <signal.h>
+#include <unistd.h>
+
+#include "ondel/property_handler.h"
+#include "tarn/log.h"
+#include "tarn/process.h"
+#include "tarn/task.h"
+
+namespace Ondel {
+
+namespace {
+const char kSource[] = "TARN.Ondel.Property";
+const int kWaitSeconds = 60;
+}  // namespace
+
+void OndelPropertyHandler::HandlePropertySaveAction() {
+  Json::Value work;
+  files_ = Request()->GetParam("files", Json::Value());
+  const Json::Value dirPaths = Request()->GetParam("dir_paths", "");
+
+  VRK::Task* task = new VRK::Task(loginUser_.c_str(), nullptr);
+  SetCurrentTask(task);
+  // A task the store could not record would be answered as running and then
+  // reported finished with no result: refuse it like a failed fork.
+  if (!task->exists()) {
+    SetError(401);
+    return;
+  }
+
+  // The child gets a session of its own and none of the request's
+  // descriptors: the client's connection closes with the parent's reply.
+  const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+  if (pid < 0) {
+    TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, 60);
+    SetError(401);
+    return;
+  }
+
+  if (pid > 0) {
+    Json::Value first(Json::objectValue);
+    first["taskid"] = task->getTaskId();
+    first["pid"] = pid;
+    task->beginUpdate();
+    task->setProperty("data", first);
+    if (task->endUpdate() == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, 71);
+    work["running"] = 1;
+    work["taskid"] = task->getTaskId();
+    SetResponse(work);
+    return;
+  }
+
+  signal(SIGTERM, TerminationSignalHandler);
+  WaitForTaskDataReady(task, "data", kWaitSeconds);
+  ChangeItems(dirPaths, work);
+
+  work["pid"] = static_cast<int>(getpid());
+  work["taskid"] = task->getTaskId();
+  task->beginUpdate();
+  task->setProperty("data", work);
+  if (task->finish(false) == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, 228);
+  _exit(0);
+}
+
+}  // namespace Ondel

@@ -1,0 +1,182 @@
+// "set" from start to finish: the reply at once, the background child's
+// work seen through "status" from other processes, "stop", and a child that
+// is killed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "serve_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using tarntest::CallResult;
+
+std::string JsonArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const auto& i : items) array.append(i);
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, array);
+}
+
+// Running: not ended, and not a zombie waiting for a parent that is not ours.
+bool Running(pid_t pid) {
+  const std::string stat = tarntest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class PropertySet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
+        !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+      GTEST_SKIP() << "needs root and the test accounts";
+    }
+    share_ = dir_ / "data";
+    mkdir(share_.c_str(), 0755);
+    mkdir((dir_ / "acl").c_str(), 0755);
+    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n[share acl]\npath = " +
+                                                  dir_.path() + "/acl\nacl = yes\n");
+  }
+
+  CallResult Set(const std::string& user, const std::vector<std::string>& folders,
+                 const std::vector<std::string>& items, const std::vector<std::string>& extra) {
+    std::vector<std::string> request = {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray(items),
+                                        "dir_paths=" + JsonArray(folders)};
+    request.insert(request.end(), extra.begin(), extra.end());
+    return tarntest::Call(config_, user, request);
+  }
+  CallResult Status(const std::string& user, const std::string& id) {
+    return tarntest::Call(config_, user, {"TARN.Ondel.Property", "1", "status", "taskid=" + id});
+  }
+  // Polls "status" until the task is reported finished; that reply's data.
+  Json::Value Finished(const std::string& user, const std::string& id) {
+    for (int poll = 0; poll < 600; ++poll) {
+      const CallResult r = Status(user, id);
+      if (r.reply["data"]["finished"].asBool()) return r.reply["data"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json::Value();
+  }
+  std::string MakeTree(const std::string& name, int files, mode_t mode) {
+    const std::string top = share_ + "/" + name;
+    mkdir(top.c_str(), 0755);
+    for (int i = 0; i < files; ++i) tarntest::WriteFile(top + "/f" + std::to_string(i), "", mode);
+    return top;
+  }
+
+  tarntest::TempDir dir_;
+  tarntest::TestUser alice_, admin_;
+  std::string share_;
+  std::string config_;
+};
+
+TEST_F(PropertySet, AnswersAtOnceThenStatusShowsTheFinalDataExactlyOnce) {
+  const std::string top = MakeTree("t", 10, 0600);
+  const CallResult started = Set(admin_.name, {"/data"}, {top},
+                                 {"mode=0640", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
+  ASSERT_EQ(started.exitCode, 0) << started.out;
+  EXPECT_EQ(started.reply["data"]["running"], 1);
+  const std::string id = started.reply["data"]["taskid"].asString();
+  ASSERT_EQ(id.size(), 32u);
+
+  const Json::Value done = Finished(admin_.name, id);
+  ASSERT_FALSE(done.isNull());
+  EXPECT_EQ(done["data"]["result"].asString(), "success") << done.toStyledString();
+  EXPECT_EQ(done["data"]["taskid"].asString(), id);
+  EXPECT_TRUE(done["data"]["pid"].isInt());
+  EXPECT_FALSE(done["data"].isMember("errno"));
+  EXPECT_EQ(done["applyPath"].asString(), top);
+  EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ModeOf(top + "/f" + std::to_string(i)), 0640u);
+}
+
+TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
+  const std::string top = MakeTree("t", 1, 0600);
+  const struct {
+    const char* label;
+    std::string user;
+    std::vector<std::string> folders;
+    std::vector<std::string> items;
+    std::vector<std::string> extra;
+    Json::Value errno_;
+  } cases[] = {
+      {"files and dir_paths of different lengths", admin_.name, {"/data", "/data", "/data"}, {top, top},
+       {"mode=-1:-1:-1:-1:-1:-1:-1:-1:-1"}, tarntest::ParseJson(R"({"code":401})")},
+      {"a share with an access control list", admin_.name, {"/acl"}, {dir_ / "acl"}, {"mode=0700"},
+       tarntest::ParseJson(R"({"arg":"ACL","code":447})")},
+      {"an engine failure without a number", admin_.name, {"/data", "/data"}, {top, top}, {"mode=1:1:1"},
+       tarntest::ParseJson(R"({"code":0})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CallResult started = Set(c.user, c.folders, c.items, c.extra);
+    ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+    const Json::Value done = Finished(c.user, started.reply["data"]["taskid"].asString());
+    EXPECT_EQ(done["data"]["result"].asString(), "fail");
+    EXPECT_EQ(done["data"]["errno"], c.errno_) << done.toStyledString();
+  }
+  EXPECT_EQ(ModeOf(top + "/f0"), 0600u);
+}
+
+TEST_F(PropertySet, EmptyRequestSucceedsAndAnotherUsersTaskIsNotSeen) {
+  const CallResult started = Set(alice_.name, {}, {}, {"mode=-1"});
+  const std::string id = started.reply["data"]["taskid"].asString();
+  EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
+  EXPECT_EQ(Finished(alice_.name, id)["data"]["result"].asString(), "success");
+}
+
+TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
+  const std::string top = MakeTree("big", 30000, 0600);
+  const CallResult started = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
+  const std::string id = started.reply["data"]["taskid"].asString();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const CallResult stopped = tarntest::Call(config_, admin_.name, {"TARN.Ondel.Property", "1", "stop", "taskid=" + id});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.out;
+  EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel");
+  EXPECT_TRUE(stopped.reply["data"]["finished"].asBool());
+  const int pid = stopped.reply["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (Running(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Running(pid)) << "the child ended within a second";
+  EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
+  int changed = 0;
+  for (int i = 0; i < 30000; ++i) changed += ModeOf(top + "/f" + std::to_string(i)) == 0640u;
+  EXPECT_LT(changed, 30000) << "the walk ended early";
+}
+
+TEST_F(PropertySet, AKilledChildLeavesEveryFileUnchangedOrChangedAsAsked) {
+  const std::string top = MakeTree("big", 20000, 0600);
+  const CallResult started = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
+  const std::string id = started.reply["data"]["taskid"].asString();
+  int pid = 0;
+  for (int poll = 0; poll < 100 && pid == 0; ++poll) {
+    pid = Status(admin_.name, id).reply["data"]["data"]["pid"].asInt();
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 20000; ++i) {
+    const mode_t mode = ModeOf(top + "/f" + std::to_string(i));
+    ASSERT_TRUE(mode == 0600u || mode == 0640u) << i << " " << std::oct << mode;
+  }
+  // Anything else still works: a new request is served.
+  const CallResult again = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
+  EXPECT_EQ(Finished(admin_.name, again.reply["data"]["taskid"].asString())["data"]["result"].asString(), "success");
+}
+
+}  // namespace
