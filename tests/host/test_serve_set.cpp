@@ -1,0 +1,118 @@
+// "set", "status" and "stop" through the real HTTP host in system mode, as
+// a real user who logged in through PAM.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "serve_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using tarntest::HttpResponse;
+using tarntest::WebClient;
+
+const char kPassword[] = "tarn-T-pass-1";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ServeSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_)) {
+      GTEST_SKIP() << "needs root and the test accounts";
+    }
+    tarntest::WriteFile(dir_ / "passwords", std::string(tarntest::kAlice) + ":" + kPassword + "\n", 0600);
+    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    mkdir((dir_ / "pam.d").c_str(), 0755);
+    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    share_ = dir_ / "data";
+    mkdir(share_.c_str(), 0755);
+    const std::string config = tarntest::WriteTestConfig(
+        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
+                  "/pam.d\n[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+    ASSERT_TRUE(host_.Start(config)) << host_.Output();
+    client_.reset(new WebClient(host_.port()));
+    ASSERT_EQ(client_->Login(alice_.name, kPassword).status, 200);
+  }
+
+  // A tree of alice's, files of mode 0600.
+  std::string MakeTree(const std::string& name, int files) {
+    const std::string top = share_ + "/" + name;
+    mkdir(top.c_str(), 0755);
+    chown(top.c_str(), alice_.uid, alice_.gid);
+    for (int i = 0; i < files; ++i) {
+      const std::string f = top + "/f" + std::to_string(i);
+      tarntest::WriteFile(f, "", 0600);
+      chown(f.c_str(), alice_.uid, alice_.gid);
+    }
+    return top;
+  }
+
+  HttpResponse Set(const std::string& top) {
+    Json::Value params;
+    params["files"].append(top);
+    params["dir_paths"].append("/data");
+    params["mode"] = "0750";  // the folder item gets it too: it must stay searchable
+    params["posix_mode_recur"] = true;
+    return client_->Entry("TARN.Ondel.Property", "set", params);
+  }
+
+  Json::Value Status(const std::string& id) {
+    Json::Value params;
+    params["taskid"] = id;
+    return client_->Entry("TARN.Ondel.Property", "status", params).json["data"];
+  }
+
+  tarntest::TempDir dir_;
+  tarntest::TestUser alice_;
+  std::string share_;
+  tarntest::ServeHost host_;
+  std::unique_ptr<WebClient> client_;
+};
+
+TEST_F(ServeSet, ABigChangeIsAnsweredWhileItRunsAndReportsItsEndOnce) {
+  const int files = 200000;
+  const std::string top = MakeTree("big", files);
+  const HttpResponse started = Set(top);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json["data"]["running"], 1);
+  const std::string id = started.json["data"]["taskid"].asString();
+
+  std::set<std::string> progress;
+  Json::Value last;
+  for (int poll = 0; poll < 6000; ++poll) {
+    last = Status(id);
+    if (last["finished"].asBool()) break;
+    if (last["applyPath"].isString()) progress.insert(last["applyPath"].asString());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(progress.size(), 2u) << "progress moved while the walk ran";
+  ASSERT_TRUE(last["finished"].asBool());
+  EXPECT_EQ(last["data"]["result"].asString(), "success") << last.toStyledString();
+  EXPECT_EQ(Status(id), tarntest::ParseJson(R"({"finished":true})")) << "reported once";
+  EXPECT_EQ(ModeOf(top + "/f0"), 0750u);
+  EXPECT_EQ(ModeOf(top + "/f" + std::to_string(files - 1)), 0750u);
+}
+
+TEST_F(ServeSet, StopEndsTheWalkAndRemovesTheTask) {
+  const std::string top = MakeTree("t", 30000);
+  const std::string id = Set(top).json["data"]["taskid"].asString();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Json::Value params;
+  params["taskid"] = id;
+  const HttpResponse stopped = client_->Entry("TARN.Ondel.Property", "stop", params);
+  EXPECT_EQ(stopped.json["data"]["result"].asString(), "cancel") << stopped.body;
+  EXPECT_EQ(Status(id), tarntest::ParseJson(R"({"finished":true})"));
+  // The host keeps serving.
+  EXPECT_EQ(Set(MakeTree("small", 3)).json["data"]["running"], 1);
+}
+
+}  // namespace
