@@ -113,4 +113,5 @@ const char* TarnConf::Info(const char* key, const char* fallback) const {
 namespace TarnSettings {
 std::string AdministratorsGroup() { return TarnConfGlobal().GetOr("global", "administrators", "administrators"); }
 std::string StateDir() { return TarnConfGlobal().GetOr("global", "state_dir", "/var/lib/tarn"); }
+bool SingleUserMode() { return TarnConfGlobal().GetOr("global", "mode", "system") == "single-user"; }
 }  // namespace TarnSettings

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dorn_error_state.h"
+#include "tarn/conf.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
 #include "tarn/users.h"
@@ -73,7 +74,10 @@ int SetCapabilities(bool admin) {
 int SwitchAsRoot(const TarnAccount& account) {
   std::vector<gid_t> groups;
   if (!TarnAccountGroups(account, &groups)) return REFUSE(EPERM);
-  const bool admin = TarnUserIsAdministrator(account.name);
+  // In single-user mode the user who started the host is its administrator,
+  // also when that user is root.
+  const bool admin = TarnUserIsAdministrator(account.name) ||
+                     (TarnSettings::SingleUserMode() && account.name == TarnProcessUserName());
 
   // The bounding set and the ambient set would let an exec regain what we
   // drop below; empty them while we still hold CAP_SETPCAP.

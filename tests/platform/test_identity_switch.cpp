@@ -79,6 +79,15 @@ TEST(IdentitySwitch, RootGivesUpItsCapabilitiesToo) {
   EXPECT_EQ(status["NoNewPrivs"].asString(), "1");
 }
 
+TEST(IdentitySwitch, InSingleUserModeTheStartingRootIsTheAdministrator) {
+  TARN_REQUIRE_ROOT();
+  tarntest::TempDir dir;
+  const std::string config =
+      tarntest::WriteTestConfig(dir, std::string("module_dir = ") + TARN_TEST_MODULE_DIR + "\nmode = single-user\n");
+  const Json::Value status = ProbeAs(config, "root");
+  EXPECT_EQ(status["CapEff"].asString(), "000000000000000d");
+}
+
 TEST(IdentitySwitch, RefusedSwitchThroughTheRequestPathLogsOnceAndProcessDoesNotRun) {
   TARN_REQUIRE_ROOT();
   tarntest::TempDir dir;

@@ -50,4 +50,5 @@ class TarnConf {
 namespace TarnSettings {
 std::string AdministratorsGroup();  // "administrators"
 std::string StateDir();             // "/var/lib/tarn"
+bool SingleUserMode();              // "mode = single-user"
 }  // namespace TarnSettings
