@@ -9,10 +9,12 @@ const char kSource[] = "TARN.Ondel.Property";
 }
 
 // No update bracket: each path is one whole write, and a reader needs no
-// more than the latest one.
+// more than the latest one. Without a task (the change run directly, by the
+// driver of tests and benchmarks) there is nobody to report to.
 void OndelPropertyHandler::WriteProgress(const char* path) {
   VRK::Task* task = CurrentTask();
-  if (task == nullptr || task->setProperty("applyPath", Json::Value(path != nullptr ? path : "")) == 0) {
+  if (task == nullptr) return;
+  if (task->setProperty("applyPath", Json::Value(path != nullptr ? path : "")) == 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, 665);
   }
 }
