@@ -235,6 +235,10 @@ pid_t TarnXferLogStart() {
 
   if (!FollowParent(host)) _exit(0);
   ResetSignals();
+  // Nothing of the host's stays open here: not its streams (whoever reads
+  // the host's output waits for their end), not its sockets.
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
   CloseDescriptorsFrom(3);
   prctl(PR_SET_NAME, "tarn-xferlog");
   const pid_t self = getpid();
