@@ -111,12 +111,16 @@ int SearchIndexCommand(int argc, char** argv) {
   // Like a request: the task folder is made while the process may still be
   // root, then the process becomes the user for good, so the user indexes
   // only what they may read and owns every file made here.
-  if (TarnTaskStorePrepare(user.c_str()) != 0) return Failure("cannot prepare the task folder of " + user);
+  // A user who is not root cannot make their folder in root's state folder,
+  // but may use one that a request made before; the task store checks it.
+  if (TarnTaskStorePrepare(user.c_str()) != 0 && TarnProcessIsRoot()) {
+    return Failure("cannot prepare the task folder of " + user);
+  }
   if (DornLibUGIDSet(nullptr, user.c_str()) < 0) return Failure("cannot act as " + user);
 
   std::unique_ptr<VRK::Task> task(new VRK::Task(user.c_str(), nullptr));
   const std::string id = task->getTaskId();
-  if (id.empty() || !task->exists()) return Failure("cannot create the search task");
+  if (id.empty() || !task->exists()) return Failure("cannot create the search task in the task folder of " + user);
   FileSearch::DornSearchDBTaskMgr manager(user.c_str());
   std::unique_ptr<FileSearch::DornSearchDBTask> db(manager.createDBTask(share.c_str(), id.c_str()));
   if (!db) {
