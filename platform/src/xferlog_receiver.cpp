@@ -24,7 +24,9 @@ const size_t kMaxDatagram = 65536;
 const int kMaxBackoffSeconds = 60;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reopen = 0;
 void OnStop(int) { g_stop = 1; }
+void OnReopen(int) { g_reopen = 1; }
 
 class Fd {
  public:
@@ -202,28 +204,50 @@ bool FollowParent(pid_t parent) {
 }  // namespace
 
 bool TarnXferLogServe(std::string* reason, void (*ready)()) {
-  Fd log(OpenLog(TarnXferLogFilePath(), reason));
-  if (log.get() < 0) return false;
+  int log = OpenLog(TarnXferLogFilePath(), reason);
+  if (log < 0) return false;
   Fd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
-  if (socketFd.get() < 0) return false;
+  if (socketFd.get() < 0) {
+    close(log);
+    return false;
+  }
 
   g_stop = 0;
+  g_reopen = 0;
   struct sigaction stop;
   memset(&stop, 0, sizeof stop);
   stop.sa_handler = OnStop;  // no SA_RESTART: a signal ends the wait at once
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  struct sigaction reopen = stop;
+  reopen.sa_handler = OnReopen;  // after the log was rotated
+  sigaction(SIGHUP, &reopen, nullptr);
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGHUP);
   sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
 
   TarnLog(LOG_INFO, "tarn-xferlog: receiving on %s, writing %s", TarnXferLogSocketPath().c_str(),
           TarnXferLogFilePath().c_str());
   if (ready != nullptr) ready();
-  while (!g_stop) Receive(socketFd.get(), log.get());
+  while (!g_stop) {
+    if (g_reopen) {
+      g_reopen = 0;
+      std::string why;
+      const int fresh = OpenLog(TarnXferLogFilePath(), &why);
+      if (fresh >= 0) {
+        close(log);
+        log = fresh;
+      } else {
+        TarnLog(LOG_ERR, "tarn-xferlog: cannot open the log again, writing the old one: %s", why.c_str());
+      }
+    }
+    Receive(socketFd.get(), log);
+  }
+  close(log);
   unlink(TarnXferLogSocketPath().c_str());
   return true;
 }

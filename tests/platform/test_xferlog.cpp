@@ -118,6 +118,7 @@ class Receiver {
     return status;
   }
   ~Receiver() { Stop(); }
+  pid_t pid() const { return pid_; }
   const std::string& reason() const { return reason_; }
 
  private:
@@ -226,6 +227,30 @@ TEST(XferLog, TheReceiverRefusesPlacesOthersCouldTakeOver) {
   ASSERT_EQ(unlink(socketPath.c_str()), 0);
   Receiver again;
   EXPECT_TRUE(again.Start()) << "a socket left by an ended receiver is taken over: " << again.reason();
+}
+
+TEST(XferLog, AHangupOpensTheLogAgainAfterARotation) {
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start()) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+  ASSERT_EQ(DornLibDoLog("a", "/before", 1, DORN_ACTION_DELETE, false), 0);
+  ASSERT_NE(WaitForLine(log), "");
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(kill(receiver.pid(), SIGHUP), 0);
+  // The hangup is seen before the next record: send until one lands.
+  std::string line;
+  for (int i = 0; i < 50 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct stat st;
+    if (stat(log.c_str(), &st) == 0) {
+      ASSERT_EQ(DornLibDoLog("a", "/after", 1, DORN_ACTION_DELETE, false), 0);
+      line = WaitForLine(log);
+    }
+  }
+  EXPECT_NE(line.find("path=/after"), std::string::npos) << line;
+  const std::vector<std::string> old = tarntest::ReadLines(log + ".1");
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_NE(old[0].find("path=/before"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ std::string TarnXferFormatLine(long long seconds, long nanoseconds, uid_t uid, p
                                const TarnXferClaim& claim);
 
 // The receiver: binds the socket, opens the log, and writes one line per
-// datagram until SIGTERM or SIGINT. False with the reason when it cannot
+// datagram until SIGTERM or SIGINT; SIGHUP opens the log again (after a
+// rotation). False with the reason when it cannot
 // start (a folder others may write to, a file that is not a socket at the
 // socket path, another receiver already listening). ready, when not null,
 // is called once the socket takes records.
