@@ -60,7 +60,9 @@ bool PrepareFolderOf(const std::string& file, std::string* reason) {
   const std::string folder = ParentOf(file);
   for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Fail(reason, "cannot create " + part + ": " + strerror(errno));
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(reason, "cannot create " + part + ": " + strerror(errno));
+    }
     if (slash == std::string::npos) break;
   }
   struct stat st;

@@ -45,7 +45,9 @@ int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTION
   sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return Fallback(claim, socketPath, ENAMETOOLONG);
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+    return Fallback(claim, socketPath, ENAMETOOLONG);
+  }
   memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
   // A socket of its own per record: the caller may be a child that closed

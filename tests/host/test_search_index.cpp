@@ -56,7 +56,8 @@ TEST_F(SearchIndex, MakesADatabaseAndATaskThatNamesItForTheUser) {
   ASSERT_EQ(chown((share_ + "/sub/d.jpg").c_str(), alice.uid, alice.gid), 0);
   ASSERT_EQ(chown((share_ + "/b.jpg").c_str(), bob.uid, bob.gid), 0);
 
-  const tarntest::RunResult run = Index({"--user", tarntest::kAlice, "--by", "owner", "--match", tarntest::kAlice, share_});
+  const tarntest::RunResult run =
+      Index({"--user", tarntest::kAlice, "--by", "owner", "--match", tarntest::kAlice, share_});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string id = run.out.substr(0, run.out.find('\n'));
   ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << run.out;
