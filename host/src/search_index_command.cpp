@@ -1,5 +1,6 @@
 #include "search_index_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -103,6 +104,8 @@ int SearchIndexCommand(int argc, char** argv) {
   char resolved[PATH_MAX];
   if (realpath(argv[i], resolved) == nullptr) return Failure(std::string(argv[i]) + ": " + strerror(errno));
   const std::string folder = resolved;
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return Failure(folder + " is not a folder");
   if (share.empty()) share = ShareHolding(folder);
   if (share.empty()) return Failure("no share holds " + folder + "; name one with --share");
   // The share's name is the database's volume, so it must be a plain name.

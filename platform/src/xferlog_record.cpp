@@ -10,7 +10,7 @@
 namespace {
 
 const char kDatagramVersion[] = "1";
-const size_t kMaxFieldBytes = 16384;
+const size_t kMaxFieldBytes = TARN_XFER_MAX_FIELD;
 
 // A decimal number written by TarnXferEncodeClaim: digits, an optional
 // leading "-", nothing else.

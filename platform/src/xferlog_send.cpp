@@ -42,6 +42,10 @@ int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTION
   claim.isFolder = isFolder;
 
   const std::string socketPath = TarnXferLogSocketPath();
+  // The receiver would refuse it; the system log takes it whole.
+  if (claim.user.size() > TARN_XFER_MAX_FIELD || claim.path.size() > TARN_XFER_MAX_FIELD) {
+    return Fallback(claim, socketPath, EMSGSIZE);
+  }
   sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;

@@ -122,6 +122,7 @@ TEST_F(SearchIndex, RefusesWhatCannotNameADatabase) {
       {{"--user", self, "--share", "../tasks", share_}, 1, "cannot name a database"},
       {{"--user", self, "/"}, 1, "no share holds"},
       {{"--user", self, share_ + "/missing"}, 1, "No such file"},
+      {{"--user", self, config_}, 1, "is not a folder"},
       {{"--user", self, "--by", "size", "--match", "1", share_}, 2, "--by takes"},
       {{"--user", self, "--by", "owner", share_}, 2, "--by needs --match"},
       {{share_}, 2, "--user is required"},

@@ -190,10 +190,17 @@ TEST(XferLog, WithoutAReceiverTheRecordGoesToTheSystemLog) {
   const std::string capture = dir / "log";
   setenv("TARN_LOG_FILE", capture.c_str(), 1);
   const int result = DornLibDoLog("alice", "/share/new\nline", 0, DORN_ACTION_PROPERTIES_RECURSIVE, true);
+  // Too long for a datagram: the system log takes it even with a receiver.
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start()) << receiver.reason();
+  const std::string deep = "/share/" + std::string(TARN_XFER_MAX_FIELD, 'd');
+  const int tooLong = DornLibDoLog("alice", deep, 0, DORN_ACTION_PROPERTIES, true);
   unsetenv("TARN_LOG_FILE");
   EXPECT_EQ(result, -1);
+  EXPECT_EQ(tooLong, -1);
   const std::vector<std::string> lines = tarntest::ReadLines(capture);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 3u) << "the first record, the receiver's start line, the long record";
+  EXPECT_NE(lines[2].find("path=" + deep), std::string::npos);
   EXPECT_EQ(lines[0].rfind("tarn-xferlog: no receiver at ", 0), 0u) << lines[0];
   for (const char* part : {"action=8 properties-recursive", "folder=1", "size=0", "claimed=alice",
                            "path=/share/new\\x0aline"}) {

@@ -39,6 +39,10 @@ int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTION
 std::string TarnXferLogSocketPath();
 std::string TarnXferLogFilePath();
 
+// The most bytes a user name or a path may have in a datagram; a longer
+// record goes to the system log instead.
+enum { TARN_XFER_MAX_FIELD = 16384 };
+
 // What a sender claims, as it travels in one datagram.
 struct TarnXferClaim {
   std::string user;
