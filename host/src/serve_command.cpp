@@ -19,6 +19,7 @@
 #include "tarn/net.h"
 #include "tarn/supervise.h"
 #include "tarn/users.h"
+#include "tarn/xferlog.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ int ServeCommand(int argc, char** argv) {
   sessions.Sweep();
   context.sessions = &sessions;
 
+  // Before the listening socket exists, so the receiver never holds it.
+  if (TarnXferLogStart() < 0) TarnLog(LOG_ERR, "tarn-webapi: cannot start the transfer-log receiver: %m");
   if (!TarnProcBecomeSubreaper()) return Refuse(std::string("cannot become a child subreaper: ") + strerror(errno));
   const int signalFd = TarnSignalEventsOpen();
   if (signalFd < 0) return Refuse(std::string("cannot watch signals: ") + strerror(errno));

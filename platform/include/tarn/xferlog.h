@@ -1,0 +1,82 @@
+// The transfer log: one line per logged action on a file, written by a
+// root-owned receiver that stamps each record with the time and with the
+// sender's user and process ids as the kernel reports them, so a user can
+// neither forge another user's record nor erase one. docs/xferlog.md gives
+// the line format and where the files live.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// What was done to the file. Numbers are stable: they are written to the log.
+enum DORN_ACTIONS {
+  DORN_ACTION_UPLOAD = 1,
+  DORN_ACTION_DOWNLOAD = 2,
+  DORN_ACTION_DELETE = 3,
+  DORN_ACTION_RENAME = 4,
+  DORN_ACTION_COPY = 5,
+  DORN_ACTION_MOVE = 6,
+  DORN_ACTION_PROPERTIES = 7,            // owner, group or mode changed
+  DORN_ACTION_PROPERTIES_RECURSIVE = 8,  // the same, for a folder and everything in it
+  DORN_ACTION_MKDIR = 9,
+};
+
+// The word for an action in the log ("properties", "properties-recursive",
+// ...); "unknown" for a number outside the list.
+const char* TarnXferActionName(int action);
+
+// Sends one record to the receiver: user (as the caller names it), path,
+// size in bytes, action and whether the path is a folder. It never blocks
+// for long (a two-second send limit) and is never lost: when no receiver
+// takes it, the record goes to the system log at LOG_NOTICE, prefixed
+// "tarn-xferlog: no receiver". 0 when the receiver took it, -1 when it went
+// to the system log instead.
+int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTIONS action, bool isFolder);
+
+// tarn.conf keys "xferlog_socket" and "xferlog_file"; by default
+// <state_dir>/xferlog/socket and <state_dir>/xferlog/xfer.log.
+std::string TarnXferLogSocketPath();
+std::string TarnXferLogFilePath();
+
+// The most bytes a user name or a path may have in a datagram; a longer
+// record goes to the system log instead.
+enum { TARN_XFER_MAX_FIELD = 16384 };
+
+// What a sender claims, as it travels in one datagram.
+struct TarnXferClaim {
+  std::string user;
+  std::string path;
+  long long size = 0;
+  int action = 0;
+  bool isFolder = false;
+};
+
+// The datagram of a claim, and back; parsing is strict (false for
+// anything but a whole, well-formed datagram).
+std::string TarnXferEncodeClaim(const TarnXferClaim& claim);
+bool TarnXferDecodeClaim(const char* data, size_t size, TarnXferClaim* out);
+
+// Bytes below 0x20, 0x7f and "\" become \xNN, so a name can never split a
+// line, forge a field or be read two ways.
+std::string TarnXferEscape(const std::string& bytes);
+
+// One line of the log, without its newline: the receiver's time (seconds
+// and nanoseconds since the epoch, written in UTC), the sender's kernel
+// uid and pid, the account name of that uid ("" when it has none), and the
+// claim.
+std::string TarnXferFormatLine(long long seconds, long nanoseconds, uid_t uid, pid_t pid, const std::string& uidName,
+                               const TarnXferClaim& claim);
+
+// The receiver: binds the socket, opens the log, and writes one line per
+// datagram until SIGTERM or SIGINT; SIGHUP opens the log again (after a
+// rotation). False with the reason when it cannot
+// start (a folder others may write to, a file that is not a socket at the
+// socket path, another receiver already listening). ready, when not null,
+// is called once the socket takes records.
+bool TarnXferLogServe(std::string* reason, void (*ready)() = nullptr);
+
+// For `tarn-webapi serve`: forks a small supervisor that runs the receiver
+// and starts it again when it ends; both end with the process that called
+// this. The supervisor's pid, or -1 with errno.
+pid_t TarnXferLogStart();
