@@ -11,6 +11,9 @@
 #include "tarn/fs.h"
 #include "tarn/log.h"
 #include "tarn/path.h"
+#include "tarn/task.h"
+
+#include <memory>
 
 namespace Ondel {
 
@@ -28,6 +31,20 @@ int ItemFsType(const char* item) {
   close(fd);
   errno = err;
   return type;
+}
+
+// The database of the earlier search the request names, or null: its task's
+// "data" names it by volume and id, which the search store takes only as
+// plain names.
+FileSearch::DornSearchDBTask* OpenSearchOfRequest(const TARN::APIRequest& request, const VRK::TaskMgr& tasks,
+                                                  const FileSearch::DornSearchDBTaskMgr& searches) {
+  const std::string id = request.GetParam("search_taskid", "").asString();
+  if (!request.HasParam("search_taskid") || id.empty()) return nullptr;
+  std::unique_ptr<VRK::Task> task(tasks.getTask(id.c_str()));
+  if (!task) return nullptr;
+  const Json::Value data = task->getProperty("data");
+  if (!data.isObject() || !data["sdbid"].isString() || !data["sdbvol"].isString()) return nullptr;
+  return searches.getDBTask(data["sdbvol"].asString().c_str(), data["sdbid"].asString().c_str());
 }
 
 }  // namespace
@@ -62,12 +79,16 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
 }
 
 bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
+  VRK::TaskMgr tasks(loginUser_.c_str());
+  FileSearch::DornSearchDBTaskMgr searches(loginUser_.c_str());
   PropertyValue record;
   ChangeOwnerRecords owners;
   if (!FillChangeRecord(*Request(), files_.size(), sessionId_.c_str(), loginUser_.c_str(), record, owners,
                         *hooks_)) {
     return false;
   }
+  const bool transferLog = strcasecmp(conf_.Info("filebrowserxferlog", "no"), "yes") == 0;
+  std::unique_ptr<FileSearch::DornSearchDBTask> search(OpenSearchOfRequest(*Request(), tasks, searches));
 
   for (unsigned int i = 0; i < files_.size(); ++i) {
     const std::string item = files_[i].asString();
@@ -80,12 +101,13 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     }
     if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) continue;
 
+    std::string share = i < pathInfos_.size() ? pathInfos_[i].shareName : std::string();
     // Decided per item: an item in another share after one in "photo"
     // gets its mode changed as asked.
-    record.photoShare = i < pathInfos_.size() && strcasecmp(pathInfos_[i].shareName.c_str(), "photo") == 0;
+    record.photoShare = strcasecmp(share.c_str(), "photo") == 0;
 
-    struct stat64 status;
-    if (lstat64(item.c_str(), &status) != 0) {
+    struct stat status;
+    if (lstat(item.c_str(), &status) != 0) {
       SetErrorNo(work, item.c_str(), errno);
       return false;
     }
@@ -96,12 +118,18 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     record.fd = -1;
     record.dirFd = -1;
 
+    // The folder path as the user sees it, then the item's name.
+    const std::string display =
+        (i < pathInfos_.size() ? pathInfos_[i].requestPath : std::string()) + item.substr(item.rfind('/'));
     if (S_ISDIR(status.st_mode) && (record.ownerRecursive || record.modeRecursive)) {
-      if (ChangeProperty(record, work, false)) DirPropertyRecursiveChange(record, work, 0);
-    } else {
-      ChangeProperty(record, work, false);
+      if (ChangeProperty(record, work, false) && DirPropertyRecursiveChange(record, work, 0) && transferLog) {
+        WriteLog(loginUser_, display, status, true);
+      }
+    } else if (ChangeProperty(record, work, false) && transferLog) {
+      WriteLog(loginUser_, display, status, false);
     }
     WriteProgress(item.c_str());
+    if (search) ApplySearchResult(search.get(), share, item, record);
     if (StopRequested()) return false;
   }
   return !(work.isMember("errItems") && work["errItems"].size() > 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
 #include "tarn/conf.h"
+#include "tarn/search.h"
 #include "tarn/path.h"
 #include "tarn/task.h"
 
@@ -46,6 +49,11 @@ class OndelPropertyHandler : public OndelPropertyBase {
   bool ApplyFileProperty(Json::Value& work);
   bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
   bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
+  // Keeps an earlier search's records of a changed item in step with it.
+  bool ApplySearchResult(FileSearch::DornSearchDBTask* database, std::string& share, const std::string& path,
+                         const PropertyValue& record);
+  // One transfer-log record for a changed item.
+  void WriteLog(std::string user, std::string path, struct stat status, bool recursive);
 
   // Installed for signal 15 by the background child of "set"; it only
   // raises the stop flag.
