@@ -80,7 +80,10 @@ int OpenTasksFolder(const std::string& stateDir) {
     Fail(errno, "cannot create", path);
     return -1;
   }
-  const int tasks = OpenFolderAt(state.get(), kTasksFolder);
+  // Searching it is all a user may do (0711), and all that is needed to reach
+  // a folder inside; only its creator changes its mode.
+  const int tasks = created ? OpenFolderAt(state.get(), kTasksFolder)
+                            : openat(state.get(), kTasksFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tasks < 0) {
     Fail(errno, "cannot open", path);
     return -1;

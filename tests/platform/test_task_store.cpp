@@ -429,6 +429,11 @@ TEST(TaskStorePrivacy, AUserCannotReachAnotherUsersTasks) {
     return task ? task->getProperty("data") : Json::Value();
   });
   EXPECT_EQ(still, "alice's");
+
+  // A user's own process checks the user's folder too (a request of a host
+  // that is not root), passing through the tasks folder it may only search.
+  const Json::Value prepared = InUserProcess(alice.name, [&] { return Json::Value(TarnTaskStorePrepare(alice.name.c_str())); });
+  EXPECT_EQ(prepared, 0);
 }
 
 // A folder in a user's place that is not theirs alone is refused, and
