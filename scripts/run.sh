@@ -14,6 +14,11 @@ mkdir -p "$share/Documents/reports" "$share/Photos" "$demo/state"
 echo "quarterly figures" >"$share/Documents/reports/q3.txt"
 echo "notes" >"$share/Documents/notes.txt"
 echo "not really a picture" >"$share/Photos/beach.jpg"
+# Enough files that a recursive change runs long enough to follow and stop.
+if [ ! -d "$share/Archive" ]; then
+  mkdir -p "$share/Archive"
+  (cd "$share/Archive" && for d in $(seq -w 1 200); do mkdir "$d" && (cd "$d" && touch $(seq -f "file%04g" 1 1000)); done)
+fi
 cat >"$demo/tarn.conf" <<CONF
 # Embedded default: single-user mode, one demo share.
 [global]
