@@ -1,6 +1,7 @@
 // Progress of the background child of "set", reported through its task.
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
+#include "tarn/strings.h"
 
 namespace Ondel {
 
@@ -14,7 +15,8 @@ const char kSource[] = "TARN.Ondel.Property";
 void OndelPropertyHandler::WriteProgress(const char* path) {
   VRK::Task* task = CurrentTask();
   if (task == nullptr) return;
-  if (task->setProperty("applyPath", Json::Value(path != nullptr ? path : "")) == 0) {
+  // Names are bytes; the reply that carries this is JSON.
+  if (task->setProperty("applyPath", Json::Value(TarnEscapeForDisplay(path != nullptr ? path : ""))) == 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, 665);
   }
 }

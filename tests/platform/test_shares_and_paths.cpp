@@ -240,6 +240,23 @@ TEST(StringExplode, SplitsAtEverySeparator) {
   }
 }
 
+TEST(TarnEscapeForDisplay, KeepsValidUtf8AndEscapesEverythingElse) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain/path", "plain/path"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81"},
+      {"new\nline\ttab", "new\\x0aline\\x09tab"},
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"cut\xc3", "cut\\xc3"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TarnEscapeForDisplay(c.in), c.out) << c.in;
+}
+
 TEST(QLIBTarnNotify, WithoutListenerCostsNothingWithOneSendsADatagram) {
   tarntest::TempDir dir;
   TarnConfSetPath(tarntest::WriteTestConfig(dir));

@@ -6,3 +6,9 @@
 // Splits text at every occurrence of separator. Two separators in a row give
 // an empty part; an empty text gives one empty part. out is replaced.
 void StringExplode(std::vector<std::string>& out, const std::string& text, const char* separator);
+
+// text for display in a JSON reply or a one-line record: valid UTF-8 stays
+// as it is; control characters and bytes that are not part of valid UTF-8
+// become \xNN, so names, which are bytes, can neither break the JSON nor
+// split a line.
+std::string TarnEscapeForDisplay(const std::string& text);
