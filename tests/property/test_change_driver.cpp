@@ -12,6 +12,8 @@
 
 namespace {
 
+using tarntest::JsonArray;
+
 struct Entry {
   uid_t uid;
   gid_t gid;
@@ -22,14 +24,6 @@ Entry EntryOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
-
-std::string JsonArray(const std::vector<std::string>& items) {
-  Json::Value array(Json::arrayValue);
-  for (const auto& i : items) array.append(i);
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, array);
 }
 
 class Driver : public ::testing::Test {

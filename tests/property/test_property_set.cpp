@@ -13,15 +13,9 @@
 
 namespace {
 
-using tarntest::CallResult;
+using tarntest::JsonArray;
 
-std::string JsonArray(const std::vector<std::string>& items) {
-  Json::Value array(Json::arrayValue);
-  for (const auto& i : items) array.append(i);
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, array);
-}
+using tarntest::CallResult;
 
 // Running: not ended, and not a zombie waiting for a parent that is not ours.
 bool Running(pid_t pid) {

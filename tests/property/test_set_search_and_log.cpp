@@ -15,17 +15,12 @@
 #include "tarn/conf.h"
 #include "tarn/dornlib.h"
 #include "tarn/search.h"
+#include "task_test_env.h"
 #include "test_support.h"
 
 namespace {
 
-std::string JsonArray(const std::vector<std::string>& items) {
-  Json::Value array(Json::arrayValue);
-  for (const auto& i : items) array.append(i);
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, array);
-}
+using tarntest::JsonArray;
 
 struct Stat {
   uid_t uid;
@@ -84,7 +79,14 @@ TEST_F(Aftermath, TransferLogRecordsEachChangedItemOnceWhenSwitchedOnInAnyCase) 
                                  {dir_ / "data/tree", dir_ / "data/file", dir_ / "data/tree/sub"},
                                  {"mode=1:1:-1:-1:-1:-1:-1:-1:-1", "posix_mode_recur=true"});
   EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
-  const std::vector<std::string> lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
+  // The receiver writes what it received in its own time.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
 
@@ -132,32 +134,33 @@ TEST_F(Aftermath, ThePhotoShareKeepsModesInAnyCaseButOwnersChange) {
 // open the user's search databases).
 std::vector<TarnSearchRecord> Records(const tarntest::TestUser& user, const std::string& config, const std::string& id,
                                       const std::string& path) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const Json::Value read = tarntest::InUserProcess(user.name, [&] {
     TarnConfSetPath(config);
-    if (DornLibUGIDSet(nullptr, user.name.c_str()) != 0) _exit(2);
     FileSearch::DornSearchDBTaskMgr searches(user.name.c_str());
     std::unique_ptr<FileSearch::DornSearchDBTask> db(searches.getDBTask("data", id.c_str()));
     std::vector<TarnSearchRecord> records;
-    if (!db || !db->getRecs("data", path, &records)) _exit(3);
-    std::string out;
-    for (const auto& r : records) out += std::to_string(r.uid) + " " + std::to_string(r.gid) + " " + r.owner + " " + r.group + "\n";
-    if (write(pipeFds[1], out.data(), out.size()) < 0) _exit(4);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reading the records failed";
+    Json::Value out(Json::arrayValue);
+    if (!db || !db->getRecs("data", path, &records)) return Json::Value("unreadable");
+    for (const auto& r : records) {
+      Json::Value record;
+      record["uid"] = r.uid;
+      record["gid"] = r.gid;
+      record["owner"] = r.owner;
+      record["group"] = r.group;
+      out.append(record);
+    }
+    return out;
+  });
+  EXPECT_TRUE(read.isArray()) << read;
   std::vector<TarnSearchRecord> records;
-  std::istringstream in(text);
-  for (TarnSearchRecord r; in >> r.uid >> r.gid >> r.owner >> r.group;) records.push_back(r);
+  for (const Json::Value& r : read) {
+    TarnSearchRecord record;
+    record.uid = r["uid"].asUInt();
+    record.gid = r["gid"].asUInt();
+    record.owner = r["owner"].asString();
+    record.group = r["group"].asString();
+    records.push_back(record);
+  }
   return records;
 }
 

@@ -159,6 +159,14 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
+std::string JsonArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const auto& item : items) array.append(item);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, array);
+}
+
 std::string WriteTestConfig(const TempDir& dir, const std::string& extra) {
   const std::string path = dir / "tarn.conf";
   WriteFile(path, std::string("[global]\nmodule_dir = ") + TARN_MODULE_DIR + "\nadministrators = " + kAdminsGroup +

@@ -74,6 +74,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 int InChild(const std::function<int()>& body);
 
 Json::Value ParseJson(const std::string& text);
+// Compact JSON array text of strings, as a form field carries an array.
+std::string JsonArray(const std::vector<std::string>& items);
 
 // A tarn.conf for tests: the built module folder, the fixture administrators
 // group, and any further lines.
