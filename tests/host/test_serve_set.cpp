@@ -1,5 +1,6 @@
 // "set", "status" and "stop" through the real HTTP host in system mode, as
 // a real user who logged in through PAM.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,28 @@ TEST_F(ServeSet, StopEndsTheWalkAndRemovesTheTask) {
   EXPECT_EQ(Status(id), tarntest::ParseJson(R"({"finished":true})"));
   // The host keeps serving.
   EXPECT_EQ(Set(MakeTree("small", 3)).json["data"]["running"], 1);
+}
+
+TEST_F(ServeSet, AKilledChildLeavesFilesOldOrNewAndTheHostKeepsServing) {
+  const int files = 20000;
+  const std::string top = MakeTree("k", files);
+  const std::string id = Set(top).json["data"]["taskid"].asString();
+  int pid = 0;
+  for (int poll = 0; poll < 200 && pid == 0; ++poll) pid = Status(id)["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < files; ++i) {
+    const mode_t mode = ModeOf(top + "/f" + std::to_string(i));
+    ASSERT_TRUE(mode == 0600u || mode == 0750u) << i;
+  }
+  const std::string again = Set(top).json["data"]["taskid"].asString();
+  Json::Value last;
+  for (int poll = 0; poll < 3000 && !last["finished"].asBool(); ++poll) {
+    last = Status(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(last["data"]["result"].asString(), "success") << last.toStyledString();
+  EXPECT_EQ(ModeOf(top + "/f0"), 0750u);
 }
 
 }  // namespace
