@@ -24,6 +24,23 @@ namespace {
 const char kSource[] = "TARN.Ondel.Property";
 const unsigned int kProgressEvery = 500;
 
+// Each level of the walk holds one folder handle and a few hundred bytes of
+// stack. A tree deeper than this ends its branch with an error item, long
+// before the stack or the handles run out (the deepest paths the change
+// must handle are a few thousand levels).
+unsigned int MaxDepth() {
+  static const unsigned int depth = [] {
+    unsigned int bound = 4096;
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+      const rlim_t byStack = stack.rlim_cur / 2048;
+      if (byStack < bound) bound = static_cast<unsigned int>(byStack);
+    }
+    return bound < 16 ? 16u : bound;
+  }();
+  return depth;
+}
+
 // The full path, kept for progress, error items and logs only: one buffer
 // for the whole walk, a name appended on the way down and cut off on the
 // way up.
@@ -99,6 +116,7 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     return false;
   }
   const int fd = dirfd(dir);
+  ++depth_;
   bool completed = true;
   bool stop = false;
   while (!stop) {
@@ -132,6 +150,7 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     folder.currentMode = self.currentMode;
   }
   closedir(dir);
+  --depth_;
   return completed;
 }
 
@@ -161,7 +180,12 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
   entry.currentMode = st.st_mode;
 
   if (S_ISDIR(st.st_mode)) {
-    const int sub = openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub = -1;
+    if (depth_ >= MaxDepth()) {
+      errno = ENAMETOOLONG;
+    } else {
+      sub = openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (sub < 0) {
       // The nested walk's own failure: an error item and a log line, and
       // this walk goes on with its next entry.

@@ -68,8 +68,15 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
         return false;
       }
       TARNVFS::Utils::GetBaseURI(folder.c_str(), base, true);
-      DornLibVFSConvBack(name, item.substr(slash).c_str(), base.c_str(),
-                         TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str()));
+      // A name the layer refuses ("..", "/" or NUL inside, bad escapes)
+      // would leave the folder itself as the item: refuse it instead.
+      if (DornLibVFSConvBack(name, item.substr(slash).c_str(), base.c_str(),
+                             TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str())) != 0 ||
+          name.empty()) {
+        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+        hooks_.SetError(402);
+        return false;
+      }
       files[i] = prefix + name;
     }
   } else if (!LiesIn(item, prefix)) {

@@ -47,6 +47,18 @@ FileSearch::DornSearchDBTask* OpenSearchOfRequest(const TARN::APIRequest& reques
   return searches.getDBTask(data["sdbvol"].asString().c_str(), data["sdbid"].asString().c_str());
 }
 
+// The item as the user sees it: the folder in the request's form, then the
+// rest of the item's real path below the folder's real path. The folder
+// may be the item itself.
+std::string DisplayPath(const PathInfo* folder, const std::string& item) {
+  if (folder == nullptr) return item;
+  const std::string& real = folder->realPath;
+  if (item.compare(0, real.size(), real) == 0 && (item.size() == real.size() || item[real.size()] == '/')) {
+    return folder->requestPath + item.substr(real.size());
+  }
+  return folder->requestPath + item.substr(item.rfind('/'));
+}
+
 }  // namespace
 
 int OndelPropertyHandler::EngineHooks::FolderFsType(int fd, const char* /*path*/) { return TarnGetFSTypeOfFd(fd); }
@@ -118,9 +130,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     record.fd = -1;
     record.dirFd = -1;
 
-    // The folder path as the user sees it, then the item's name.
-    const std::string display =
-        (i < pathInfos_.size() ? pathInfos_[i].requestPath : std::string()) + item.substr(item.rfind('/'));
+    const std::string display = DisplayPath(i < pathInfos_.size() ? &pathInfos_[i] : nullptr, item);
     if (S_ISDIR(status.st_mode) && (record.ownerRecursive || record.modeRecursive)) {
       if (ChangeProperty(record, work, false) && DirPropertyRecursiveChange(record, work, 0) && transferLog) {
         WriteLog(loginUser_, display, status, true);

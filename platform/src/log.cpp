@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tarn/strings.h"
+
 namespace {
 
 // %m is a syslog extension; the capture file needs it expanded by hand, and
@@ -29,21 +31,6 @@ std::string ExpandErrnoText(const char* format, int savedErrno) {
       ++p;
     } else {
       out += *p;
-    }
-  }
-  return out;
-}
-
-std::string EscapeControls(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
     }
   }
   return out;
@@ -74,7 +61,7 @@ void TarnLog(int priority, const char* format, ...) {
   if (needed > 0) vsnprintf(text.data(), text.size(), expanded.c_str(), again);
   va_end(again);
 
-  const std::string line = EscapeControls(text.data());
+  const std::string line = TarnEscapeBytes(text.data());
   const char* capture = getenv("TARN_LOG_FILE");
   if (capture != nullptr && *capture != '\0') {
     AppendToCaptureFile(capture, line);

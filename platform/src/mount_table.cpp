@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,7 +115,8 @@ int TarnMountTableLookup(const std::string& mountinfo, const std::string& path) 
   return bestType;
 }
 
-int TARNFSIsInMountTable(const char* path) {
+namespace {
+int MountTypeOf(const char* path) {
   if (path == nullptr || path[0] == '\0') {
     QLIBC_ERR_SET(TARN_ERR_INVALID);
     return -1;
@@ -135,3 +137,13 @@ int TARNFSIsInMountTable(const char* path) {
   if (type < 0) QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
   return type;
 }
+}  // namespace
+
+int TARNFSIsInMountTable(const char* path) {
+  // Callers ask while reporting a failed call; its errno must survive.
+  const int savedErrno = errno;
+  const int type = MountTypeOf(path);
+  errno = savedErrno;
+  return type;
+}
+

@@ -58,7 +58,7 @@ std::string TarnEscapeForDisplay(const std::string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -73,6 +73,22 @@ std::string TarnEscapeForDisplay(const std::string& text) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
     ++i;
+  }
+  return out;
+}
+
+std::string TarnEscapeBytes(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }

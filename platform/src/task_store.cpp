@@ -14,6 +14,7 @@
 #include "tarn/error.h"
 #include "tarn/log.h"
 #include "tarn/task.h"
+#include "tarn/webapi.h"
 #include "tarn/users.h"
 #include "task_folder.h"
 
@@ -261,13 +262,11 @@ std::string Encode(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+// Values are the user's own to write; a malformed or too deeply nested one
+// reads as null.
 Json::Value Decode(const char* text, int size) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (text == nullptr || !reader->parse(text, text + size, &value, &errors)) return Json::Value();
-  return value;
+  if (text == nullptr || size < 0) return Json::Value();
+  return TARN::WebAPIUtil::ParseJson(std::string(text, static_cast<size_t>(size)));
 }
 
 bool ResolveOwner(const char* owner, uid_t* uid) {

@@ -86,7 +86,13 @@ Json::Value ParseJson(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  // The reader throws, rather than failing, on nesting past its stack
+  // limit; text from a client must never end the process.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  } catch (const Json::Exception&) {
+    return Json::Value();
+  }
   return value;
 }
 }  // namespace WebAPIUtil

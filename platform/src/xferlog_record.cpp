@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarn/conf.h"
+#include "tarn/strings.h"
 #include "tarn/xferlog.h"
 
 namespace {
@@ -101,20 +102,7 @@ bool TarnXferDecodeClaim(const char* data, size_t size, TarnXferClaim* out) {
   return true;
 }
 
-std::string TarnXferEscape(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char buf[5];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string TarnXferEscape(const std::string& bytes) { return TarnEscapeBytes(bytes); }
 
 std::string TarnXferFormatLine(long long seconds, long nanoseconds, uid_t uid, pid_t pid, const std::string& uidName,
                                const TarnXferClaim& claim) {

@@ -16,15 +16,15 @@ namespace {
 const int kSendLimitSeconds = 2;
 
 // The record goes to the system log whole: it is never dropped for want
-// of a receiver. The names are escaped the way the transfer log escapes
-// them, so both read the same.
+// of a receiver. The log function escapes the names the way the transfer
+// log does, so both read the same.
 int Fallback(const TarnXferClaim& claim, const std::string& socketPath, int err) {
   TarnLog(LOG_NOTICE,
           "tarn-xferlog: no receiver at %s (%s); record: uid=%u pid=%d action=%d %s folder=%d size=%lld claimed=%s "
           "path=%s",
-          TarnXferEscape(socketPath).c_str(), strerror(err), static_cast<unsigned>(getuid()),
+          socketPath.c_str(), strerror(err), static_cast<unsigned>(getuid()),
           static_cast<int>(getpid()), claim.action, TarnXferActionName(claim.action), claim.isFolder ? 1 : 0,
-          claim.size, TarnXferEscape(claim.user).c_str(), TarnXferEscape(claim.path).c_str());
+          claim.size, claim.user.c_str(), claim.path.c_str());
   QLIBC_ERR_SET(QLIBCErrFromErrno(err));
   errno = err;
   return -1;

@@ -253,6 +253,7 @@ TEST(TarnEscapeForDisplay, KeepsValidUtf8AndEscapesEverythingElse) {
       {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
       {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"a\\x0ab", "a\\x5cx0ab"},  // a real backslash never reads as an escape
   };
   for (const auto& c : cases) EXPECT_EQ(TarnEscapeForDisplay(c.in), c.out) << c.in;
 }

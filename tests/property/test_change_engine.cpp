@@ -338,6 +338,25 @@ TEST_F(Engine, ATreeDeeperThanTheHandlesAllowEndsThatBranchWithAnErrorItem) {
   EXPECT_EQ(StatusOf(share_ + "/deep/f").mode, 0750u) << "the rest of the tree is still changed";
 }
 
+TEST_F(Engine, ATreeDeeperThanTheWalkGoesEndsThatBranchWithAnErrorItemNotACrash) {
+  MakeDir(share_ + "/abyss");
+  int fd = open((share_ + "/abyss").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 6000; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << level;
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  tarntest::WriteFile(share_ + "/abyss/f", "", 0600);
+  request_.modeSet = true;
+  request_.newMode = 0750;
+  request_.modeRecursive = true;
+  EXPECT_TRUE(ChangeTree(share_ + "/abyss"));
+  EXPECT_EQ(hooks_.errnos, std::vector<int>{ENAMETOOLONG});
+  EXPECT_EQ(StatusOf(share_ + "/abyss/f").mode, 0750u);
+}
+
 // While an administrator's walk runs, another user keeps swapping a file and
 // a folder of the tree for links to a folder outside the share. Nothing
 // outside may change.

@@ -83,6 +83,10 @@ TEST_F(Checks, RefusalsCarryTheirNumbers) {
       {"encrypted share", tarntest::kAlice, false, "/enc", Real("enc"), 446},
       {"encrypted share, administrator", tarntest::kAdmin, true, "/enc", Real("enc"), 446},
       {"virtual item without a name", tarntest::kAlice, false, "/cloud", "no-slash", 402},
+      {"virtual name that decodes to \"..\"", tarntest::kAlice, false, "/cloud", "/cloud/%2e%2e", 402},
+      {"virtual name with an encoded \"/\"", tarntest::kAlice, false, "/cloud", "/cloud/a%2Fb", 402},
+      {"virtual name with a bad escape", tarntest::kAlice, false, "/cloud", "/cloud/bad%zz", 402},
+      {"virtual item that is only its folder's \"/\"", tarntest::kAlice, false, "/cloud", "/cloud/", 402},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -75,7 +75,8 @@ TEST_F(Aftermath, TransferLogRecordsEachChangedItemOnceWhenSwitchedOnInAnyCase) 
   const std::string socket = dir_ / "state/xferlog/socket";
   for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const Json::Value work = Apply(config, {"/data", "/data", "/data"},
+  // The third item's folder is the item itself.
+  const Json::Value work = Apply(config, {"/data", "/data", "/data/tree/sub"},
                                  {dir_ / "data/tree", dir_ / "data/file", dir_ / "data/tree/sub"},
                                  {"mode=1:1:-1:-1:-1:-1:-1:-1:-1", "posix_mode_recur=true"});
   EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
@@ -99,7 +100,7 @@ TEST_F(Aftermath, TransferLogRecordsEachChangedItemOnceWhenSwitchedOnInAnyCase) 
   } expected[] = {
       {"action=8", "folder=1", "size=0", "path=/data/tree"},
       {"action=7", "folder=0", "size=3", "path=/data/file"},
-      {"action=8", "folder=1", "size=0", "path=/data/sub"},
+      {"action=8", "folder=1", "size=0", "path=/data/tree/sub"},
   };
   for (size_t i = 0; i < 3; ++i) {
     for (const char* field : {expected[i].action, expected[i].folder, expected[i].size, expected[i].path}) {

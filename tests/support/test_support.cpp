@@ -53,9 +53,8 @@ TempDir::~TempDir() {
         return 0;
       },
       32, FTW_PHYS);
-  nftw(
-      path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 32,
-      FTW_DEPTH | FTW_PHYS);
+  // rm walks by handles, so it also removes trees deeper than PATH_MAX.
+  Run({"/bin/rm", "-rf", "--one-file-system", path_});
 }
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {

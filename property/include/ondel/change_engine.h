@@ -45,6 +45,7 @@ class ChangeEngine {
                   unsigned int& changed, PathBuffer& path, bool& stop);
 
   ChangeHooks& hooks_;
+  unsigned int depth_ = 0;  // folders open in the walk now
 };
 
 // Lets the process open as many handles as its hard limit allows, so the
