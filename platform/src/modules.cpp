@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,37 @@ std::vector<std::string> TarnModuleDirList(const std::string& dir) {
   return files;
 }
 
+namespace {
+
+// As root a module's code runs with every privilege the moment it is loaded:
+// the file must be root's own and writable by nobody else, and no link.
+// Its name cannot be rebound between this check and the load, because the
+// folder that holds it is checked the same way.
+bool TrustedFile(const std::string& file, std::string* reason) {
+  if (geteuid() != 0) return true;
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::string("cannot be opened: ") + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool statted = fstat(fd, &st) == 0;
+  close(fd);
+  if (!statted || !S_ISREG(st.st_mode)) {
+    *reason = "is not a regular file";
+    return false;
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *reason = "must be owned by root and writable by nobody else";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void* TarnModuleOpen(const std::string& file, std::string* reason) {
+  if (!TrustedFile(file, reason)) return nullptr;
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -376,6 +376,22 @@ TEST_F(Serve, ModulesOfTheFolderLoadAndABrokenOneIsRefusedWithAReason) {
   EXPECT_EQ(client.Entry(kProbe, "identity").status, 200);
 }
 
+TEST_F(Serve, AsRootAModuleFileOthersCouldWriteOrALinkIsNotLoaded) {
+  TARN_REQUIRE_ROOT();
+  tarntest::TempDir modules;
+  ASSERT_EQ(tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules / "loose.so"}).exitCode, 0);
+  chmod((modules / "loose.so").c_str(), 0666);
+  symlink((std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so").c_str(), (modules / "linked.so").c_str());
+  StartHost("", modules.path());
+  const std::string log = tarntest::ReadFile(log_);
+  EXPECT_NE(log.find("module " + modules.path() + "/loose.so refused: must be owned by root and writable by nobody else"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("module " + modules.path() + "/linked.so refused: cannot be opened"), std::string::npos) << log;
+  WebClient client(host_.port());
+  LogIn(&client);
+  EXPECT_EQ(client.Entry(kProbe, "identity").json["error"]["code"].asInt(), 9001) << "neither copy was loaded";
+}
+
 TEST_F(Serve, UntrustedModuleFolderStopsTheStart) {
   TARN_REQUIRE_ROOT();
   tarntest::TempDir modules;

@@ -13,7 +13,9 @@ bool TarnModuleDirTrusted(const std::string& dir, std::string* reason);
 // The "*.so" files of dir, sorted by name.
 std::vector<std::string> TarnModuleDirList(const std::string& dir);
 
-// dlopen with symbols bound now and kept local; null with the loader's reason.
+// dlopen with symbols bound now and kept local; null with the reason. As
+// root, only a regular file owned by root and writable by nobody else (no
+// link) is loaded.
 void* TarnModuleOpen(const std::string& file, std::string* reason);
 void* TarnModuleSymbol(void* handle, const char* name);
 void TarnModuleClose(void* handle);
