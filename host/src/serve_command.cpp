@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "host_settings.h"
 #include "http_worker.h"
 #include "module_registry.h"
+#include "secret_hash.h"
 #include "serve_settings.h"
 #include "session_store.h"
 #include "tarn/conf.h"
@@ -100,17 +100,6 @@ class Supervisor {
   std::unordered_set<pid_t> workers_;
 };
 
-// Request processes look up users and groups for the identity switch. Doing
-// one lookup of each kind here loads the name-service modules once, in the
-// parent, instead of once in every request process.
-void WarmUpNameService(const std::string& user) {
-  TarnAccount account;
-  std::vector<gid_t> groups;
-  gid_t gid = 0;
-  if (TarnAccountByName(user, &account)) TarnAccountGroups(account, &groups);
-  TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &gid);
-}
-
 }  // namespace
 
 int ServeCommand(int argc, char** argv) {
@@ -133,7 +122,12 @@ int ServeCommand(int argc, char** argv) {
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();
-  context.singleUser = TarnProcessUserName();
+  // Looked up in a child: a user lookup loads the name-service modules, and
+  // the parent must not map them (every fork would copy them); each request
+  // process loads them itself.
+  if (!TarnProcAnswerApart([] { return TarnProcessUserName(); }, &context.singleUser)) {
+    return Refuse(std::string("cannot look up the starting user: ") + strerror(errno));
+  }
   if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
     return Refuse("the starting user has no account name");
   }
@@ -170,7 +164,8 @@ int ServeCommand(int argc, char** argv) {
   TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
           context.mode == HostMode::kSystem ? "system" : "single-user");
 
-  WarmUpNameService(context.singleUser.empty() ? "root" : context.singleUser);
+  // The login token above was the parent's only secret to hash.
+  ReleaseSecretHashing();
   Supervisor(listenFd, signalFd, context).Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");
