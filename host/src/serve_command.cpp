@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "host_settings.h"
 #include "http_worker.h"
 #include "module_registry.h"
-#include "secret_hash.h"
 #include "serve_settings.h"
 #include "session_store.h"
 #include "tarn/conf.h"
@@ -39,7 +39,9 @@ std::string BaseUrl(const std::string& address, int port) {
 class Supervisor {
  public:
   Supervisor(int listenFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {}
+      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {
+    workers_.reserve(static_cast<size_t>(context.settings->maxChildren));
+  }
 
   void Run() {
     while (!(stopping_ && workers_.empty())) {
@@ -63,7 +65,12 @@ class Supervisor {
   // only request processes count against the cap.
   void Reap() {
     pid_t pid;
-    while ((pid = TarnProcReapOne()) > 0) workers_.erase(pid);
+    while ((pid = TarnProcReapOne()) > 0) {
+      const auto found = std::find(workers_.begin(), workers_.end(), pid);
+      if (found == workers_.end()) continue;
+      *found = workers_.back();
+      workers_.pop_back();
+    }
   }
 
   void AcceptWaiting() {
@@ -89,7 +96,7 @@ class Supervisor {
         TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
         return;
       }
-      workers_.insert(pid);
+      workers_.push_back(pid);
     }
   }
 
@@ -97,7 +104,10 @@ class Supervisor {
   int signalFd_;
   const ServeContext& context_;
   bool stopping_ = false;
-  std::unordered_set<pid_t> workers_;
+  // The running request processes, at most maxChildren: a flat table,
+  // reserved once, so that the loop allocates nothing. Every page the
+  // parent writes between two forks is copied by the next one's first write.
+  std::vector<pid_t> workers_;
 };
 
 }  // namespace
@@ -164,8 +174,6 @@ int ServeCommand(int argc, char** argv) {
   TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
           context.mode == HostMode::kSystem ? "system" : "single-user");
 
-  // The login token above was the parent's only secret to hash.
-  ReleaseSecretHashing();
   Supervisor(listenFd, signalFd, context).Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");

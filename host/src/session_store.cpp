@@ -22,13 +22,6 @@ const double kTouchGrainSeconds = 1;
 std::string LoginDir(const ServeSettings& s) { return s.sessionDir + "/login"; }
 std::string FailureDir(const ServeSettings& s) { return s.sessionDir + "/failures"; }
 
-// The file of dir named by the hash of key; empty when nothing can be hashed,
-// which every store call refuses, so no file is made or found.
-std::string HashedPath(const std::string& dir, const std::string& key) {
-  const std::string hash = Sha256Hex(key);
-  return hash.empty() ? std::string() : dir + "/" + hash;
-}
-
 bool ParseSession(const std::string& text, Session* out) {
   const Json::Value record = TARN::WebAPIUtil::ParseJson(text);
   if (!record.isObject() || !record["user"].isString() || !record["handle"].isString() ||
@@ -50,7 +43,7 @@ bool SessionStore::Prepare(std::string* reason) const {
 }
 
 std::string SessionStore::SessionPath(const std::string& secret) const {
-  return HashedPath(settings_.sessionDir, secret);
+  return settings_.sessionDir + "/" + Sha256Hex(secret);
 }
 
 bool SessionStore::Create(const std::string& user, NewSession* out) const {
@@ -64,8 +57,7 @@ bool SessionStore::Create(const std::string& user, NewSession* out) const {
   record["handle"] = out->handle;
   record["token"] = Sha256Hex(out->token);
   record["created"] = TarnWallClockSeconds();
-  const std::string path = SessionPath(out->secret);
-  return !path.empty() && !record["token"].asString().empty() && TarnStoreWrite(path, CompactJson(record));
+  return TarnStoreWrite(SessionPath(out->secret), CompactJson(record));
 }
 
 bool SessionStore::Expired(const Session& session, double lastUsed, double now) const {
@@ -112,14 +104,12 @@ void SessionStore::Sweep() const {
 
 std::string SessionStore::IssueLoginToken() const {
   const std::string token = TarnRandomHex(kSecretBytes);
-  if (token.empty()) return "";
-  const std::string path = HashedPath(LoginDir(settings_), token);
-  if (path.empty() || !TarnStoreWrite(path, "")) return "";
+  if (token.empty() || !TarnStoreWrite(LoginDir(settings_) + "/" + Sha256Hex(token), "")) return "";
   return token;
 }
 
 bool SessionStore::ConsumeLoginToken(const std::string& token) const {
-  return IsHexOfLength(token, kSecretBytes * 2) && TarnStoreRemove(HashedPath(LoginDir(settings_), token));
+  return IsHexOfLength(token, kSecretBytes * 2) && TarnStoreRemove(LoginDir(settings_) + "/" + Sha256Hex(token));
 }
 
 void SessionStore::DropLoginTokens() const {
@@ -127,7 +117,7 @@ void SessionStore::DropLoginTokens() const {
 }
 
 int SessionStore::RecordFailure(const std::string& account, const std::string& address) const {
-  const std::string path = HashedPath(FailureDir(settings_), account + "\n" + address);
+  const std::string path = FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address);
   std::string text;
   double last = 0;
   int count = 0;
@@ -136,12 +126,12 @@ int SessionStore::RecordFailure(const std::string& account, const std::string& a
     if (sscanf(text.c_str(), "%d", &count) != 1 || count < 0) count = 0;
   }
   ++count;
-  if (!path.empty()) TarnStoreWrite(path, std::to_string(count));
+  TarnStoreWrite(path, std::to_string(count));
   return count;
 }
 
 void SessionStore::ClearFailures(const std::string& account, const std::string& address) const {
-  TarnStoreRemove(HashedPath(FailureDir(settings_), account + "\n" + address));
+  TarnStoreRemove(FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address));
 }
 
 long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow) {

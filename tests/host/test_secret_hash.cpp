@@ -1,11 +1,10 @@
-// SHA-256 and the constant-time comparison through the library the host
-// loads on first use, before and after the parent lets it go.
+// SHA-256 (known digests) and the constant-time comparison of secrets.
 #include "secret_hash.h"
 #include "test_support.h"
 
 namespace {
 
-void ExpectKnownDigests() {
+TEST(SecretHash, KnownDigestsAndComparisons) {
   struct Case {
     std::string text;
     const char* digest;
@@ -15,18 +14,11 @@ void ExpectKnownDigests() {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sha256Hex(c.text), c.digest) << c.text.size() << " bytes";
-}
 
-TEST(SecretHash, DigestsAndComparisonsHoldBeforeAndAfterTheLibraryIsReleased) {
-  ExpectKnownDigests();
-  ReleaseSecretHashing();
-  ReleaseSecretHashing();  // twice is harmless
-  EXPECT_TRUE(SameSecret("secret", "secret")) << "loaded again on use";
-  ExpectKnownDigests();
-
+  EXPECT_TRUE(SameSecret("secret", "secret"));
+  EXPECT_TRUE(SameSecret("", ""));
   EXPECT_FALSE(SameSecret("secret", "secreT"));
   EXPECT_FALSE(SameSecret("secret", "secre"));
-  EXPECT_TRUE(SameSecret("", ""));
 }
 
 }  // namespace
