@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "envelope.h"
 #include "host_settings.h"
+#include "http_request.h"
 #include "http_worker.h"
 #include "module_registry.h"
 #include "serve_settings.h"
@@ -19,6 +21,7 @@
 #include "tarn/net.h"
 #include "tarn/supervise.h"
 #include "tarn/users.h"
+#include "tarn/webapi.h"
 
 namespace {
 
@@ -110,6 +113,18 @@ class Supervisor {
   std::vector<pid_t> workers_;
 };
 
+// jsoncpp binds its functions lazily, on first call, in whichever process
+// calls them. Every request process parses and writes JSON; one round trip
+// here binds those functions once, in the parent, and the request processes
+// inherit them bound. It maps nothing and writes a few pages once.
+void BindJsonFunctions() {
+  Json::Value value = TARN::WebAPIUtil::ParseJson(
+      "{\"api\":\"TARN.Ondel.Property.Mtime\",\"version\":1,\"method\":\"get\",\"list\":[true,-1.5,null,\"x\"]}");
+  value["data"]["mtime"] = "0";
+  value["success"] = value.isMember("api") && value["version"].isIntegral() && value["list"].size() == 4;
+  static_cast<void>(CompactJson(value));
+}
+
 }  // namespace
 
 int ServeCommand(int argc, char** argv) {
@@ -174,6 +189,8 @@ int ServeCommand(int argc, char** argv) {
   TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
           context.mode == HostMode::kSystem ? "system" : "single-user");
 
+  PrepareHttpParsing();
+  BindJsonFunctions();
   Supervisor(listenFd, signalFd, context).Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");
