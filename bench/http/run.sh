@@ -35,7 +35,13 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# The host, single-user, on a free port.
+# The host, single-user, on a free port. As root, every request asks NSS
+# whether its user is in the administrators group. A deployed host names a
+# group that exists; the benchmark names one that exists and that root is not
+# in (nogroup), so requests take the same path as with no such group, without
+# the lookup that misses in every NSS source. TARN_BENCH_ADMINISTRATORS
+# overrides it, e.g. with a name no group has, to measure that miss.
+administrators=${TARN_BENCH_ADMINISTRATORS:-nogroup}
 echo "bench" >"$work/file.txt"
 cat >"$work/tarn.conf" <<CONF
 [global]
@@ -44,6 +50,7 @@ state_dir = $work/state
 module_dir = $top/build/lib/tarn/modules
 port = 0
 max_children = 64
+administrators = $administrators
 CONF
 build/bin/tarn-webapi serve --config "$work/tarn.conf" >"$work/host.out" 2>&1 &
 host_pid=$!
@@ -102,7 +109,7 @@ summarise() {  # name, wrk output
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$2" || true)
   printf '%-28s %10s req/s   p50 %8s   p99 %8s  %s\n' "$1" "$rps" "$p50" "$p99" "$errors"
 }
-echo "reply: $reply (${#reply} bytes); ${seconds}s each, wrk -t2 -c16, Connection: close; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "reply: $reply (${#reply} bytes); ${seconds}s each, wrk -t2 -c16, Connection: close; administrators = $administrators; load $(cut -d' ' -f1-3 /proc/loadavg)"
 nginx_out=$(wrk -t2 -c16 -d"${seconds}s" --latency -H "Connection: close" "http://127.0.0.1:$nginx_port/reply.json")
 minimal_out=$(wrk -t2 -c16 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$minimal_port/webapi/entry")
 # perf stat only counts (it traces nothing), so it does not slow the parent.
