@@ -4,11 +4,11 @@
 
 namespace {
 
+// Notes the first name that is missing.
 template <typename Function>
-bool Bind(void* handle, const char* name, Function* out, std::string* missing) {
+void Bind(void* handle, const char* name, Function* out, std::string* missing) {
   *out = reinterpret_cast<Function>(dlsym(handle, name));
   if (*out == nullptr && missing->empty()) *missing = name;
-  return *out != nullptr;
 }
 
 struct Loaded {

@@ -59,11 +59,18 @@ pid_t TarnProcForkWorker() {
 bool TarnProcAnswerApart(const std::function<std::string()>& question, std::string* answer) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A SIGCHLD ignored by whoever started us would reap the child itself and
+  // leave waitpid nothing to report.
+  struct sigaction byDefault {};
+  struct sigaction before {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &byDefault, &before);
   const pid_t pid = fork();
   if (pid < 0) {
     const int saved = errno;
     close(fds[0]);
     close(fds[1]);
+    sigaction(SIGCHLD, &before, nullptr);
     errno = saved;
     return false;
   }
@@ -90,8 +97,14 @@ bool TarnProcAnswerApart(const std::function<std::string()>& question, std::stri
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  pid_t reaped;
+  while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int waitError = errno;
+  sigaction(SIGCHLD, &before, nullptr);
+  if (reaped < 0) {
+    errno = waitError;
+    return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     errno = ECHILD;

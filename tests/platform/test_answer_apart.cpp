@@ -48,4 +48,18 @@ TEST(TarnProcAnswerApart, AChildThatDoesNotEndNormallyIsAFailure) {
       &answer));
 }
 
+TEST(TarnProcAnswerApart, WorksWhenTheCallerIgnoresSigchldAndLeavesThatAsItWas) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+  std::string answer;
+  const bool answered = TarnProcAnswerApart([] { return std::string("yes"); }, &answer);
+  struct sigaction after {};
+  sigaction(SIGCHLD, &before, &after);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer, "yes");
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 }  // namespace

@@ -15,8 +15,8 @@ int TarnNetListen(const std::string& address, int port, int backlog, std::string
 // The port a socket is bound to; -1 when it cannot be read.
 int TarnNetLocalPort(int fd);
 
-// One waiting connection (blocking, TCP_NODELAY), or -1 when none is waiting or accept
-// failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
+// One waiting connection (blocking, TCP_NODELAY), or -1 when none is waiting
+// or accept failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
 int TarnNetAccept(int listenFd);
 
 // The peer's address as text ("127.0.0.1", "::1"); "" when unknown.
