@@ -1,7 +1,8 @@
 // The parent of `serve` forks once per connection, and each fork copies its
-// mappings: the libraries only request processes need (PAM, the hashing
-// library, the name-service modules) must never be mapped in it, not even
-// after it has served logins and queries.
+// mappings: the libraries only request processes load (PAM, the name-service
+// modules) and those linked in from archives (nettle, libacl) must never be
+// mapped in it as libraries of their own, not even after it has served logins
+// and queries.
 #include <string>
 
 #include "serve_harness.h"
