@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -89,3 +90,5 @@ ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long l
   out->body = message.body();
   return ReadOutcome::kRequest;
 }
+
+void PrepareHttpParsing() { static_cast<void>(http::string_to_field("host")); }

@@ -20,3 +20,9 @@ struct HttpRequest {
 };
 
 ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long long deadlineMs, HttpRequest* out);
+
+// Builds Beast's table of known header names (16 KiB, made on first use) in
+// the calling process. The parent of `serve` calls it once before it forks,
+// so that request processes inherit the table instead of each building it
+// again. Parses nothing.
+void PrepareHttpParsing();

@@ -1,6 +1,6 @@
-// Nettle rather than OpenSSL: it is as maintained, and the host's parent maps
-// it with a few pages of its own instead of OpenSSL's hundreds of relocated
-// ones, which every fork of the parent would copy.
+// Nettle rather than OpenSSL: it is as maintained and far smaller; linked from
+// its archive, it adds a few pages to our executable and no mapping of its own
+// to the forking parent of `serve`.
 #include "secret_hash.h"
 
 #include <nettle/memops.h>

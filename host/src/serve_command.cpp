@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "envelope.h"
 #include "host_settings.h"
+#include "http_request.h"
 #include "http_worker.h"
 #include "module_registry.h"
 #include "serve_settings.h"
@@ -19,6 +21,7 @@
 #include "tarn/net.h"
 #include "tarn/supervise.h"
 #include "tarn/users.h"
+#include "tarn/webapi.h"
 #include "tarn/xferlog.h"
 
 namespace {
@@ -40,7 +43,9 @@ std::string BaseUrl(const std::string& address, int port) {
 class Supervisor {
  public:
   Supervisor(int listenFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {}
+      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {
+    workers_.reserve(static_cast<size_t>(context.settings->maxChildren));
+  }
 
   void Run() {
     while (!(stopping_ && workers_.empty())) {
@@ -64,7 +69,12 @@ class Supervisor {
   // only request processes count against the cap.
   void Reap() {
     pid_t pid;
-    while ((pid = TarnProcReapOne()) > 0) workers_.erase(pid);
+    while ((pid = TarnProcReapOne()) > 0) {
+      const auto found = std::find(workers_.begin(), workers_.end(), pid);
+      if (found == workers_.end()) continue;
+      *found = workers_.back();
+      workers_.pop_back();
+    }
   }
 
   void AcceptWaiting() {
@@ -90,7 +100,7 @@ class Supervisor {
         TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
         return;
       }
-      workers_.insert(pid);
+      workers_.push_back(pid);
     }
   }
 
@@ -98,18 +108,22 @@ class Supervisor {
   int signalFd_;
   const ServeContext& context_;
   bool stopping_ = false;
-  std::unordered_set<pid_t> workers_;
+  // The running request processes, at most maxChildren: a flat table,
+  // reserved once, so that the loop allocates nothing. Every page the
+  // parent writes between two forks is copied by the next one's first write.
+  std::vector<pid_t> workers_;
 };
 
-// Request processes look up users and groups for the identity switch. Doing
-// one lookup of each kind here loads the name-service modules once, in the
-// parent, instead of once in every request process.
-void WarmUpNameService(const std::string& user) {
-  TarnAccount account;
-  std::vector<gid_t> groups;
-  gid_t gid = 0;
-  if (TarnAccountByName(user, &account)) TarnAccountGroups(account, &groups);
-  TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &gid);
+// jsoncpp binds its functions lazily, on first call, in whichever process
+// calls them. Every request process parses and writes JSON; one round trip
+// here binds those functions once, in the parent, and the request processes
+// inherit them bound. It maps nothing and writes a few pages once.
+void BindJsonFunctions() {
+  Json::Value value = TARN::WebAPIUtil::ParseJson(
+      "{\"api\":\"TARN.Ondel.Property.Mtime\",\"version\":1,\"method\":\"get\",\"list\":[true,-1.5,null,\"x\"]}");
+  value["data"]["mtime"] = "0";
+  value["success"] = value.isMember("api") && value["version"].isIntegral() && value["list"].size() == 4;
+  static_cast<void>(CompactJson(value));
 }
 
 }  // namespace
@@ -134,7 +148,12 @@ int ServeCommand(int argc, char** argv) {
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();
-  context.singleUser = TarnProcessUserName();
+  // Looked up in a child: a user lookup loads the name-service modules, and
+  // the parent must not map them (every fork would copy them); each request
+  // process loads them itself.
+  if (!TarnProcAnswerApart([] { return TarnProcessUserName(); }, &context.singleUser)) {
+    return Refuse(std::string("cannot look up the starting user: ") + strerror(errno));
+  }
   if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
     return Refuse("the starting user has no account name");
   }
@@ -173,7 +192,8 @@ int ServeCommand(int argc, char** argv) {
   TarnLog(LOG_INFO, "tarn-webapi: listening on %s in %s mode", base.c_str(),
           context.mode == HostMode::kSystem ? "system" : "single-user");
 
-  WarmUpNameService(context.singleUser.empty() ? "root" : context.singleUser);
+  PrepareHttpParsing();
+  BindJsonFunctions();
   Supervisor(listenFd, signalFd, context).Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");

@@ -58,6 +58,10 @@ int TarnNetListen(const std::string& address, int port, int backlog, std::string
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Each reply goes out in one write and the connection closes right after:
+  // Nagle would only delay it. Linux copies the option to every accepted
+  // socket, which spares the forking parent one system call per connection.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0) {
     *reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     close(fd);
@@ -77,15 +81,8 @@ int TarnNetLocalPort(int fd) {
 
 int TarnNetAccept(int listenFd) {
   // The accepted socket is blocking: the worker waits with poll() against its
-  // own deadline.
-  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    const int on = 1;
-    // The reply goes out in one write and the connection closes right after:
-    // Nagle would only delay it.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  return fd;
+  // own deadline. TCP_NODELAY comes from the listening socket.
+  return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 std::string TarnNetPeerAddress(int fd) {

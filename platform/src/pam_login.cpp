@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pam_library.h"
+
 namespace {
 
 // The one question a password login answers is the password; anything else
@@ -35,26 +37,28 @@ void NoDelay(int, unsigned, void*) {}
 
 TarnPamResult TarnPamLogin(const std::string& service, const std::string& configDir, const std::string& account,
                            const std::string& password, std::string* reason) {
+  const TarnPamLibrary* pam = TarnPamLibraryLoad(reason);
+  if (pam == nullptr) return TarnPamResult::kUnavailable;
   std::string secret = password;
   pam_conv conversation = {AnswerWithPassword, &secret};
   pam_handle_t* handle = nullptr;
   int rc = configDir.empty()
-               ? pam_start(service.c_str(), account.c_str(), &conversation, &handle)
-               : pam_start_confdir(service.c_str(), account.c_str(), &conversation, configDir.c_str(), &handle);
+               ? pam->start(service.c_str(), account.c_str(), &conversation, &handle)
+               : pam->startConfdir(service.c_str(), account.c_str(), &conversation, configDir.c_str(), &handle);
   if (rc != PAM_SUCCESS) {
-    *reason = std::string("pam_start: ") + (handle != nullptr ? pam_strerror(handle, rc) : "failed");
+    *reason = std::string("pam_start: ") + (handle != nullptr ? pam->strerror(handle, rc) : "failed");
     return TarnPamResult::kUnavailable;
   }
-  pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoDelay));
-  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam->setItem(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoDelay));
+  rc = pam->authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam->acctMgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   TarnPamResult result = TarnPamResult::kAccepted;
   if (rc != PAM_SUCCESS) {
-    *reason = pam_strerror(handle, rc);
+    *reason = pam->strerror(handle, rc);
     result = (rc == PAM_ABORT || rc == PAM_BUF_ERR || rc == PAM_SYSTEM_ERR) ? TarnPamResult::kUnavailable
                                                                              : TarnPamResult::kRefused;
   }
-  pam_end(handle, rc);
+  pam->end(handle, rc);
   // The copy of the password does not outlive the login.
   if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
   return result;

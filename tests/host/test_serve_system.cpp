@@ -73,6 +73,10 @@ TEST_F(ServeSystem, PasswordLoginThroughPamWithAGrowingDelayAfterFailures) {
   EXPECT_EQ(ErrorCode(client.Entry("TARN.Test.Probe", "identity")), 9010);
   // The one-time address of single-user mode does not exist here.
   EXPECT_EQ(tarntest::HttpExchange(host_.port(), "GET /login?token=00 HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  // PAM ran in the request processes only; the forking parent never maps it.
+  const std::string files = host_.MappedFiles();
+  ASSERT_NE(files.find("libc.so"), std::string::npos) << files;
+  EXPECT_EQ(files.find("libpam"), std::string::npos) << files;
 }
 
 TEST_F(ServeSystem, EachSessionActsAsItsOwnUserOnlyInAProcessThatEndsWithTheReply) {

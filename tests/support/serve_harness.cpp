@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace tarntest {
@@ -32,6 +33,16 @@ std::string Lower(std::string text) {
 ServeHost::~ServeHost() {
   if (pid_ > 0) Stop(5);
   if (out_ >= 0) close(out_);
+}
+
+std::string ServeHost::MappedFiles() const {
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  std::string files, line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos) files += line.substr(slash) + "\n";
+  }
+  return files;
 }
 
 void ServeHost::Collect(int waitMs) {

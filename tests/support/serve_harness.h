@@ -34,6 +34,8 @@ class ServeHost {
   // "/login?token=..." of single-user mode; "" in system mode.
   const std::string& loginPath() const { return loginPath_; }
   std::string Output();
+  // The files the host's parent maps, one path a line (from /proc/PID/maps).
+  std::string MappedFiles() const;
 
  private:
   void Collect(int waitMs);

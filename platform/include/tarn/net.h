@@ -8,14 +8,15 @@
 #include <string>
 
 // A listening socket on address:port (port 0: any free port), non-blocking so
-// the accept loop can drain it; -1 with the reason.
+// the accept loop can drain it, with TCP_NODELAY for the connections it
+// accepts; -1 with the reason.
 int TarnNetListen(const std::string& address, int port, int backlog, std::string* reason);
 
 // The port a socket is bound to; -1 when it cannot be read.
 int TarnNetLocalPort(int fd);
 
-// One waiting connection (blocking), or -1 when none is waiting or accept
-// failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
+// One waiting connection (blocking, TCP_NODELAY), or -1 when none is waiting
+// or accept failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
 int TarnNetAccept(int listenFd);
 
 // The peer's address as text ("127.0.0.1", "::1"); "" when unknown.
