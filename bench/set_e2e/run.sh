@@ -11,6 +11,9 @@ files=${1:-200000}
 rounds=${2:-3}
 cd "$top"
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 2; }
+for tool in curl python3 bc; do
+  command -v "$tool" >/dev/null || apt-get install -y -qq --no-install-recommends curl python3 bc
+done
 scripts/build.sh build
 
 work=$(mktemp -d /var/tmp/tarn-set-bench-XXXXXX)
