@@ -20,17 +20,8 @@ void SayReady() {
 
 int XferLogCommand(int argc, char** argv) {
   std::string config;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      config = argv[++i];
-    } else if (strcmp(argv[i], "--help") == 0) {
-      printf("%s", kUsage);
-      return 0;
-    } else {
-      fprintf(stderr, "%s", kUsage);
-      return 2;
-    }
-  }
+  const int status = ParseConfigOnlyArguments(argc, argv, kUsage, &config);
+  if (status >= 0) return status;
   std::string reason;
   if (!LoadHostConfig(config, &reason) || !TarnXferLogServe(&reason, SayReady)) {
     fprintf(stderr, "tarn-webapi xferlog: %s\n", reason.c_str());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "owned_fd.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
@@ -16,20 +17,6 @@
 namespace {
 
 const char kTasksFolder[] = "tasks";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Fail(int err, const char* what, const std::string& path) {
   QLIBC_ERR_SET(QLIBCErrFromErrno(err));
@@ -68,7 +55,7 @@ int OpenTasksFolder(const std::string& stateDir) {
     Fail(errno, "cannot create", stateDir);
     return -1;
   }
-  Fd state(open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd state(open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (state.get() < 0) {
     Fail(errno, "cannot open", stateDir);
     return -1;
@@ -105,7 +92,7 @@ std::string TarnTaskStoreFolder(uid_t uid) {
 }
 
 bool TarnTaskFolderVerify(const std::string& folder, uid_t uid) {
-  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Refuse(folder, "not a folder");
     return Fail(errno, "cannot open", folder);
@@ -124,14 +111,14 @@ int TarnTaskStorePrepare(const char* user) {
     QLIBC_ERR_SET(TARN_ERR_ACCESS);
     return -1;
   }
-  Fd tasks(OpenTasksFolder(TarnSettings::StateDir()));
+  OwnedFd tasks(OpenTasksFolder(TarnSettings::StateDir()));
   if (tasks.get() < 0) return -1;
 
   const std::string name = std::to_string(account.uid);
   const std::string path = TarnTaskStoreFolder(account.uid);
   const bool created = mkdirat(tasks.get(), name.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) return Fail(errno, "cannot create", path) ? 0 : -1;
-  Fd folder(OpenFolderAt(tasks.get(), name.c_str()));
+  OwnedFd folder(OpenFolderAt(tasks.get(), name.c_str()));
   if (folder.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Refuse(path, "not a folder") ? 0 : -1;
     return Fail(errno, "cannot open", path) ? 0 : -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "owned_fd.h"
 #include "tarn/log.h"
 #include "tarn/users.h"
 #include "tarn/xferlog.h"
@@ -27,20 +28,6 @@ volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
 void OnStop(int) { g_stop = 1; }
 void OnReopen(int) { g_reopen = 1; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Fail(std::string* reason, const std::string& what) {
   if (reason != nullptr) *reason = what;
@@ -90,7 +77,7 @@ int BindSocket(const std::string& path, std::string* reason) {
     if (!S_ISSOCK(st.st_mode)) return Fail(reason, path + " exists and is not a socket") ? 0 : -1;
     // A socket left by a receiver that ended is taken over; one that still
     // answers belongs to a receiver that runs.
-    Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.get() >= 0 && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return Fail(reason, "another receiver listens on " + path) ? 0 : -1;
     }
@@ -208,7 +195,7 @@ bool FollowParent(pid_t parent) {
 bool TarnXferLogServe(std::string* reason, void (*ready)()) {
   int log = OpenLog(TarnXferLogFilePath(), reason);
   if (log < 0) return false;
-  Fd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
+  OwnedFd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
   if (socketFd.get() < 0) {
     close(log);
     return false;
