@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn/users.h"
 #include "test_support.h"
 
 namespace {
@@ -22,7 +23,7 @@ class CallMtime : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = tarntest::WriteTestConfig(dir_);
-    self_ = tarntest::IsRoot() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
+    self_ = TarnProcessUserName();  // not $USER: CI may not set it
     if (self_.empty()) GTEST_SKIP() << "no user name";
   }
   CallResult Mtime(const std::string& file, const tarntest::RunOptions& options = tarntest::RunOptions(),

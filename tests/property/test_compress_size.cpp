@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 
+#include "tarn/users.h"
 #include "test_support.h"
 
 namespace {
@@ -21,7 +22,7 @@ class CompressSizeQuery : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = tarntest::WriteTestConfig(dir_);
-    self_ = tarntest::IsRoot() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
+    self_ = TarnProcessUserName();  // not $USER: CI may not set it
     if (self_.empty()) GTEST_SKIP() << "no user name";
   }
   CallResult Size(const std::string& file, const std::string& user = "") {
