@@ -1,13 +1,12 @@
 #include "serve_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "envelope.h"
 #include "host_settings.h"
@@ -43,17 +42,19 @@ std::string BaseUrl(const std::string& address, int port) {
 class Supervisor {
  public:
   Supervisor(int listenFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {
-    workers_.reserve(static_cast<size_t>(context.settings->maxChildren));
-  }
+      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {}
+
+  bool Ready() const { return children_.ok(); }
 
   void Run() {
-    while (!(stopping_ && workers_.empty())) {
-      const bool canAccept = !stopping_ && static_cast<int>(workers_.size()) < context_.settings->maxChildren;
-      const int ready = TarnWaitReadable(canAccept ? listenFd_ : -1, signalFd_, -1);
-      if (TarnSignalEventsRead(signalFd_) == TarnSignalEvent::kStop && !stopping_) StopAccepting();
-      Reap();
-      if (ready == 1 && canAccept && !stopping_) AcceptWaiting();
+    while (!(stopping_ && children_.running() == 0)) {
+      const bool canAccept = !stopping_ && children_.running() < context_.settings->maxChildren;
+      const int fds[3] = {signalFd_, children_.fd(), canAccept ? listenFd_ : -1};
+      bool readable[3];
+      TarnWaitReadable(fds, readable, 3, -1);
+      if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) StopAccepting();
+      if (readable[1]) children_.CollectEnded();
+      if (readable[2] && !stopping_) AcceptWaiting();
     }
   }
 
@@ -62,23 +63,11 @@ class Supervisor {
     stopping_ = true;
     TarnNetClose(listenFd_);
     listenFd_ = -1;
-    TarnLog(LOG_INFO, "tarn-webapi: stopping; %zu requests still running", workers_.size());
-  }
-
-  // Orphaned background tasks are reaped here too (we are their subreaper);
-  // only request processes count against the cap.
-  void Reap() {
-    pid_t pid;
-    while ((pid = TarnProcReapOne()) > 0) {
-      const auto found = std::find(workers_.begin(), workers_.end(), pid);
-      if (found == workers_.end()) continue;
-      *found = workers_.back();
-      workers_.pop_back();
-    }
+    TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
   }
 
   void AcceptWaiting() {
-    while (static_cast<int>(workers_.size()) < context_.settings->maxChildren) {
+    while (children_.running() < context_.settings->maxChildren) {
       const int fd = TarnNetAccept(listenFd_);
       if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -91,6 +80,7 @@ class Supervisor {
       if (pid == 0) {
         TarnNetClose(listenFd_);
         TarnNetClose(signalFd_);
+        TarnNetClose(children_.fd());
         ServeConnection(fd, context_);
         fflush(nullptr);
         _exit(0);
@@ -100,7 +90,11 @@ class Supervisor {
         TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
         return;
       }
-      workers_.push_back(pid);
+      if (!children_.Add(pid)) {
+        // Uncounted, it could take the host past its cap.
+        TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
+        kill(pid, SIGKILL);
+      }
     }
   }
 
@@ -108,10 +102,7 @@ class Supervisor {
   int signalFd_;
   const ServeContext& context_;
   bool stopping_ = false;
-  // The running request processes, at most maxChildren: a flat table,
-  // reserved once, so that the loop allocates nothing. Every page the
-  // parent writes between two forks is copied by the next one's first write.
-  std::vector<pid_t> workers_;
+  TarnChildWatch children_;
 };
 
 // jsoncpp binds its functions lazily, on first call, in whichever process
@@ -185,7 +176,9 @@ int ServeCommand(int argc, char** argv) {
 
   PrepareHttpParsing();
   BindJsonFunctions();
-  Supervisor(listenFd, signalFd, context).Run();
+  Supervisor supervisor(listenFd, signalFd, context);
+  if (!supervisor.Ready()) return Refuse(std::string("cannot watch request processes: ") + strerror(errno));
+  supervisor.Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");
   return 0;

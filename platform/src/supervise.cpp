@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -13,10 +15,9 @@
 
 namespace {
 
-sigset_t HostSignals() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
@@ -29,28 +30,68 @@ bool TarnProcBecomeSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0
 
 int TarnSignalEventsOpen() {
   signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = HostSignals();
+  signal(SIGCHLD, SIG_IGN);
+  const sigset_t set = StopSignals();
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-TarnSignalEvent TarnSignalEventsRead(int fd) {
-  TarnSignalEvent event = TarnSignalEvent::kNone;
+bool TarnStopRequested(int fd) {
+  bool stop = false;
   signalfd_siginfo info{};
-  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGCHLD) {
-      if (event == TarnSignalEvent::kNone) event = TarnSignalEvent::kChild;
-    } else {
-      event = TarnSignalEvent::kStop;
-    }
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop = true;
+  return stop;
+}
+
+TarnChildWatch::TarnChildWatch() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+TarnChildWatch::~TarnChildWatch() {
+  // Closing the epoll set does not close its process descriptors.
+  CollectEnded();
+  if (epollFd_ >= 0) close(epollFd_);
+}
+
+bool TarnChildWatch::Add(pid_t pid) {
+  // The child may have ended and been reaped already (ESRCH): nothing to
+  // count. Its number cannot have gone to another process meanwhile: the
+  // kernel hands out process numbers in turn up to pid_max.
+  // The system call itself: the C library's declaration of pidfd_open lacks
+  // C linkage in the version this is built with.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = pidfd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    const int saved = errno;
+    close(pidfd);
+    errno = saved;
+    return false;
   }
-  return event;
+  ++running_;
+  return true;
+}
+
+void TarnChildWatch::CollectEnded() {
+  if (epollFd_ < 0) return;
+  epoll_event events[64];
+  int ready;
+  while ((ready = epoll_wait(epollFd_, events, 64, 0)) > 0) {
+    // A process descriptor turns readable when its process has ended. It
+    // leaves the set explicitly: closing it alone would not, while request
+    // processes forked since hold copies of it.
+    for (int i = 0; i < ready; ++i) {
+      epoll_ctl(epollFd_, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+      close(events[i].data.fd);
+    }
+    running_ -= ready;
+  }
 }
 
 pid_t TarnProcForkWorker() {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const sigset_t set = HostSignals();
+  const sigset_t set = StopSignals();
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   return 0;
@@ -113,22 +154,20 @@ bool TarnProcAnswerApart(const std::function<std::string()>& question, std::stri
   return true;
 }
 
-pid_t TarnProcReapOne() {
-  while (true) {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid >= 0) return pid;
-    if (errno != EINTR) return -1;
+int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
+  pollfd polled[8];
+  if (count > 8) {
+    errno = EINVAL;
+    return -1;
   }
-}
-
-int TarnWaitReadable(int fd, int sigfd, int timeoutMs) {
-  pollfd p[2] = {{sigfd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const int rc = poll(p, fd >= 0 ? 2 : 1, timeoutMs);
+  for (int i = 0; i < count; ++i) {
+    polled[i] = {fds[i], POLLIN, 0};  // poll skips a negative descriptor
+    readable[i] = false;
+  }
+  const int rc = poll(polled, static_cast<nfds_t>(count), timeoutMs);
   if (rc < 0) return errno == EINTR ? 0 : -1;
-  if (rc == 0) return 0;
-  if (fd >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return 1;
-  return 2;
+  for (int i = 0; i < count; ++i) readable[i] = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  return rc;
 }
 
 void TarnSleepMs(long long ms) {

@@ -292,6 +292,25 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
   EXPECT_EQ(kill(host_.pid(), 0), 0) << "the host is still up";
 }
 
+TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
+  StartHost("max_children = 1\nread_timeout = 1.5\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  // A client that sends nothing holds the only request process until the
+  // read timeout ends it.
+  const int idle = tarntest::ConnectLoopback(host_.port());
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const HttpResponse r = client.Entry(kProbe, "identity");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(r.elapsedMs, 1000) << "served while the idle connection still held the only place";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(idle, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(idle);
+  EXPECT_EQ(tarntest::ParseHttpResponse(text).status, 408) << text;
+}
+
 std::string FdTargets(int pid) {
   std::string targets;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -1,5 +1,6 @@
 // What the host's parent process needs to supervise its per-request children:
-// a child subreaper, signals as readable events, forking and reaping.
+// a child subreaper, signals as readable events, forking, and counting the
+// children that run.
 #pragma once
 
 #include <sys/types.h>
@@ -12,14 +13,41 @@
 // never linger as zombies. False with errno on failure.
 bool TarnProcBecomeSubreaper();
 
-// Blocks SIGCHLD, SIGTERM, SIGINT and SIGHUP and returns a descriptor that
-// becomes readable when one arrives (-1 on failure). SIGPIPE is ignored.
+// Blocks SIGTERM, SIGINT and SIGHUP and returns a descriptor that becomes
+// readable when one arrives (-1 on failure). SIGPIPE is ignored, and so is
+// SIGCHLD: the kernel then reaps every child of this process as it ends,
+// request processes and adopted orphans alike, in the child's own exit
+// rather than in a waitpid of the parent's. TarnChildWatch counts them.
 int TarnSignalEventsOpen();
 
-enum class TarnSignalEvent { kNone, kChild, kStop };
-// Reads the pending signals from the descriptor: kStop when SIGTERM, SIGINT or
-// SIGHUP came, else kChild when a child changed state, else kNone.
-TarnSignalEvent TarnSignalEventsRead(int fd);
+// Reads the pending signals from the descriptor: true when SIGTERM, SIGINT or
+// SIGHUP came.
+bool TarnStopRequested(int fd);
+
+// The request processes still running, each watched through a process
+// descriptor in one epoll set: counting them needs no reaping.
+class TarnChildWatch {
+ public:
+  TarnChildWatch();
+  ~TarnChildWatch();
+  TarnChildWatch(const TarnChildWatch&) = delete;
+  TarnChildWatch& operator=(const TarnChildWatch&) = delete;
+
+  bool ok() const { return epollFd_ >= 0; }
+  // Readable when a watched child has ended.
+  int fd() const { return epollFd_; }
+  // Watches a child just forked; one that has ended already is not counted.
+  // False (errno set) when it cannot be watched: the caller then waits for
+  // it some other way or stops it.
+  bool Add(pid_t pid);
+  // Forgets the children that have ended.
+  void CollectEnded();
+  int running() const { return running_; }
+
+ private:
+  int epollFd_;
+  int running_ = 0;
+};
 
 // fork() for a request process: in the child, signal dispositions and the
 // signal mask are what a fresh program would have (SIGPIPE stays ignored).
@@ -33,13 +61,10 @@ pid_t TarnProcForkWorker();
 // (errno set) when the child could not run or did not end normally.
 bool TarnProcAnswerApart(const std::function<std::string()>& question, std::string* answer);
 
-// Reaps one ended child without waiting: its id, or 0 when none has ended
-// (-1 when there are no children at all).
-pid_t TarnProcReapOne();
-
-// Waits for readability of fd or of sigfd (fd may be -1: then only sigfd).
-// 1 when fd is readable, 2 when sigfd is, 0 on timeout, -1 on error.
-int TarnWaitReadable(int fd, int sigfd, int timeoutMs);
+// Waits until one of count descriptors is readable (a negative one is left
+// out). Sets readable[i] for each; the number of readable ones, 0 on timeout
+// or a signal, -1 on error.
+int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);
