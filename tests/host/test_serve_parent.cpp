@@ -1,6 +1,6 @@
 // The parent of `serve` forks once per connection, and each fork copies its
 // mappings: the libraries only request processes load (PAM, the name-service
-// modules) and those linked in from archives (nettle, libacl) must never be
+// modules) and those linked in from archives (nettle, libacl, SQLite) must never be
 // mapped in it as libraries of their own, not even after it has served logins
 // and queries.
 #include <string>
@@ -26,7 +26,7 @@ TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
   const std::string files = host.MappedFiles();
   ASSERT_NE(files.find("libc.so"), std::string::npos) << "the maps were read: " << files;
   ASSERT_NE(files.find("TARN.Ondel.Property.so"), std::string::npos) << "the module is loaded before requests";
-  for (const char* library : {"libpam", "libaudit", "libcap", "libnettle", "libnss_", "libacl"}) {
+  for (const char* library : {"libpam", "libaudit", "libcap", "libnettle", "libnss_", "libacl", "libsqlite3"}) {
     EXPECT_EQ(files.find(library), std::string::npos) << library << " is mapped in the parent:\n" << files;
   }
 }
