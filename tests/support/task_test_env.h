@@ -66,12 +66,7 @@ inline int WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
 // switch) and returns what body returned; {"switchFailed": true} when the
 // switch was refused, null when the process died.
 inline Json::Value InUserProcess(const std::string& user, const std::function<Json::Value()>& body) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return Json::Value();
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
+  return ParseJson(AnswerFromChild([&] {
     Json::Value result;
     if (DornLibUGIDSet(nullptr, user.c_str()) < 0) {
       result["switchFailed"] = true;
@@ -80,19 +75,8 @@ inline Json::Value InUserProcess(const std::string& user, const std::function<Js
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, result);
-    ssize_t ignored = write(pipeFds[1], text.data(), text.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return ParseJson(text);
+    return Json::writeString(builder, result);
+  }));
 }
 
 }  // namespace tarntest

@@ -73,6 +73,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // For tests whose subject changes the process for good (the identity switch).
 int InChild(const std::function<int()>& body);
 
+// Runs body in a forked child and returns the text it answered. When the
+// child does not end with status 0, " [the child ended with status N]"
+// follows (N as waitpid reports it).
+std::string AnswerFromChild(const std::function<std::string()>& body);
+
 Json::Value ParseJson(const std::string& text);
 // Compact JSON array text of strings, as a form field carries an array.
 std::string JsonArray(const std::vector<std::string>& items);
