@@ -59,8 +59,11 @@ bool TarnChildWatch::Add(pid_t pid) {
   // C linkage in the version this is built with.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return errno == ESRCH;
+  // One shot: once its process has ended the entry never reports again, so
+  // it need not leave the set by hand. It does leave it when the last copy of
+  // the descriptor closes (request processes forked meanwhile hold copies).
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLONESHOT;
   event.data.fd = pidfd;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
     const int saved = errno;
@@ -77,13 +80,8 @@ void TarnChildWatch::CollectEnded() {
   epoll_event events[64];
   int ready;
   while ((ready = epoll_wait(epollFd_, events, 64, 0)) > 0) {
-    // A process descriptor turns readable when its process has ended. It
-    // leaves the set explicitly: closing it alone would not, while request
-    // processes forked since hold copies of it.
-    for (int i = 0; i < ready; ++i) {
-      epoll_ctl(epollFd_, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
-      close(events[i].data.fd);
-    }
+    // A process descriptor turns readable when its process has ended.
+    for (int i = 0; i < ready; ++i) close(events[i].data.fd);
     running_ -= ready;
   }
 }

@@ -26,6 +26,7 @@ TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
   const std::string files = host.MappedFiles();
   ASSERT_NE(files.find("libc.so"), std::string::npos) << "the maps were read: " << files;
   ASSERT_NE(files.find("TARN.Ondel.Property.so"), std::string::npos) << "the module is loaded before requests";
+  EXPECT_NE(files.find("/memfd:tarn-relro"), std::string::npos) << "the parent was not shaped for forking:\n" << files;
   for (const char* library : {"libpam", "libaudit", "libcap", "libnettle", "libnss_", "libacl", "libsqlite3"}) {
     EXPECT_EQ(files.find(library), std::string::npos) << library << " is mapped in the parent:\n" << files;
   }
