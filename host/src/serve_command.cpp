@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "envelope.h"
 #include "host_settings.h"
@@ -131,12 +132,16 @@ int ServeCommand(int argc, char** argv) {
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();
-  // Looked up in a child: a user lookup loads the name-service modules, and
-  // the parent must not map them (every fork would copy them); each request
-  // process loads them itself.
-  if (!TarnProcAnswerApart([] { return TarnProcessUserName(); }, &context.singleUser)) {
-    return Refuse(std::string("cannot look up the starting user: ") + strerror(errno));
-  }
+  // Looked up here, in the parent: the lookups load the name-service modules
+  // (and note that no name-service cache daemon answers) once, for every
+  // request process to inherit, instead of each loading them again. Their
+  // few mappings cost each fork less than the loading costs each request.
+  context.singleUser = TarnProcessUserName();
+  TarnAccount starter;
+  std::vector<gid_t> groups;  // a list of groups asks every source, as each request does
+  if (TarnAccountByName(context.singleUser, &starter)) static_cast<void>(TarnAccountGroups(starter, &groups));
+  gid_t administrators;
+  static_cast<void>(TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &administrators));
   if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
     return Refuse("the starting user has no account name");
   }

@@ -1,17 +1,16 @@
 #include "tarn/supervise.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace {
 
@@ -93,63 +92,6 @@ pid_t TarnProcForkWorker() {
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   return 0;
-}
-
-bool TarnProcAnswerApart(const std::function<std::string()>& question, std::string* answer) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  // A SIGCHLD ignored by whoever started us would reap the child itself and
-  // leave waitpid nothing to report.
-  struct sigaction byDefault {};
-  struct sigaction before {};
-  byDefault.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &byDefault, &before);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int saved = errno;
-    close(fds[0]);
-    close(fds[1]);
-    sigaction(SIGCHLD, &before, nullptr);
-    errno = saved;
-    return false;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string text = question();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(1);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  answer->clear();
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer->append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  const int waitError = errno;
-  sigaction(SIGCHLD, &before, nullptr);
-  if (reaped < 0) {
-    errno = waitError;
-    return false;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    errno = ECHILD;
-    return false;
-  }
-  return true;
 }
 
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {

@@ -1,8 +1,8 @@
 // The parent of `serve` forks once per connection, and each fork copies its
-// mappings: the libraries only request processes load (PAM, the name-service
-// modules) and those linked in from archives (nettle, libacl, SQLite) must never be
-// mapped in it as libraries of their own, not even after it has served logins
-// and queries.
+// mappings: the libraries only login requests load (PAM) and those linked in
+// from archives (nettle, libacl, SQLite) must never be mapped in it as
+// libraries of their own, not even after it has served logins and queries;
+// and it is shaped for forking.
 #include <string>
 
 #include "serve_harness.h"
@@ -27,7 +27,7 @@ TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
   ASSERT_NE(files.find("libc.so"), std::string::npos) << "the maps were read: " << files;
   ASSERT_NE(files.find("TARN.Ondel.Property.so"), std::string::npos) << "the module is loaded before requests";
   EXPECT_NE(files.find("/memfd:tarn-relro"), std::string::npos) << "the parent was not shaped for forking:\n" << files;
-  for (const char* library : {"libpam", "libaudit", "libcap", "libnettle", "libnss_", "libacl", "libsqlite3"}) {
+  for (const char* library : {"libpam", "libaudit", "libcap-ng", "libnettle", "libacl", "libsqlite3"}) {
     EXPECT_EQ(files.find(library), std::string::npos) << library << " is mapped in the parent:\n" << files;
   }
 }

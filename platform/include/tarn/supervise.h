@@ -5,9 +5,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
-#include <string>
-
 // Makes the process the reaper of every orphan among its descendants, so the
 // background tasks that request processes leave behind are reaped here and
 // never linger as zombies. False with errno on failure.
@@ -53,13 +50,6 @@ class TarnChildWatch {
 // signal mask are what a fresh program would have (SIGPIPE stays ignored).
 // -1 on failure, 0 in the child, the child's id in the parent.
 pid_t TarnProcForkWorker();
-
-// Runs question in a short-lived child and returns its answer: for lookups
-// whose side effects must stay out of the caller, such as the name-service
-// modules a user lookup loads, which would otherwise stay mapped in a parent
-// that forks for every request. Call it before TarnSignalEventsOpen. False
-// (errno set) when the child could not run or did not end normally.
-bool TarnProcAnswerApart(const std::function<std::string()>& question, std::string* answer);
 
 // Waits until one of count descriptors is readable (a negative one is left
 // out). Sets readable[i] for each; the number of readable ones, 0 on timeout
