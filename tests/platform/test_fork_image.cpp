@@ -74,16 +74,6 @@ std::string AreaOf(uintptr_t address) {
   return "";
 }
 
-// Areas with private pages of their own: what each fork copies page by page.
-int AreasWithPrivatePages() {
-  int count = 0;
-  for (const std::string& line : tarntest::ReadLines("/proc/self/smaps")) {
-    unsigned long kib = 0;
-    if (sscanf(line.c_str(), "Anonymous: %lu kB", &kib) == 1 && kib > 0) ++count;
-  }
-  return count;
-}
-
 TEST(ForkImage, MemoryKeepsItsContentsAndRelocatedDataCannotBeWrittenAgain) {
   EXPECT_EQ(tarntest::AnswerFromChild([] {
               std::ostringstream problems;
@@ -92,7 +82,10 @@ TEST(ForkImage, MemoryKeepsItsContentsAndRelocatedDataCannotBeWrittenAgain) {
               const std::vector<Range> relro = RelroRanges();
               std::vector<std::string> before;
               for (const Range& range : relro) before.push_back(Bytes(range));
-              const int privateAreasBefore = AreasWithPrivatePages();
+              // Initialised data and the zero-filled memory after it: two areas.
+              const uintptr_t data = reinterpret_cast<uintptr_t>(&gInitialised[0]);
+              const uintptr_t zeroFilledEnd = reinterpret_cast<uintptr_t>(&gZeroFilled[sizeof gZeroFilled - 1]);
+              if (AreaOf(data) == AreaOf(zeroFilledEnd)) problems << "data and zero-filled memory in one area already; ";
 
               TarnForkImageReport report;
               if (!TarnShapeForForking(&report)) return std::string("shaping failed: ") + strerror(errno);
@@ -100,7 +93,7 @@ TEST(ForkImage, MemoryKeepsItsContentsAndRelocatedDataCannotBeWrittenAgain) {
               if (report.relroShared < 4) problems << "relocated data shared: " << report.relroShared << "; ";
               if (report.dataMerged < 2) problems << "data areas joined: " << report.dataMerged << "; ";
               if (report.zeroPagesDropped < 15) problems << "zero pages released: " << report.zeroPagesDropped << "; ";
-              if (AreasWithPrivatePages() >= privateAreasBefore) problems << "no fewer areas with private pages; ";
+              if (AreaOf(data) != AreaOf(zeroFilledEnd)) problems << "data not joined: " << AreaOf(data) << "; ";
 
               for (size_t i = 0; i < relro.size(); ++i) {
                 if (Bytes(relro[i]) != before[i]) problems << "relocated data changed at " << relro[i].start << "; ";
