@@ -156,11 +156,9 @@ int MergeData(const std::vector<Area>& areas, int memory) {
     }
     const uintptr_t start = areas[first].start;
     const size_t length = areas[last].end - start;
-    const size_t next = last;
-    if (last == first || length > kLargestArea) {
-      first = next;
-      continue;
-    }
+    const bool worthIt = last > first && length <= kLargestArea;
+    first = last;
+    if (!worthIt) continue;
     void* fresh = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (fresh == MAP_FAILED) break;
     // From the copy to the move, nothing but these two system calls runs.
@@ -170,7 +168,6 @@ int MergeData(const std::vector<Area>& areas, int memory) {
     } else {
       ++merged;
     }
-    first = next;
   }
   return merged;
 }
