@@ -22,8 +22,7 @@ int FailInvalid(TARN::APIResponse* response, const char* name, const TARN::APIPa
 }
 
 int CheckRequiredString(TARN::APIRequest* request, TARN::APIResponse* response, const char* name) {
-  const TARN::APIParameter<std::string> parameter =
-      request->GetAndCheckString(name, TARN::PARAM_REQUIRED, nullptr);
+  const TARN::APIParameter<std::string> parameter = request->GetAndCheckString(name, TARN::PARAM_REQUIRED, nullptr);
   if (parameter.IsInvalid()) return FailInvalid(response, name, parameter);
   return 1;
 }

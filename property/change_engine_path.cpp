@@ -123,8 +123,8 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
       return true;
     }
     if (record.modeSet && !record.photoShare) {
-      const uint32_t mode = record.multiple ? NinePartMode(record.modeParts, before)
-                                            : static_cast<uint32_t>(record.newMode);
+      const uint32_t mode =
+          record.multiple ? NinePartMode(record.modeParts, before) : static_cast<uint32_t>(record.newMode);
       if (record.multiple) record.currentMode = mode;
       // A mode that is already in place is not written again.
       if ((mode & 07777) != (before & 07777) && ChangeMode(target, mode & 07777) != 0) {

@@ -157,8 +157,8 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
 // One entry of the folder open at folderFd, whose full path is in path. Sets
 // stop when the walk of this folder must end: a failure, or the stop flag
 // after a folder or a file (not after a skipped entry).
-void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValue& folder,
-                              Json::Value& list, unsigned int& changed, PathBuffer& path, bool& stop) {
+void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list,
+                              unsigned int& changed, PathBuffer& path, bool& stop) {
   PropertyValue entry = folder;
   entry.fd = -1;
   entry.dirFd = folderFd;
@@ -199,8 +199,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
         close(sub);
         hooks_.SetErrorNo(list, entry.path, err);
         errno = err;
-        TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 586,
-                entry.path);
+        TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 586, entry.path);
         stop = true;
         return;
       }

@@ -26,8 +26,7 @@ long Read(const std::string& text, int base) { return strtol(text.c_str(), nullp
 }  // namespace
 
 bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, const char* sessionId,
-                      const char* loginUser, PropertyValue& record, ChangeOwnerRecords& owners,
-                      ChangeHooks& hooks) {
+                      const char* loginUser, PropertyValue& record, ChangeOwnerRecords& owners, ChangeHooks& hooks) {
   const std::string owner = request.GetParam("owner", "").asString();
   if (request.HasParam("owner") && !owner.empty()) {
     if (TARNUserGet(owner.c_str(), &owners.user) < 0) {
@@ -43,8 +42,8 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
   const std::string group = request.GetParam("group", "").asString();
   if (request.HasParam("group") && !group.empty()) {
     if (TARNGroupGet(group.c_str(), &owners.group) < 0) {
-      TarnLog(LOG_ERR, "%s:%d Failed to Load Group [%s] [0x%04X %s:%d]", kSource, 276, group.c_str(),
-              QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+      TarnLog(LOG_ERR, "%s:%d Failed to Load Group [%s] [0x%04X %s:%d]", kSource, 276, group.c_str(), QLIBCErrGet(),
+              QLIBCErrorGetFile(), QLIBCErrorGetLine());
       if (IsDomainName(group)) hooks.SetError(449);
       return false;
     }

@@ -103,8 +103,8 @@ bool FolderChecks::CheckShare(const std::string& folder, const std::string& shar
   } else if (!identity_.admin) {
     int level = 0;
     int flags = 0;
-    if (DornLibGetPrivilege(folder.c_str(), identity_.loginUser.c_str(), identity_.sessionId.c_str(), &level,
-                            &flags) == 0) {
+    if (DornLibGetPrivilege(folder.c_str(), identity_.loginUser.c_str(), identity_.sessionId.c_str(), &level, &flags) ==
+        0) {
       if (level != 2 || (flags & TARN_PRIVILEGE_DENIED) != 0) {
         hooks_.SetError(407);
         return false;
@@ -115,8 +115,7 @@ bool FolderChecks::CheckShare(const std::string& folder, const std::string& shar
         hooks_.SetError(error == 406 ? 406 : 1811);
         return false;
       }
-      TarnLog(LOG_ERR, "(%d) failed to check privilege of path %s, reason=[%d] ", 165, folder.c_str(),
-              DornLibGetErr());
+      TarnLog(LOG_ERR, "(%d) failed to check privilege of path %s, reason=[%d] ", 165, folder.c_str(), DornLibGetErr());
       hooks_.SetError(402);
       return false;
     }

@@ -67,8 +67,7 @@ bool OndelPropertyHandler::ChangeProperty(PropertyValue& record, Json::Value& li
   return ChangeEngine(*hooks_).ChangeProperty(record, list, descendant);
 }
 
-bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list,
-                                                      unsigned int changed) {
+bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
   return ChangeEngine(*hooks_).DirPropertyRecursiveChange(record, list, changed);
 }
 
@@ -95,8 +94,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
   FileSearch::DornSearchDBTaskMgr searches(loginUser_.c_str());
   PropertyValue record;
   ChangeOwnerRecords owners;
-  if (!FillChangeRecord(*Request(), files_.size(), sessionId_.c_str(), loginUser_.c_str(), record, owners,
-                        *hooks_)) {
+  if (!FillChangeRecord(*Request(), files_.size(), sessionId_.c_str(), loginUser_.c_str(), record, owners, *hooks_)) {
     return false;
   }
   const bool transferLog = strcasecmp(conf_.Info("filebrowserxferlog", "no"), "yes") == 0;
@@ -107,8 +105,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     const int type = ItemFsType(item.c_str());
     if (type < 0) {
       SetErrorNo(work, item.c_str(), errno);
-      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 357,
-              item.c_str());
+      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 357, item.c_str());
       return false;
     }
     if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) continue;

@@ -25,5 +25,4 @@ class OndelPropertyHandler::EngineHooks : public ChangeHooks {
   OndelPropertyHandler& handler_;
 };
 
-
 }  // namespace Ondel

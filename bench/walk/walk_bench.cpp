@@ -38,9 +38,7 @@ struct Hooks : Ondel::ChangeHooks {
   void WriteProgress(const char*) override {}
 };
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int Run(const std::vector<std::string>& argv) {
   const pid_t pid = fork();

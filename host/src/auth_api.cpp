@@ -48,8 +48,8 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
   TarnAccount known;
   TarnPamResult result = TarnPamResult::kRefused;
   if (UsableAccountName(user) && TarnAccountByName(user, &known)) {
-    result = TarnPamLogin(context.settings->pamService, context.settings->pamConfigDir, user, password.asString(),
-                          &reason);
+    result =
+        TarnPamLogin(context.settings->pamService, context.settings->pamConfigDir, user, password.asString(), &reason);
   }
   if (result == TarnPamResult::kUnavailable) {
     TarnLog(LOG_AUTHPRIV | LOG_ERR, "tarn-webapi: login for %s from %s could not be checked: %s", user.c_str(),
@@ -72,8 +72,7 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
 
 }  // namespace
 
-bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session,
-                       HttpReply* refusal) {
+bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session, HttpReply* refusal) {
   const std::string secret = CookieValue(request.Header("cookie"), kSessionCookie);
   if (secret.empty()) {
     *refusal = HostErrorHttpReply(401, kHostNoSession, "not logged in");
@@ -113,7 +112,8 @@ HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& cont
   if (request.query.compare(0, 6, "token=") == 0) token = request.query.substr(6);
   if (!context.sessions->ConsumeLoginToken(token)) {
     TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: a used or unknown login address was opened");
-    return HostErrorHttpReply(401, kHostLoginFailed, "this login address is used or unknown; restart the host for a new one");
+    return HostErrorHttpReply(401, kHostLoginFailed,
+                              "this login address is used or unknown; restart the host for a new one");
   }
   TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in through the login address", context.singleUser.c_str());
   return StartSession(context, context.singleUser);

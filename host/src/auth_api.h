@@ -21,5 +21,4 @@ HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& cont
 
 // The session of an entry request: its cookie names a live session and the
 // token header matches it. On failure, the reply to send instead.
-bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session,
-                       HttpReply* refusal);
+bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session, HttpReply* refusal);

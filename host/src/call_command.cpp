@@ -101,6 +101,7 @@ int CallCommand(int argc, char** argv) {
     fprintf(stderr, "tarn-webapi call: %s\n", reason.c_str());
     return 2;
   }
-  for (const std::string& refusal : registry.Refusals()) fprintf(stderr, "tarn-webapi: module refused: %s\n", refusal.c_str());
+  for (const std::string& refusal : registry.Refusals())
+    fprintf(stderr, "tarn-webapi: module refused: %s\n", refusal.c_str());
   return PrintReply(RunRequest(registry, spec));
 }

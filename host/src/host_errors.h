@@ -10,10 +10,10 @@ enum HostError {
   kHostNotPermitted = 9005,
   kHostNoReply = 9006,
   // The HTTP host (`tarn-webapi serve`).
-  kHostNoSession = 9010,        // no session, or it expired or was ended
-  kHostBadToken = 9011,         // the session's token header is missing or wrong
-  kHostParamsInUrl = 9012,      // the URL carries a query: secrets and parameters go in the body
-  kHostMalformedRequest = 9013, // not HTTP, or a body without api, version and method
+  kHostNoSession = 9010,         // no session, or it expired or was ended
+  kHostBadToken = 9011,          // the session's token header is missing or wrong
+  kHostParamsInUrl = 9012,       // the URL carries a query: secrets and parameters go in the body
+  kHostMalformedRequest = 9013,  // not HTTP, or a body without api, version and method
   kHostHeaderTooLarge = 9014,
   kHostBodyTooLarge = 9015,
   kHostReadTimeout = 9016,

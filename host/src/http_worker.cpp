@@ -43,8 +43,7 @@ HttpReply ServeEntry(const HttpRequest& request, const std::string& peer, const 
   }
   const BodyKind kind = BodyKindOf(request.Header("content-type"));
   if (kind == BodyKind::kUnsupported) {
-    return HostErrorHttpReply(415, kHostUnsupportedBody,
-                              "send application/json or application/x-www-form-urlencoded");
+    return HostErrorHttpReply(415, kHostUnsupportedBody, "send application/json or application/x-www-form-urlencoded");
   }
   RequestSpec spec;
   std::string reason;
@@ -85,8 +84,8 @@ void ServeConnection(int fd, const ServeContext& context) {
     TarnNetClose(fd);
     return;
   }
-  const HttpReply reply =
-      outcome == ReadOutcome::kRequest ? Route(request, TarnNetPeerAddress(fd), context) : RefusedRead(outcome, settings);
+  const HttpReply reply = outcome == ReadOutcome::kRequest ? Route(request, TarnNetPeerAddress(fd), context)
+                                                           : RefusedRead(outcome, settings);
   const long long writeDeadline = TarnNowMs() + settings.readTimeoutMs;
   TarnNetWriteAll(fd, SerializeHttpReply(reply), writeDeadline);
   if (outcome == ReadOutcome::kRequest) {

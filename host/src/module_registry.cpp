@@ -16,8 +16,8 @@ bool UsableName(const char* name) { return name != nullptr && *name != '\0' && s
 
 }  // namespace
 
-bool ModuleRegistry::AddTables(const std::string& module, const TarnAPIEntry* table,
-                               const TarnAPICheckEntry* checks, std::string* reason) {
+bool ModuleRegistry::AddTables(const std::string& module, const TarnAPIEntry* table, const TarnAPICheckEntry* checks,
+                               std::string* reason) {
   if (table == nullptr || checks == nullptr) {
     *reason = "GetAPITable or GetAPICheckTable returned null";
     return false;

@@ -9,8 +9,7 @@ Reply RunRequest(const ModuleRegistry& registry, const RequestSpec& spec) {
     case Lookup::kUnknownApi:
       return HostErrorReply(kHostUnknownApi, "unknown API " + spec.api);
     case Lookup::kUnknownVersion:
-      return HostErrorReply(kHostUnknownVersion,
-                            spec.api + " has no version " + std::to_string(spec.version));
+      return HostErrorReply(kHostUnknownVersion, spec.api + " has no version " + std::to_string(spec.version));
     case Lookup::kUnknownMethod:
       return HostErrorReply(kHostUnknownMethod, spec.api + " has no method " + spec.method);
     case Lookup::kFound:

@@ -34,10 +34,14 @@ int Failure(const std::string& why) {
 }
 
 bool ParseBy(const std::string& text, TarnSearchBy* out) {
-  if (text == "owner") *out = TarnSearchBy::kOwner;
-  else if (text == "group") *out = TarnSearchBy::kGroup;
-  else if (text == "name") *out = TarnSearchBy::kName;
-  else return false;
+  if (text == "owner")
+    *out = TarnSearchBy::kOwner;
+  else if (text == "group")
+    *out = TarnSearchBy::kGroup;
+  else if (text == "name")
+    *out = TarnSearchBy::kName;
+  else
+    return false;
   return true;
 }
 
@@ -81,12 +85,18 @@ int SearchIndexCommand(int argc, char** argv) {
     }
     if (i + 1 >= argc) return UsageError(option + " needs a value");
     const std::string value = argv[++i];
-    if (option == "--config") config = value;
-    else if (option == "--user") user = value;
-    else if (option == "--share") share = value;
-    else if (option == "--by") byText = value;
-    else if (option == "--match") match = value;
-    else return UsageError("unknown option " + option);
+    if (option == "--config")
+      config = value;
+    else if (option == "--user")
+      user = value;
+    else if (option == "--share")
+      share = value;
+    else if (option == "--by")
+      byText = value;
+    else if (option == "--match")
+      match = value;
+    else
+      return UsageError("unknown option " + option);
   }
   if (user.empty()) return UsageError("--user is required");
   if (argc - i != 1) return UsageError("one FOLDER is required");

@@ -150,7 +150,8 @@ int ServeCommand(int argc, char** argv) {
   // process inherits them without touching the loader.
   ModuleRegistry registry;
   if (!registry.LoadFolder(ModuleDir(), &reason)) return Refuse(reason);
-  for (const std::string& refusal : registry.Refusals()) fprintf(stderr, "tarn-webapi: module refused: %s\n", refusal.c_str());
+  for (const std::string& refusal : registry.Refusals())
+    fprintf(stderr, "tarn-webapi: module refused: %s\n", refusal.c_str());
   context.registry = &registry;
 
   SessionStore sessions(settings);
@@ -186,7 +187,8 @@ int ServeCommand(int argc, char** argv) {
   // forks, and each fork copies less.
   TarnForkImageReport shape;
   if (TarnShapeForForking(&shape)) {
-    TarnLog(LOG_INFO, "tarn-webapi: forking image: %d read-only areas shared, %d data areas joined, %d zero pages released",
+    TarnLog(LOG_INFO,
+            "tarn-webapi: forking image: %d read-only areas shared, %d data areas joined, %d zero pages released",
             shape.relroShared, shape.dataMerged, shape.zeroPagesDropped);
   } else {
     TarnLog(LOG_NOTICE, "tarn-webapi: cannot shape the forking image (%m); forks copy more");

@@ -15,8 +15,7 @@ bool ReadNumber(const char* key, double low, double high, double* value, std::st
   errno = 0;
   char* end = nullptr;
   const double parsed = strtod(text->c_str(), &end);
-  if (errno != 0 || end == text->c_str() || *end != '\0' || !std::isfinite(parsed) || parsed < low ||
-      parsed > high) {
+  if (errno != 0 || end == text->c_str() || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) {
     *reason = std::string(key) + " = " + *text + ": expected a number from " + std::to_string(low) + " to " +
               std::to_string(high);
     return false;

@@ -24,8 +24,8 @@ std::string FailureDir(const ServeSettings& s) { return s.sessionDir + "/failure
 
 bool ParseSession(const std::string& text, Session* out) {
   const Json::Value record = TARN::WebAPIUtil::ParseJson(text);
-  if (!record.isObject() || !record["user"].isString() || !record["handle"].isString() ||
-      !record["token"].isString() || !record["created"].isNumeric()) {
+  if (!record.isObject() || !record["user"].isString() || !record["handle"].isString() || !record["token"].isString() ||
+      !record["created"].isNumeric()) {
     return false;
   }
   out->user = record["user"].asString();

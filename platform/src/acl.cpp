@@ -78,7 +78,9 @@ int TARNACLIsSupport(const char* path, int fd, int follow) {
   }
   // libacl answers whether the file carries an extended ACL; a file system
   // without ACLs refuses the question itself.
-  const int rc = fd >= 0 ? acl_extended_fd(fd) : follow != 0 ? acl_extended_file(path) : acl_extended_file_nofollow(path);
+  const int rc = fd >= 0       ? acl_extended_fd(fd)
+                 : follow != 0 ? acl_extended_file(path)
+                               : acl_extended_file_nofollow(path);
   if (rc >= 0) return 1;
   if (errno == ENOTSUP) return 0;
   return FAIL_ERRNO(path);
@@ -109,12 +111,22 @@ int TARNACLAceFromStr(int format, const char* text, TarnACLEntry* entry) {
   for (const char* c = text; *c != '\0'; ++c) {
     uint32_t bit = 0;
     switch (*c) {
-      case 'r': bit = TARN_ACL_PERM_READ; break;
-      case 'w': bit = TARN_ACL_PERM_WRITE; break;
-      case 'x': bit = TARN_ACL_PERM_EXECUTE; break;
-      case 'o': bit = TARN_ACL_PERM_TAKE_OWNERSHIP; break;
-      case '-': continue;
-      default: return FAIL(TARN_ERR_ACL_MALFORMED);
+      case 'r':
+        bit = TARN_ACL_PERM_READ;
+        break;
+      case 'w':
+        bit = TARN_ACL_PERM_WRITE;
+        break;
+      case 'x':
+        bit = TARN_ACL_PERM_EXECUTE;
+        break;
+      case 'o':
+        bit = TARN_ACL_PERM_TAKE_OWNERSHIP;
+        break;
+      case '-':
+        continue;
+      default:
+        return FAIL(TARN_ERR_ACL_MALFORMED);
     }
     if ((permission & bit) != 0) return FAIL(TARN_ERR_ACL_MALFORMED);
     permission |= bit;
@@ -142,8 +154,7 @@ int TARNACLPermCheck(const char* path, uint32_t permission) {
     FAIL(TARN_ERR_ACCESS);
     return 0;
   }
-  if ((permission & TARN_ACL_PERM_TAKE_OWNERSHIP) && status.st_uid != geteuid() &&
-      !HasEffectiveCapability(CAP_CHOWN)) {
+  if ((permission & TARN_ACL_PERM_TAKE_OWNERSHIP) && status.st_uid != geteuid() && !HasEffectiveCapability(CAP_CHOWN)) {
     FAIL(TARN_ERR_ACCESS);
     return 0;
   }

@@ -69,8 +69,8 @@ const Area* Containing(const std::vector<Area>& areas, uintptr_t address) {
 bool CopyOut(int memory, uintptr_t from, void* to, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const long n = syscall(SYS_pread64, memory, static_cast<char*>(to) + done, length - done,
-                           static_cast<off_t>(from + done));
+    const long n =
+        syscall(SYS_pread64, memory, static_cast<char*>(to) + done, length - done, static_cast<off_t>(from + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

@@ -146,4 +146,3 @@ int TARNFSIsInMountTable(const char* path) {
   errno = savedErrno;
   return type;
 }
-

@@ -56,7 +56,7 @@ TarnPamResult TarnPamLogin(const std::string& service, const std::string& config
   if (rc != PAM_SUCCESS) {
     *reason = pam->strerror(handle, rc);
     result = (rc == PAM_ABORT || rc == PAM_BUF_ERR || rc == PAM_SYSTEM_ERR) ? TarnPamResult::kUnavailable
-                                                                             : TarnPamResult::kRefused;
+                                                                            : TarnPamResult::kRefused;
   }
   pam->end(handle, rc);
   // The copy of the password does not outlive the login.

@@ -151,7 +151,8 @@ int PathInfoFactory::create(const char* user, const std::string& folder, PathInf
 
   if (IsDirUserHome(made.shareName.c_str(), user)) {
     TARN_SHARE* homes = nullptr;
-    if (user == nullptr || *user == '\0' || TARNShareGet("homes", &homes) < 0) return CreateFailed(TARN_ERR_NOT_FOUND, ENOENT);
+    if (user == nullptr || *user == '\0' || TARNShareGet("homes", &homes) < 0)
+      return CreateFailed(TARN_ERR_NOT_FOUND, ENOENT);
     made.realRoot = homes->path + "/" + user;
     made.kind = "home";
     TARNShareFree(homes);

@@ -162,9 +162,7 @@ bool TarnSearchDBNameIsPlain(const std::string& name) {
   return name.find("..") == std::string::npos;
 }
 
-bool TarnSearchDBNameIsPlain(const char* name) {
-  return name != nullptr && TarnSearchDBNameIsPlain(std::string(name));
-}
+bool TarnSearchDBNameIsPlain(const char* name) { return name != nullptr && TarnSearchDBNameIsPlain(std::string(name)); }
 
 namespace FileSearch {
 

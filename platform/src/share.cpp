@@ -135,9 +135,8 @@ int DornLibGetPrivilege(const char* folder, const char* user, const char* /*sess
     return 0;
   }
   const std::vector<TARN_SHARE> shares = TarnShareList();
-  auto share = std::find_if(shares.begin(), shares.end(), [&](const TARN_SHARE& s) {
-    return s.name == name && s.kind != TARN_SHARE_HOMES;
-  });
+  auto share = std::find_if(shares.begin(), shares.end(),
+                            [&](const TARN_SHARE& s) { return s.name == name && s.kind != TARN_SHARE_HOMES; });
   if (share == shares.end()) {
     DornLibSetErr(408);
     return -1;

@@ -14,8 +14,8 @@
 #include "tarn/error.h"
 #include "tarn/log.h"
 #include "tarn/task.h"
-#include "tarn/webapi.h"
 #include "tarn/users.h"
+#include "tarn/webapi.h"
 #include "task_folder.h"
 
 namespace {
@@ -50,7 +50,8 @@ enum Statement {
 // it) or finds the record gone.
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO tasks(id, finished, created) VALUES(?1, 0, ?2)",
-    "INSERT OR REPLACE INTO properties(task, key, value) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM tasks WHERE id = ?1)",
+    "INSERT OR REPLACE INTO properties(task, key, value) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM tasks WHERE id "
+    "= ?1)",
     "SELECT value FROM properties WHERE task = ?1 AND key = ?2",
     "SELECT finished FROM tasks WHERE id = ?1",
     "UPDATE tasks SET finished = 1 WHERE id = ?1",
@@ -187,8 +188,8 @@ class Bound {
  public:
   Bound(Store* store, Statement which) : store_(store) {
     sqlite3_stmt*& cached = store->statements[which];
-    if (cached == nullptr && sqlite3_prepare_v3(store->db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT, &cached,
-                                                nullptr) != SQLITE_OK) {
+    if (cached == nullptr && sqlite3_prepare_v3(store->db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT,
+                                                &cached, nullptr) != SQLITE_OK) {
       LogSqlite(store->db, kStatementText[which]);
       cached = nullptr;
     }
@@ -205,7 +206,8 @@ class Bound {
 
   bool ok() const { return statement_ != nullptr; }
   Bound& Text(int index, const std::string& text) {
-    if (statement_ != nullptr) sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (statement_ != nullptr)
+      sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Bound& Int(int index, sqlite3_int64 value) {

@@ -161,8 +161,7 @@ void Receive(int socketFd, int logFd) {
   clock_gettime(CLOCK_REALTIME, &now);
   TarnAccount account;
   const std::string name = TarnAccountByUid(sender->uid, &account) ? account.name : "";
-  const std::string line =
-      TarnXferFormatLine(now.tv_sec, now.tv_nsec, sender->uid, sender->pid, name, claim) + "\n";
+  const std::string line = TarnXferFormatLine(now.tv_sec, now.tv_nsec, sender->uid, sender->pid, name, claim) + "\n";
   // One write per line on an O_APPEND file: lines never interleave.
   if (write(logFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     TarnLog(LOG_ERR, "tarn-xferlog: cannot write the log (%m); record: %s", line.c_str());

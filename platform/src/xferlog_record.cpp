@@ -31,16 +31,26 @@ bool ParseNumber(const std::string& text, long long* out) {
 
 const char* TarnXferActionName(int action) {
   switch (action) {
-    case DORN_ACTION_UPLOAD: return "upload";
-    case DORN_ACTION_DOWNLOAD: return "download";
-    case DORN_ACTION_DELETE: return "delete";
-    case DORN_ACTION_RENAME: return "rename";
-    case DORN_ACTION_COPY: return "copy";
-    case DORN_ACTION_MOVE: return "move";
-    case DORN_ACTION_PROPERTIES: return "properties";
-    case DORN_ACTION_PROPERTIES_RECURSIVE: return "properties-recursive";
-    case DORN_ACTION_MKDIR: return "mkdir";
-    default: return "unknown";
+    case DORN_ACTION_UPLOAD:
+      return "upload";
+    case DORN_ACTION_DOWNLOAD:
+      return "download";
+    case DORN_ACTION_DELETE:
+      return "delete";
+    case DORN_ACTION_RENAME:
+      return "rename";
+    case DORN_ACTION_COPY:
+      return "copy";
+    case DORN_ACTION_MOVE:
+      return "move";
+    case DORN_ACTION_PROPERTIES:
+      return "properties";
+    case DORN_ACTION_PROPERTIES_RECURSIVE:
+      return "properties-recursive";
+    case DORN_ACTION_MKDIR:
+      return "mkdir";
+    default:
+      return "unknown";
   }
 }
 
@@ -110,8 +120,8 @@ std::string TarnXferFormatLine(long long seconds, long nanoseconds, uid_t uid, p
   struct tm utc;
   gmtime_r(&when, &utc);
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanoseconds / 1000000);
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+           utc.tm_hour, utc.tm_min, utc.tm_sec, nanoseconds / 1000000);
   std::string line = stamp;
   line += "\tuid=" + std::to_string(uid);
   line += "\tuser=" + TarnXferEscape(uidName);

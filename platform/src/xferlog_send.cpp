@@ -22,9 +22,8 @@ int Fallback(const TarnXferClaim& claim, const std::string& socketPath, int err)
   TarnLog(LOG_NOTICE,
           "tarn-xferlog: no receiver at %s (%s); record: uid=%u pid=%d action=%d %s folder=%d size=%lld claimed=%s "
           "path=%s",
-          socketPath.c_str(), strerror(err), static_cast<unsigned>(getuid()),
-          static_cast<int>(getpid()), claim.action, TarnXferActionName(claim.action), claim.isFolder ? 1 : 0,
-          claim.size, claim.user.c_str(), claim.path.c_str());
+          socketPath.c_str(), strerror(err), static_cast<unsigned>(getuid()), static_cast<int>(getpid()), claim.action,
+          TarnXferActionName(claim.action), claim.isFolder ? 1 : 0, claim.size, claim.user.c_str(), claim.path.c_str());
   QLIBC_ERR_SET(QLIBCErrFromErrno(err));
   errno = err;
   return -1;

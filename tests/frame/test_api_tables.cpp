@@ -17,14 +17,14 @@ struct Row {
 };
 
 const Row kMethodRows[] = {
-    {"TARN.Ondel.Property", "set"},           {"TARN.Ondel.Property", "status"},
-    {"TARN.Ondel.Property", "stop"},          {"TARN.Ondel.Property.Mtime", "get"},
-    {"TARN.Ondel.Property.ACLOwner", "get"},  {"TARN.Ondel.Property.CompressSize", "get"},
+    {"TARN.Ondel.Property", "set"},          {"TARN.Ondel.Property", "status"},
+    {"TARN.Ondel.Property", "stop"},         {"TARN.Ondel.Property.Mtime", "get"},
+    {"TARN.Ondel.Property.ACLOwner", "get"}, {"TARN.Ondel.Property.CompressSize", "get"},
 };
 const Row kCheckRows[] = {
-    {"TARN.Ondel.Property", "status"},        {"TARN.Ondel.Property", "set"},
-    {"TARN.Ondel.Property", "stop"},          {"TARN.Ondel.Property.Mtime", "get"},
-    {"TARN.Ondel.Property.ACLOwner", "get"},  {"TARN.Ondel.Property.CompressSize", "get"},
+    {"TARN.Ondel.Property", "status"},       {"TARN.Ondel.Property", "set"},
+    {"TARN.Ondel.Property", "stop"},         {"TARN.Ondel.Property.Mtime", "get"},
+    {"TARN.Ondel.Property.ACLOwner", "get"}, {"TARN.Ondel.Property.CompressSize", "get"},
 };
 
 class ModuleTables : public ::testing::Test {
@@ -57,7 +57,8 @@ TEST_F(ModuleTables, ExportedFunctionsReturnTheExportedTables) {
 TEST_F(ModuleTables, MethodTableHoldsTheSixRowsInOrderThenZeroRow) {
   static_assert(sizeof(TarnAPIEntry) == 4 * sizeof(void*), "four words a row");
   size_t n = 0;
-  for (; table_[n].api != nullptr || table_[n].version != 0 || table_[n].method != nullptr || table_[n].entry != nullptr;
+  for (;
+       table_[n].api != nullptr || table_[n].version != 0 || table_[n].method != nullptr || table_[n].entry != nullptr;
        ++n) {
     ASSERT_LT(n, 6u) << "more rows than expected";
     EXPECT_STREQ(table_[n].api, kMethodRows[n].api) << "row " << n;

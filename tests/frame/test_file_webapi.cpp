@@ -53,8 +53,17 @@ TEST(FileWebAPI, TheLastSetterDecidesTheReply) {
   one.append(item);
   const OutcomeCase cases[] = {
       {"nothing set: success with null", [](ScriptedHandler&) {}, 0, Json::Value()},
-      {"response then error", [](ScriptedHandler& h) { h.SetResponse(Data()); h.SetError(409); }, 409, Json::Value()},
-      {"error with detail then response", [](ScriptedHandler& h) { h.SetError(401, Data()); h.SetResponse(Data()); },
+      {"response then error",
+       [](ScriptedHandler& h) {
+         h.SetResponse(Data());
+         h.SetError(409);
+       },
+       409, Json::Value()},
+      {"error with detail then response",
+       [](ScriptedHandler& h) {
+         h.SetError(401, Data());
+         h.SetResponse(Data());
+       },
        0, Data()},
       {"error with detail", [](ScriptedHandler& h) { h.SetError(402, Data()); }, 402, Data()},
       {"file error", [](ScriptedHandler& h) { h.SetFileError(408, "/s/a", 7); }, 408, one},

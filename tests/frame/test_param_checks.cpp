@@ -10,9 +10,9 @@ using CheckFunc = int (*)(TARN::APIRequest*, TARN::APIResponse*);
 struct CheckCase {
   const char* label;
   CheckFunc check;
-  const char* json;                      // JSON object body, or null
+  const char* json;                                       // JSON object body, or null
   std::vector<std::pair<std::string, std::string>> form;  // form fields
-  const char* name;                      // expected detail, or null for a pass
+  const char* name;                                       // expected detail, or null for a pass
   const char* reason;
 };
 
@@ -40,10 +40,9 @@ std::vector<CheckCase> Cases() {
   static const std::string filesString = R"({"files":"/a","dir_paths":["/"],"mode":"755"})";
   static const std::string nineParts = R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":"8:x"})";
   auto mode = [](const char* text) { return SetBody(std::string(R"(,"mode":")") + text + "\""); };
-  static const std::vector<std::string> modes = {mode("8"),   mode("999"),   mode("rwxr-xr-x"), mode(""),
-                                                 mode("+7"),  mode("755 "),  mode("010000"),    mode("-"),
-                                                 mode("-1"),  mode("755"),   mode("0644"),      mode("0"),
-                                                 mode(" 07777"), mode("-12")};
+  static const std::vector<std::string> modes = {
+      mode("8"), mode("999"), mode("rwxr-xr-x"), mode(""),     mode("+7"), mode("755 "),   mode("010000"),
+      mode("-"), mode("-1"),  mode("755"),       mode("0644"), mode("0"),  mode(" 07777"), mode("-12")};
   return {
       {"status without taskid", CheckPropertyStatus, "{}", {}, "taskid", "required"},
       {"status taskid number", CheckPropertyStatus, R"({"taskid":5})", {}, "taskid", "type"},
@@ -149,8 +148,8 @@ TEST(ParameterChecks, DecodedFormFieldsReachTheHandlerWithTheirTypes) {
   params["dir_paths"] = R"(["/s"])";
   params["mode"] = "644";
   params["posix_owner_recur"] = "true";
-  TARN::APIRequest request("TARN.Ondel.Property", 1, "set", params,
-                           {"files", "dir_paths", "mode", "posix_owner_recur"}, TARN::APIIdentity());
+  TARN::APIRequest request("TARN.Ondel.Property", 1, "set", params, {"files", "dir_paths", "mode", "posix_owner_recur"},
+                           TARN::APIIdentity());
   TARN::APIResponse response;
   ASSERT_EQ(Ondel::CheckPropertySet(&request, &response), 1);
   EXPECT_TRUE(request.GetParam("files").isArray());

@@ -85,7 +85,8 @@ TEST_F(CallMtime, JsonBodyAndFormFieldAgree) {
   const CallResult json = Call(config_, self_, {"--json", "{\"file\":\"" + file + "\"}", kMtime, "1", "get"});
   EXPECT_EQ(json.out, Mtime(file).out);
   const CallResult wrongType = Call(config_, self_, {"--json", "{\"file\":1}", kMtime, "1", "get"});
-  EXPECT_EQ(wrongType.out, "{\"success\":false,\"error\":{\"code\":120,\"detail\":{\"name\":\"file\",\"reason\":\"type\"}}}\n");
+  EXPECT_EQ(wrongType.out,
+            "{\"success\":false,\"error\":{\"code\":120,\"detail\":{\"name\":\"file\",\"reason\":\"type\"}}}\n");
 }
 
 TEST_F(CallMtime, UnknownApiVersionOrMethodIsAHostError) {

@@ -9,9 +9,8 @@ namespace {
 TEST(EntryBody, JsonKeepsNativeTypesAndFormFieldsAreText) {
   RequestSpec spec;
   std::string reason;
-  ASSERT_TRUE(DecodeEntryBody(BodyKind::kJson,
-                              R"({"api":"A","version":1,"method":"get","recur":true,"files":["/x"],"n":"1"})",
-                              &spec, &reason))
+  ASSERT_TRUE(DecodeEntryBody(
+      BodyKind::kJson, R"({"api":"A","version":1,"method":"get","recur":true,"files":["/x"],"n":"1"})", &spec, &reason))
       << reason;
   EXPECT_EQ(spec.api, "A");
   EXPECT_EQ(spec.version, 1);
@@ -21,8 +20,8 @@ TEST(EntryBody, JsonKeepsNativeTypesAndFormFieldsAreText) {
   EXPECT_FALSE(spec.params.isMember("api")) << "api, version and method are not parameters";
   EXPECT_TRUE(spec.textFields.empty());
 
-  ASSERT_TRUE(DecodeEntryBody(BodyKind::kForm, "api=A&version=2&method=set&recur=true&files=%5B%22%2Fa+b%22%5D",
-                              &spec, &reason))
+  ASSERT_TRUE(DecodeEntryBody(BodyKind::kForm, "api=A&version=2&method=set&recur=true&files=%5B%22%2Fa+b%22%5D", &spec,
+                              &reason))
       << reason;
   EXPECT_EQ(spec.version, 2);
   EXPECT_EQ(spec.params["recur"], "true");

@@ -70,9 +70,9 @@ TEST_F(SearchIndex, MakesADatabaseAndATaskThatNamesItForTheUser) {
     std::unique_ptr<VRK::Task> task(VRK::TaskMgr(tarntest::kAlice).getTask(id.c_str()));
     if (!task) return out;
     out["data"] = task->getProperty("data");
-    std::unique_ptr<FileSearch::DornSearchDBTask> db(FileSearch::DornSearchDBTaskMgr(tarntest::kAlice)
-                                                         .getDBTask(out["data"]["sdbvol"].asCString(),
-                                                                    out["data"]["sdbid"].asCString()));
+    std::unique_ptr<FileSearch::DornSearchDBTask> db(
+        FileSearch::DornSearchDBTaskMgr(tarntest::kAlice)
+            .getDBTask(out["data"]["sdbvol"].asCString(), out["data"]["sdbid"].asCString()));
     if (!db) return out;
     out["count"] = static_cast<Json::Int64>(db->countRecs());
     std::vector<TarnSearchRecord> records;

@@ -139,9 +139,11 @@ TEST_F(Serve, RefusedRequestsNeverReachTheModule) {
       {"GET", "GET /webapi/entry HTTP/1.1\r\nHost: x\r\nCookie: " + good.cookie + "\r\n\r\n", 405, 9019},
       {"other address", PostRequest("/webapi/other", probe, "application/json", {"Cookie: " + good.cookie}), 404, 9018},
       {"text body", PostRequest("/webapi/entry", probe, "text/plain", {"Cookie: " + good.cookie}), 415, 9022},
-      {"JSON array body", PostRequest("/webapi/entry", "[1]", "application/json", {"Cookie: " + good.cookie}), 400, 9013},
-      {"no method", PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1", "application/x-www-form-urlencoded",
-                                {"Cookie: " + good.cookie}),
+      {"JSON array body", PostRequest("/webapi/entry", "[1]", "application/json", {"Cookie: " + good.cookie}), 400,
+       9013},
+      {"no method",
+       PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1", "application/x-www-form-urlencoded",
+                   {"Cookie: " + good.cookie}),
        400, 9013},
   };
   for (const Case& c : cases) {
@@ -218,14 +220,16 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
   {
     SCOPED_TRACE("body over the limit");
     const std::string body = "api=TARN.Test.Probe&version=1&method=identity&pad=" + std::string(5000, 'x');
-    const HttpResponse r = HttpExchange(host_.port(), PostRequest("/webapi/entry", body, "application/x-www-form-urlencoded", auth));
+    const HttpResponse r =
+        HttpExchange(host_.port(), PostRequest("/webapi/entry", body, "application/x-www-form-urlencoded", auth));
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(ErrorCode(r), 9015);
   }
   {
     SCOPED_TRACE("chunked body over the limit");
-    std::string raw = "POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
+    std::string raw =
+        "POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
     for (int i = 0; i < 5; ++i) raw += "400\r\n" + std::string(1024, 'x') + "\r\n";
     raw += "0\r\n\r\n";
     const HttpResponse r = HttpExchange(host_.port(), raw);
@@ -233,7 +237,8 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
   }
   {
     SCOPED_TRACE("header over 16 KiB");
-    const std::string raw = PostRequest("/webapi/entry", "{}", "application/json", {"X-Pad: " + std::string(17000, 'y')});
+    const std::string raw =
+        PostRequest("/webapi/entry", "{}", "application/json", {"X-Pad: " + std::string(17000, 'y')});
     const HttpResponse r = HttpExchange(host_.port(), raw);
     EXPECT_EQ(r.status, 431);
     EXPECT_EQ(ErrorCode(r), 9014);
@@ -269,8 +274,9 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
     SCOPED_TRACE("200 connections at once");
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) fds.push_back(tarntest::ConnectLoopback(host_.port()));
-    const std::string raw = PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
-                                        "application/json", auth);
+    const std::string raw =
+        PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                    "application/json", auth);
     for (int fd : fds) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
@@ -361,8 +367,9 @@ TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {
   ASSERT_GT(child, 0);
 
   // A request that is half sent when the stop comes.
-  const std::string raw = PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
-                                      "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  const std::string raw =
+      PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                  "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
   const int fd = tarntest::ConnectLoopback(host_.port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, raw.data(), 20, MSG_NOSIGNAL), 20);
@@ -385,7 +392,8 @@ TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {
 
 TEST_F(Serve, ModulesOfTheFolderLoadAndABrokenOneIsRefusedWithAReason) {
   tarntest::TempDir modules;
-  ASSERT_EQ(tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules.path()}).exitCode, 0);
+  ASSERT_EQ(tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules.path()}).exitCode,
+            0);
   tarntest::WriteFile(modules / "broken.so", "not a shared object");
   StartHost("", modules.path());
   EXPECT_NE(tarntest::ReadFile(log_).find("module " + modules.path() + "/broken.so refused"), std::string::npos)
@@ -398,13 +406,17 @@ TEST_F(Serve, ModulesOfTheFolderLoadAndABrokenOneIsRefusedWithAReason) {
 TEST_F(Serve, AsRootAModuleFileOthersCouldWriteOrALinkIsNotLoaded) {
   TARN_REQUIRE_ROOT();
   tarntest::TempDir modules;
-  ASSERT_EQ(tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules / "loose.so"}).exitCode, 0);
+  ASSERT_EQ(
+      tarntest::Run({"/bin/cp", std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so", modules / "loose.so"}).exitCode,
+      0);
   chmod((modules / "loose.so").c_str(), 0666);
   symlink((std::string(TARN_TEST_MODULE_DIR) + "/probe_module.so").c_str(), (modules / "linked.so").c_str());
   StartHost("", modules.path());
   const std::string log = tarntest::ReadFile(log_);
-  EXPECT_NE(log.find("module " + modules.path() + "/loose.so refused: must be owned by root and writable by nobody else"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("module " + modules.path() + "/loose.so refused: must be owned by root and writable by nobody else"),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("module " + modules.path() + "/linked.so refused: cannot be opened"), std::string::npos) << log;
   WebClient client(host_.port());
   LogIn(&client);

@@ -26,16 +26,17 @@ class ServeSystem : public ::testing::Test {
         !tarntest::FindUser(tarntest::kBob, &bob_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    const std::string input = std::string(tarntest::kAlice) + ":" + kPassword + "\n" + tarntest::kBob + ":" +
-                              kPassword + "\n";
+    const std::string input =
+        std::string(tarntest::kAlice) + ":" + kPassword + "\n" + tarntest::kBob + ":" + kPassword + "\n";
     tarntest::WriteFile(dir_ / "passwords", input, 0600);
     ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
     // A service of the test's own, so the test needs nothing installed.
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
-    const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR "\npam_service = tarn-test\npam_config_dir = " +
-                  dir_.path() + "/pam.d\nlogin_delay = 0.2\n");
+    const std::string config =
+        tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR
+                                        "\npam_service = tarn-test\npam_config_dir = " +
+                                            dir_.path() + "/pam.d\nlogin_delay = 0.2\n");
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
     EXPECT_TRUE(host_.loginPath().empty()) << "no login address in system mode";
   }

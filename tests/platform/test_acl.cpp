@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "scratch_mount.h"
 #include "tarn/acl.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
 #include "tarn/real_names.h"
-#include "scratch_mount.h"
 #include "test_support.h"
 
 namespace {

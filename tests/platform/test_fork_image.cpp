@@ -6,8 +6,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +85,8 @@ TEST(ForkImage, MemoryKeepsItsContentsAndRelocatedDataCannotBeWrittenAgain) {
               // Initialised data and the zero-filled memory after it: two areas.
               const uintptr_t data = reinterpret_cast<uintptr_t>(&gInitialised[0]);
               const uintptr_t zeroFilledEnd = reinterpret_cast<uintptr_t>(&gZeroFilled[sizeof gZeroFilled - 1]);
-              if (AreaOf(data) == AreaOf(zeroFilledEnd)) problems << "data and zero-filled memory in one area already; ";
+              if (AreaOf(data) == AreaOf(zeroFilledEnd))
+                problems << "data and zero-filled memory in one area already; ";
 
               TarnForkImageReport report;
               if (!TarnShapeForForking(&report)) return std::string("shaping failed: ") + strerror(errno);
@@ -100,7 +101,8 @@ TEST(ForkImage, MemoryKeepsItsContentsAndRelocatedDataCannotBeWrittenAgain) {
                 const std::string area = AreaOf(relro[i].start);
                 if (area.find(" r--s ") == std::string::npos) problems << "not shared read-only: " << area << "; ";
                 void* page = reinterpret_cast<void*>(relro[i].start);
-                if (mprotect(page, 4096, PROT_READ | PROT_WRITE) == 0) problems << "made writable again: " << area << "; ";
+                if (mprotect(page, 4096, PROT_READ | PROT_WRITE) == 0)
+                  problems << "made writable again: " << area << "; ";
               }
               const char* const volatile* table = kRelocatedTable;
               if (std::string(table[1]) != "beta") problems << "relocated table lost; ";
@@ -135,7 +137,8 @@ TEST(ForkImage, TheProcessGoesOnLoadingAllocatingThrowingAndForking) {
                 if (std::string(e.what()) != "through the unwinder") problems << "exception garbled; ";
               }
               void* module = dlopen(TARN_TEST_MODULE_DIR "/probe_module.so", RTLD_NOW | RTLD_LOCAL);
-              if (module == nullptr || dlsym(module, "GetAPITable") == nullptr) problems << "dlopen: " << dlerror() << "; ";
+              if (module == nullptr || dlsym(module, "GetAPITable") == nullptr)
+                problems << "dlopen: " << dlerror() << "; ";
               if (module != nullptr) dlclose(module);
               const pid_t child = fork();
               if (child == 0) _exit(gInitialised[1] == 11 && std::string(kRelocatedTable[2]) == "gamma" ? 0 : 1);
@@ -150,7 +153,8 @@ TEST(ForkImage, TheProcessGoesOnLoadingAllocatingThrowingAndForking) {
                 _exit(0);
               }
               waitpid(writer, &status, 0);
-              if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) problems << "a write to relocated data did not fault; ";
+              if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+                problems << "a write to relocated data did not fault; ";
               return problems.str();
             }),
             "");

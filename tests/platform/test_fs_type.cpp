@@ -2,9 +2,9 @@
 // real mounts and on small mounts the test makes as root.
 #include <sys/stat.h>
 
+#include "scratch_mount.h"
 #include "tarn/error.h"
 #include "tarn/fs.h"
-#include "scratch_mount.h"
 #include "test_support.h"
 
 namespace {
@@ -70,8 +70,8 @@ TEST(FSType, ScratchMountsAreFoundByTypeAndByMountPoint) {
 TEST(FSType, RemoteAndImageClasses) {
   for (int type = -1; type <= 20; ++type) {
     SCOPED_TRACE(type);
-    const bool remote = type == TARN_FSTYPE_NFS || type == TARN_FSTYPE_SMB || type == TARN_FSTYPE_NETWORK ||
-                        type == TARN_FSTYPE_FUSE;
+    const bool remote =
+        type == TARN_FSTYPE_NFS || type == TARN_FSTYPE_SMB || type == TARN_FSTYPE_NETWORK || type == TARN_FSTYPE_FUSE;
     const bool image = type == TARN_FSTYPE_ISO9660 || type == TARN_FSTYPE_UDF || type == TARN_FSTYPE_SQUASHFS ||
                        type == TARN_FSTYPE_EROFS;
     EXPECT_EQ(TARNFSIsRemoteFS(type), remote ? 1 : 0);
@@ -81,9 +81,9 @@ TEST(FSType, RemoteAndImageClasses) {
 
 TEST(FSType, MountNamesMapToTypes) {
   const std::pair<const char*, int> cases[] = {
-      {"ext4", TARN_FSTYPE_EXT},   {"nfs4", TARN_FSTYPE_NFS},         {"smb3", TARN_FSTYPE_SMB},
-      {"fuse", TARN_FSTYPE_FUSE},  {"fuse.sshfs", TARN_FSTYPE_FUSE},  {"fuseblk", TARN_FSTYPE_FUSE},
-      {"fuse.", TARN_FSTYPE_UNKNOWN}, {"fusefoo", TARN_FSTYPE_UNKNOWN}, {"vfat", TARN_FSTYPE_NO_ACL},
+      {"ext4", TARN_FSTYPE_EXT},          {"nfs4", TARN_FSTYPE_NFS},        {"smb3", TARN_FSTYPE_SMB},
+      {"fuse", TARN_FSTYPE_FUSE},         {"fuse.sshfs", TARN_FSTYPE_FUSE}, {"fuseblk", TARN_FSTYPE_FUSE},
+      {"fuse.", TARN_FSTYPE_UNKNOWN},     {"fusefoo", TARN_FSTYPE_UNKNOWN}, {"vfat", TARN_FSTYPE_NO_ACL},
       {"squashfs", TARN_FSTYPE_SQUASHFS}, {"efivarfs", TARN_FSTYPE_SYSTEM}, {"", TARN_FSTYPE_UNKNOWN},
   };
   for (const auto& c : cases) EXPECT_EQ(TarnFSTypeFromMountName(c.first), c.second) << c.first;

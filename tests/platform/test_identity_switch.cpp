@@ -49,7 +49,8 @@ TEST(IdentitySwitch, NonAdministratorGetsOnlyOwnIdsAndGroupsAndNoCapabilities) {
 
   std::vector<std::string> groups = Words(status["Groups"].asString());
   std::sort(groups.begin(), groups.end());
-  std::vector<std::string> expected = {std::to_string(alice.gid), std::to_string(getgrnam(tarntest::kStaffGroup)->gr_gid)};
+  std::vector<std::string> expected = {std::to_string(alice.gid),
+                                       std::to_string(getgrnam(tarntest::kStaffGroup)->gr_gid)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(groups, expected);
 

@@ -29,8 +29,8 @@ class Shares : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string r = dir_.path();
-    for (const char* folder : {"data", "data/docs", "data/.tarn-meta", "data2", "homes", "homes/tarn_t_alice",
-                               "outside", "remote"}) {
+    for (const char* folder :
+         {"data", "data/docs", "data/.tarn-meta", "data2", "homes", "homes/tarn_t_alice", "outside", "remote"}) {
       mkdir((dir_ / folder).c_str(), 0755);
     }
     tarntest::WriteFile(dir_ / "data/docs/a.txt", "a");
@@ -38,11 +38,16 @@ class Shares : public ::testing::Test {
     symlink((r + "/outside").c_str(), (dir_ / "data/escape").c_str());
     symlink("docs/a.txt", (dir_ / "data/inside").c_str());
     symlink("../outside/secret", (dir_ / "data/dotdot-link").c_str());
-    const std::string config = tarntest::WriteTestConfig(
-        dir_, "[share data]\npath = " + r + "/data\nrw = tarn_t_alice\nro = @tarn_t_staff, tarn_t_admin\n"
-              "deny = tarn_t_bob\n\n[share data2]\npath = " + r + "/data2/\nread_only = yes\nencrypted = yes\n"
-              "acl = yes\n\n[homes]\npath = " + r + "/homes\n\n[vshare cloud]\npath = " + r + "/remote\n"
-              "uri = dav://example.invalid/files\n");
+    const std::string config =
+        tarntest::WriteTestConfig(dir_, "[share data]\npath = " + r +
+                                            "/data\nrw = tarn_t_alice\nro = @tarn_t_staff, tarn_t_admin\n"
+                                            "deny = tarn_t_bob\n\n[share data2]\npath = " +
+                                            r +
+                                            "/data2/\nread_only = yes\nencrypted = yes\n"
+                                            "acl = yes\n\n[homes]\npath = " +
+                                            r + "/homes\n\n[vshare cloud]\npath = " + r +
+                                            "/remote\n"
+                                            "uri = dav://example.invalid/files\n");
     TarnConfSetPath(config);
   }
   tarntest::TempDir dir_;
@@ -95,8 +100,12 @@ TEST_F(Shares, FolderRecordsOfTheRequestForm) {
     const char* folder;
     int error;
   } refused[] = {
-      {"/nosuch/x", TARN_ERR_NOT_FOUND}, {"/data/missing", TARN_ERR_NOT_FOUND}, {"/data/docs/a.txt", TARN_ERR_NOT_FOUND},
-      {"/data/../outside", TARN_ERR_ACCESS}, {"/data/escape", TARN_ERR_ACCESS}, {"data", TARN_ERR_INVALID},
+      {"/nosuch/x", TARN_ERR_NOT_FOUND},
+      {"/data/missing", TARN_ERR_NOT_FOUND},
+      {"/data/docs/a.txt", TARN_ERR_NOT_FOUND},
+      {"/data/../outside", TARN_ERR_ACCESS},
+      {"/data/escape", TARN_ERR_ACCESS},
+      {"data", TARN_ERR_INVALID},
       {"/", TARN_ERR_INVALID},
   };
   for (const auto& c : refused) {
@@ -115,14 +124,14 @@ TEST_F(Shares, PathCheckKeepsEveryItemInsideItsShare) {
   } cases[] = {
       {r + "/data", 0},
       {r + "/data/docs/a.txt", 0},
-      {r + "/data/inside", 0},                       // a link whose target stays inside
+      {r + "/data/inside", 0},  // a link whose target stays inside
       {r + "/homes/tarn_t_alice", 0},
-      {r + "/data/escape", TARN_ERR_ACCESS},          // a link out of the share
-      {r + "/data/escape/secret", TARN_ERR_ACCESS},   // through such a link
+      {r + "/data/escape", TARN_ERR_ACCESS},         // a link out of the share
+      {r + "/data/escape/secret", TARN_ERR_ACCESS},  // through such a link
       {r + "/data/dotdot-link", TARN_ERR_ACCESS},
       {r + "/data/../outside/secret", TARN_ERR_ACCESS},
-      {r + "/data2x", TARN_ERR_ACCESS},               // a sibling whose name begins with the share's
-      {r, TARN_ERR_ACCESS},                           // the shares' parent
+      {r + "/data2x", TARN_ERR_ACCESS},  // a sibling whose name begins with the share's
+      {r, TARN_ERR_ACCESS},              // the shares' parent
       {r + "/outside/secret", TARN_ERR_ACCESS},
       {r + "/data/.tarn-meta", TARN_ERR_ACCESS},
       {r + "/data/missing", TARN_ERR_NOT_FOUND},
@@ -144,7 +153,8 @@ TEST_F(Shares, PathCheckKeepsEveryItemInsideItsShare) {
   EXPECT_EQ(DornCheckPath((r + "/data/escape").c_str(), false, TARN_CHECK_NO_HIDDEN, nullptr, true, false, nullptr), 0);
   const int fd = TarnOpenBeneathShare((r + "/data/inside").c_str(), true, 0);
   ASSERT_GE(fd, 0);
-  struct stat viaHandle {}, direct {};
+  struct stat viaHandle {
+  }, direct{};
   fstat(fd, &viaHandle);
   stat((r + "/data/docs/a.txt").c_str(), &direct);
   EXPECT_EQ(viaHandle.st_ino, direct.st_ino);
@@ -160,9 +170,8 @@ TEST_F(Shares, PrivilegeFollowsTheAccessLists) {
     int flags;
   } cases[] = {
       {"/data/docs", tarntest::kAlice, 2, 0},  // rw beats ro through her group
-      {"/data", tarntest::kAdmin, 1, 0},
-      {"/data", tarntest::kBob, 0, TARN_PRIVILEGE_DENIED},
-      {"/data2", tarntest::kAlice, 0, 0},      // named nowhere
+      {"/data", tarntest::kAdmin, 1, 0},      {"/data", tarntest::kBob, 0, TARN_PRIVILEGE_DENIED},
+      {"/data2", tarntest::kAlice, 0, 0},  // named nowhere
       {"/home/x", tarntest::kBob, 2, 0},
   };
   for (const auto& c : cases) {
@@ -190,9 +199,10 @@ TEST_F(Shares, VirtualShareNamesDecodeOnlyToPlainNames) {
     const char* tail;
     const char* out;  // null: refused
   } cases[] = {
-      {"/plain", "/plain"}, {"/a%20b", "/a b"}, {"/%C3%A9t%C3%A9", "/\xc3\xa9t\xc3\xa9"},
-      {"/a%2Fb", nullptr},  {"/%2e%2e", nullptr}, {"/..", nullptr}, {"/a%00", nullptr},
-      {"/a%zz", nullptr},   {"/a%2", nullptr},    {"noslash", nullptr}, {"/", nullptr},
+      {"/plain", "/plain"}, {"/a%20b", "/a b"},   {"/%C3%A9t%C3%A9", "/\xc3\xa9t\xc3\xa9"},
+      {"/a%2Fb", nullptr},  {"/%2e%2e", nullptr}, {"/..", nullptr},
+      {"/a%00", nullptr},   {"/a%zz", nullptr},   {"/a%2", nullptr},
+      {"noslash", nullptr}, {"/", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);

@@ -293,7 +293,8 @@ TEST(TaskStoreFullDisk, WritesFailWithTheLogLineAndStoredValuesSurvive) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   ASSERT_EQ(TarnTaskStorePrepare(alice.name.c_str()), 0);
   const std::string folder = TarnTaskStoreFolder(alice.uid);
-  const std::string options = "size=256k,mode=0700,uid=" + std::to_string(alice.uid) + ",gid=" + std::to_string(alice.gid);
+  const std::string options =
+      "size=256k,mode=0700,uid=" + std::to_string(alice.uid) + ",gid=" + std::to_string(alice.gid);
   if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
@@ -432,7 +433,8 @@ TEST(TaskStorePrivacy, AUserCannotReachAnotherUsersTasks) {
 
   // A user's own process checks the user's folder too (a request of a host
   // that is not root), passing through the tasks folder it may only search.
-  const Json::Value prepared = InUserProcess(alice.name, [&] { return Json::Value(TarnTaskStorePrepare(alice.name.c_str())); });
+  const Json::Value prepared =
+      InUserProcess(alice.name, [&] { return Json::Value(TarnTaskStorePrepare(alice.name.c_str())); });
   EXPECT_EQ(prepared, 0);
 }
 

@@ -55,12 +55,11 @@ TEST(XferRecord, ClaimsTravelByteForByte) {
 
   const std::string good = "1 1 2 0 7 0\nu/p";
   ASSERT_TRUE(TarnXferDecodeClaim(good.data(), good.size(), &back));
-  for (const std::string& bad : {std::string(""), std::string("1 1 2 0 7 0"), std::string("1 1 2 0 7 0\nu/"),
-                                 std::string("1 1 2 0 7 0\nu/px"), std::string("2 1 2 0 7 0\nu/p"),
-                                 std::string("1 1 2 0 7 2\nu/p"), std::string("1 1 2 0 7\nu/p"),
-                                 std::string("1 1 2 0 7 0 0\nu/p"), std::string("1 -1 3 0 7 0\nu/p"),
-                                 std::string("1 1 2 x 7 0\nu/p"), std::string("1  1 2 0 7 0\nu/p"),
-                                 std::string("1 1 99999999999 0 7 0\nu/p")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("1 1 2 0 7 0"), std::string("1 1 2 0 7 0\nu/"), std::string("1 1 2 0 7 0\nu/px"),
+        std::string("2 1 2 0 7 0\nu/p"), std::string("1 1 2 0 7 2\nu/p"), std::string("1 1 2 0 7\nu/p"),
+        std::string("1 1 2 0 7 0 0\nu/p"), std::string("1 -1 3 0 7 0\nu/p"), std::string("1 1 2 x 7 0\nu/p"),
+        std::string("1  1 2 0 7 0\nu/p"), std::string("1 1 99999999999 0 7 0\nu/p")}) {
     EXPECT_FALSE(TarnXferDecodeClaim(bad.data(), bad.size(), &back)) << bad;
   }
 }
@@ -202,8 +201,8 @@ TEST(XferLog, WithoutAReceiverTheRecordGoesToTheSystemLog) {
   ASSERT_EQ(lines.size(), 3u) << "the first record, the receiver's start line, the long record";
   EXPECT_NE(lines[2].find("path=" + deep), std::string::npos);
   EXPECT_EQ(lines[0].rfind("tarn-xferlog: no receiver at ", 0), 0u) << lines[0];
-  for (const char* part : {"action=8 properties-recursive", "folder=1", "size=0", "claimed=alice",
-                           "path=/share/new\\x0aline"}) {
+  for (const char* part :
+       {"action=8 properties-recursive", "folder=1", "size=0", "claimed=alice", "path=/share/new\\x0aline"}) {
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
   }
 }

@@ -39,9 +39,9 @@ struct Arming {
   std::optional<int> fsType;            // TARNGetFSType's answer
   std::optional<TarnACLOwnerId> owner;  // TARNACLOwnerIdGet fills this and succeeds
   std::optional<Failure> ownerFailure;
-  std::optional<Failure> aceFailure;    // TARNACLAceFromStr
-  std::optional<Failure> permCheck;     // TARNACLPermCheck: result and the error left behind
-  bool userRealNameFails = false;       // QLIBUserRealNameGet
+  std::optional<Failure> aceFailure;  // TARNACLAceFromStr
+  std::optional<Failure> permCheck;   // TARNACLPermCheck: result and the error left behind
+  bool userRealNameFails = false;     // QLIBUserRealNameGet
 };
 
 inline Arming armed;
@@ -106,8 +106,7 @@ int TARNACLOwnerIdGet(const char* path, TarnACLOwnerId* owner) {
     *owner = *doubles::armed.owner;
     return 0;
   }
-  return doubles::Real<int (*)(const char*, TarnACLOwnerId*)>("_Z17TARNACLOwnerIdGetPKcP14TarnACLOwnerId")(path,
-                                                                                                         owner);
+  return doubles::Real<int (*)(const char*, TarnACLOwnerId*)>("_Z17TARNACLOwnerIdGetPKcP14TarnACLOwnerId")(path, owner);
 }
 
 int TARNACLAceFromStr(int format, const char* text, TarnACLEntry* entry) {

@@ -203,8 +203,8 @@ TEST(ACLOwnerFaults, DecisionsOnArmedPlatformAnswers) {
          doubles::armed.mountType = TARN_FSTYPE_FUSE;
        },
        false, 451, Json::Value()},
-      {"owner unreadable, remote end on a local mount", [] { doubles::armed.ownerFailure = Failing(-1, TARN_ERR_REMOTE); },
-       false, 410, Json::Value()},
+      {"owner unreadable, remote end on a local mount",
+       [] { doubles::armed.ownerFailure = Failing(-1, TARN_ERR_REMOTE); }, false, 410, Json::Value()},
       {"owner unreadable, no ACLs", [] { doubles::armed.ownerFailure = Failing(-1, TARN_ERR_ACL_UNSUPPORTED); }, false,
        443, Json::Value()},
   };
@@ -234,13 +234,12 @@ TEST(ACLOwnerFaults, RefusedIdentitySwitchLogsOneLineAndGives407) {
   tarntest::TempDir dir;
   const std::string log = dir / "log";
   const std::string target = tarntest::IsRoot() ? "tarn-no-such-account" : "root";
-  const Reply acl =
-      ProcessInChild<Ondel::OndelPropertyACLOwnerHandler>([] {}, target, false, dir / "f", dir, log);
+  const Reply acl = ProcessInChild<Ondel::OndelPropertyACLOwnerHandler>([] {}, target, false, dir / "f", dir, log);
   EXPECT_EQ(acl.error, 407);
   EXPECT_TRUE(acl.value.isNull());
-  EXPECT_EQ(tarntest::ReadLines(log),
-            std::vector<std::string>{"TARN.Ondel.Property.ACLOwner(18) : failed to set UGID for id=s-42 of user=" +
-                                     target});
+  EXPECT_EQ(
+      tarntest::ReadLines(log),
+      std::vector<std::string>{"TARN.Ondel.Property.ACLOwner(18) : failed to set UGID for id=s-42 of user=" + target});
 
   const std::string quiet = dir / "quiet";
   const Reply size =

@@ -40,7 +40,8 @@ class Driver : public ::testing::Test {
     tarntest::WriteFile(dir_ / "outside/secret", "", 0600);
     config_ = tarntest::WriteTestConfig(
         dir_, std::string("module_dir = ") + TARN_TEST_MODULE_DIR + "\n[share data]\npath = " + share_ +
-                  "\nrw = tarn_t_alice, tarn_t_bob\n[share data2]\npath = " + dir_.path() + "/data2\nrw = tarn_t_alice\n");
+                  "\nrw = tarn_t_alice, tarn_t_bob\n[share data2]\npath = " + dir_.path() +
+                  "/data2\nrw = tarn_t_alice\n");
   }
 
   // Runs the change; returns the work object, or the error envelope.
@@ -137,8 +138,9 @@ TEST_F(Driver, NamesAreBytes) {
   const std::string folder = Make("odd", 0755, 0, 0, true);
   const std::vector<std::string> names = {"new\nline", "bad\xff\xfeutf8", "-rf", "$(touch x); `y` *"};
   for (const auto& name : names) Make("odd/" + name, 0600);
-  const Json::Value work = Apply(admin_.name, {"/data"}, {folder},
-                                 {"mode=0640", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
+  const Json::Value work =
+      Apply(admin_.name, {"/data"}, {folder},
+            {"mode=0640", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
   EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
   for (const auto& name : names) {
     const Entry e = EntryOf(folder + "/" + name);
@@ -194,21 +196,26 @@ TEST_F(Driver, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {
     for (int k = 0; k < 9; ++k) {
       parts[k] = static_cast<int>(random() % 3) - 1;
       nine += (k ? ":" : "") + std::to_string(parts[k]);
-      if (parts[k] >= 0) symbolic += std::string(symbolic.empty() ? "" : ",") + who[k / 3] + (parts[k] ? "+" : "-") + bit[k % 3];
+      if (parts[k] >= 0)
+        symbolic += std::string(symbolic.empty() ? "" : ",") + who[k / 3] + (parts[k] ? "+" : "-") + bit[k % 3];
     }
     if (symbolic.empty()) symbolic = "u+r", parts[0] = 1, nine = "1" + nine.substr(2);
 
     const std::string item = share_ + "/" + ours;
-    const Json::Value work = Apply(admin_.name, {"/data", "/data"}, {item, item},
-                                   {"mode=" + nine, "posix_mode_recur=true", "owner=" + alice_.name,
-                                    "posix_owner_recur=true"});
+    const Json::Value work =
+        Apply(admin_.name, {"/data", "/data"}, {item, item},
+              {"mode=" + nine, "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
     EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
     // Coreutils runs with the administrator's identity and capabilities too:
     // the kernel's rules on set-id bits depend on them.
-    const std::vector<std::string> asAdmin = {
-        "/usr/bin/setpriv", "--reuid=" + admin_.name, "--regid=" + admin_.name, "--init-groups",
-        "--inh-caps=-all,+chown,+fowner,+dac_read_search", "--ambient-caps=-all,+chown,+fowner,+dac_read_search",
-        "--bounding-set=-all,+chown,+fowner,+dac_read_search", "--"};
+    const std::vector<std::string> asAdmin = {"/usr/bin/setpriv",
+                                              "--reuid=" + admin_.name,
+                                              "--regid=" + admin_.name,
+                                              "--init-groups",
+                                              "--inh-caps=-all,+chown,+fowner,+dac_read_search",
+                                              "--ambient-caps=-all,+chown,+fowner,+dac_read_search",
+                                              "--bounding-set=-all,+chown,+fowner,+dac_read_search",
+                                              "--"};
     std::vector<std::string> chmodR = asAdmin, chownR = asAdmin;
     chmodR.insert(chmodR.end(), {"/bin/chmod", "-R", symbolic, theirs});
     chownR.insert(chownR.end(), {"/bin/chown", "-R", "--no-dereference", alice_.name, theirs});

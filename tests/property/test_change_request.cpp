@@ -50,13 +50,11 @@ TEST(FillChangeRecord, RequestParametersBecomeTheRecord) {
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.label);
     const int status = tarntest::InChild([&] {
-      TARN::APIRequest request("TARN.Ondel.Property", 1, "set", tarntest::ParseJson(c.params), {},
-                               TARN::APIIdentity());
+      TARN::APIRequest request("TARN.Ondel.Property", 1, "set", tarntest::ParseJson(c.params), {}, TARN::APIIdentity());
       tarntest::RecordingHooks hooks;
       Ondel::PropertyValue record;
       Ondel::ChangeOwnerRecords owners;
-      const bool filled =
-          Ondel::FillChangeRecord(request, c.items, "session", self.c_str(), record, owners, hooks);
+      const bool filled = Ondel::FillChangeRecord(request, c.items, "session", self.c_str(), record, owners, hooks);
       if (filled != c.filled) return 2;
       if (hooks.error != c.error) return 3;
       if (filled && record.actingUid != getuid()) return 4;

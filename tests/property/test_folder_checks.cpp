@@ -16,20 +16,30 @@ class Checks : public ::testing::Test {
   void SetUp() override {
     TARN_REQUIRE_USER(alice, tarntest::kAlice);
     const std::string r = dir_.path();
-    for (const char* folder : {"data", "data/docs", "data/docsX", "ro", "enc", "acl", "homes",
-                               "homes/tarn_t_alice", "remote", "outside"}) {
+    for (const char* folder :
+         {"data", "data/docs", "data/docsX", "ro", "enc", "acl", "homes", "homes/tarn_t_alice", "remote", "outside"}) {
       mkdir((dir_ / folder).c_str(), 0755);
     }
     tarntest::WriteFile(dir_ / "data/docs/a", "");
     tarntest::WriteFile(dir_ / "remote/a b", "");
     symlink((r + "/outside").c_str(), (dir_ / "data/docs/escape").c_str());
-    TarnConfSetPath(tarntest::WriteTestConfig(
-        dir_, "[share data]\npath = " + r + "/data\nrw = tarn_t_alice\ndeny = tarn_t_bob\n"
-              "[share ro]\npath = " + r + "/ro\nrw = tarn_t_alice\nread_only = yes\n"
-              "[share enc]\npath = " + r + "/enc\nrw = tarn_t_alice\nencrypted = yes\n"
-              "[share acl]\npath = " + r + "/acl\nrw = tarn_t_alice\nacl = yes\n"
-              "[homes]\npath = " + r + "/homes\n"
-              "[vshare cloud]\npath = " + r + "/remote\nuri = dav://example.invalid\nrw = tarn_t_alice\n"));
+    TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share data]\npath = " + r +
+                                                        "/data\nrw = tarn_t_alice\ndeny = tarn_t_bob\n"
+                                                        "[share ro]\npath = " +
+                                                        r +
+                                                        "/ro\nrw = tarn_t_alice\nread_only = yes\n"
+                                                        "[share enc]\npath = " +
+                                                        r +
+                                                        "/enc\nrw = tarn_t_alice\nencrypted = yes\n"
+                                                        "[share acl]\npath = " +
+                                                        r +
+                                                        "/acl\nrw = tarn_t_alice\nacl = yes\n"
+                                                        "[homes]\npath = " +
+                                                        r +
+                                                        "/homes\n"
+                                                        "[vshare cloud]\npath = " +
+                                                        r +
+                                                        "/remote\nuri = dav://example.invalid\nrw = tarn_t_alice\n"));
   }
 
   struct Outcome {
@@ -105,8 +115,7 @@ TEST_F(Checks, AShareWithAnAccessControlListIsRefusedWithItsArgument) {
 }
 
 TEST_F(Checks, TwoFoldersOfOneShareAreBothRecordedAndTheShareTestedOnce) {
-  const Outcome out =
-      Check(tarntest::kAlice, false, {"/data/docs", "/data"}, {Real("data/docs/a"), Real("data/docs")});
+  const Outcome out = Check(tarntest::kAlice, false, {"/data/docs", "/data"}, {Real("data/docs/a"), Real("data/docs")});
   EXPECT_TRUE(out.passed) << out.error;
   ASSERT_EQ(out.infos.size(), 2u);
   EXPECT_EQ(out.infos[0].shareName, "data");

@@ -43,7 +43,7 @@ struct FsCase {
   std::optional<int> remote;
   std::optional<int> image;
   bool passes;
-  int error;              // the handler's error number afterwards
+  int error;  // the handler's error number afterwards
   int aclSupportCalls;
 };
 
@@ -100,14 +100,12 @@ struct ErrnoCase {
 
 TEST_F(PropertyBase, SetErrorNoMapsEveryErrno) {
   const ErrnoCase cases[] = {
-      {EPERM, {}, {}, 407},          {EACCES, 14, {}, 407},        {ENOTDIR, {}, {}, 408},
-      {EROFS, {}, {}, 411},          {0, {}, {}, 402},             {-2, {}, {}, 402},
-      {EINVAL, {}, {}, 402},         {ENOSPC, 14, {}, 402},        {EEXIST, {}, {}, 402},
-      {ENOENT, -1, {}, 401},         {ENOENT, 1, {}, 401},         {ENOENT, 14, {}, 451},
-      {ENOENT, 6, {}, 410},          {EIO, 7, {}, 410},            {ENXIO, 8, {}, 410},
-      {EPROTONOSUPPORT, 14, {}, 451}, {EHOSTDOWN, 6, {}, 410},     {ESTALE, 14, {}, 451},
-      {ESTALE, 4, {}, 401},          {ENOENT, 6, 2, 401},          {EIO, 14, 0, 401},
-      {ENOENT, 1, 1, 410},
+      {EPERM, {}, {}, 407},    {EACCES, 14, {}, 407}, {ENOTDIR, {}, {}, 408}, {EROFS, {}, {}, 411},
+      {0, {}, {}, 402},        {-2, {}, {}, 402},     {EINVAL, {}, {}, 402},  {ENOSPC, 14, {}, 402},
+      {EEXIST, {}, {}, 402},   {ENOENT, -1, {}, 401}, {ENOENT, 1, {}, 401},   {ENOENT, 14, {}, 451},
+      {ENOENT, 6, {}, 410},    {EIO, 7, {}, 410},     {ENXIO, 8, {}, 410},    {EPROTONOSUPPORT, 14, {}, 451},
+      {EHOSTDOWN, 6, {}, 410}, {ESTALE, 14, {}, 451}, {ESTALE, 4, {}, 401},   {ENOENT, 6, 2, 401},
+      {EIO, 14, 0, 401},       {ENOENT, 1, 1, 410},
   };
   for (const ErrnoCase& c : cases) {
     SCOPED_TRACE("errno " + std::to_string(c.err) + " on mount type " + std::to_string(c.mountType.value_or(-99)));
@@ -158,14 +156,14 @@ struct PlatformErrorCase {
 
 TEST_F(PropertyBase, TARNACLSetErrorHdlMapsEveryPlatformError) {
   const PlatformErrorCase cases[] = {
-      {TARN_ERR_ACCESS, {}, {}, 407},      {TARN_ERR_NOT_FOUND, {}, {}, 408},
+      {TARN_ERR_ACCESS, {}, {}, 407},        {TARN_ERR_NOT_FOUND, {}, {}, 408},
       {TARN_ERR_ACL_MALFORMED, {}, {}, 403}, {TARN_ERR_ACL_FULL, {}, {}, 403},
-      {TARN_ERR_REMOTE, 14, {}, 451},      {TARN_ERR_REMOTE, 6, {}, 410},
-      {TARN_ERR_REMOTE, 1, {}, 410},       {TARN_ERR_REMOTE, -1, {}, 410},
-      {TARN_ERR_REMOTE, 14, 0, 451},       {TARN_ERR_ACL_NO_PRINCIPAL, {}, {}, 416},
-      {TARN_ERR_READ_ONLY_FS, {}, {}, 411}, {TARN_ERR_ACL_UNSUPPORTED, {}, {}, 443},
-      {TARN_ERR_NONE, {}, {}, 401},        {TARN_ERR_SYSTEM, {}, {}, 401},
-      {TARN_ERR_INVALID, {}, {}, 401},     {TARN_ERR_NO_COMPRESSED_SIZE, {}, {}, 401},
+      {TARN_ERR_REMOTE, 14, {}, 451},        {TARN_ERR_REMOTE, 6, {}, 410},
+      {TARN_ERR_REMOTE, 1, {}, 410},         {TARN_ERR_REMOTE, -1, {}, 410},
+      {TARN_ERR_REMOTE, 14, 0, 451},         {TARN_ERR_ACL_NO_PRINCIPAL, {}, {}, 416},
+      {TARN_ERR_READ_ONLY_FS, {}, {}, 411},  {TARN_ERR_ACL_UNSUPPORTED, {}, {}, 443},
+      {TARN_ERR_NONE, {}, {}, 401},          {TARN_ERR_SYSTEM, {}, {}, 401},
+      {TARN_ERR_INVALID, {}, {}, 401},       {TARN_ERR_NO_COMPRESSED_SIZE, {}, {}, 401},
   };
   for (const PlatformErrorCase& c : cases) {
     SCOPED_TRACE("platform error " + std::to_string(c.error));

@@ -37,8 +37,7 @@ class PropertyHandler : public ::testing::Test {
 
   // Runs Process() for method with params and returns the reply it would
   // give; the handler is destroyed before this returns.
-  TARN::APIResponse Serve(const std::string& method, const Json::Value& params,
-                          VRK::Task** currentDuring = nullptr) {
+  TARN::APIResponse Serve(const std::string& method, const Json::Value& params, VRK::Task** currentDuring = nullptr) {
     TARN::APIIdentity who;
     who.loginUser = user_;
     TARN::APIRequest request("TARN.Ondel.Property", 1, method, params, {}, who);

@@ -40,8 +40,9 @@ class PropertySet : public ::testing::Test {
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     mkdir((dir_ / "acl").c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n[share acl]\npath = " +
-                                                  dir_.path() + "/acl\nacl = yes\n");
+    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ +
+                                                  "\nrw = tarn_t_alice\n[share acl]\npath = " + dir_.path() +
+                                                  "/acl\nacl = yes\n");
   }
 
   CallResult Set(const std::string& user, const std::vector<std::string>& folders,
@@ -78,8 +79,9 @@ class PropertySet : public ::testing::Test {
 
 TEST_F(PropertySet, AnswersAtOnceThenStatusShowsTheFinalDataExactlyOnce) {
   const std::string top = MakeTree("t", 10, 0600);
-  const CallResult started = Set(admin_.name, {"/data"}, {top},
-                                 {"mode=0640", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
+  const CallResult started =
+      Set(admin_.name, {"/data"}, {top},
+          {"mode=0640", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
   ASSERT_EQ(started.exitCode, 0) << started.out;
   EXPECT_EQ(started.reply["data"]["running"], 1);
   const std::string id = started.reply["data"]["taskid"].asString();
@@ -106,11 +108,23 @@ TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
     std::vector<std::string> extra;
     Json::Value errno_;
   } cases[] = {
-      {"files and dir_paths of different lengths", admin_.name, {"/data", "/data", "/data"}, {top, top},
-       {"mode=-1:-1:-1:-1:-1:-1:-1:-1:-1"}, tarntest::ParseJson(R"({"code":401})")},
-      {"a share with an access control list", admin_.name, {"/acl"}, {dir_ / "acl"}, {"mode=0700"},
+      {"files and dir_paths of different lengths",
+       admin_.name,
+       {"/data", "/data", "/data"},
+       {top, top},
+       {"mode=-1:-1:-1:-1:-1:-1:-1:-1:-1"},
+       tarntest::ParseJson(R"({"code":401})")},
+      {"a share with an access control list",
+       admin_.name,
+       {"/acl"},
+       {dir_ / "acl"},
+       {"mode=0700"},
        tarntest::ParseJson(R"({"arg":"ACL","code":447})")},
-      {"an engine failure without a number", admin_.name, {"/data", "/data"}, {top, top}, {"mode=1:1:1"},
+      {"an engine failure without a number",
+       admin_.name,
+       {"/data", "/data"},
+       {top, top},
+       {"mode=1:1:1"},
        tarntest::ParseJson(R"({"code":0})")},
   };
   for (const auto& c : cases) {

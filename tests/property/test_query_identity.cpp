@@ -24,11 +24,14 @@ TEST(GetQueries, FolderTheUserMayNotSearchHidesTheFile) {
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.first);
-    const tarntest::CallResult there = tarntest::Call(config, alice.name, {q.first, "1", "get", "file=" + locked + "/f"});
-    const tarntest::CallResult gone = tarntest::Call(config, alice.name, {q.first, "1", "get", "file=" + locked + "/g"});
+    const tarntest::CallResult there =
+        tarntest::Call(config, alice.name, {q.first, "1", "get", "file=" + locked + "/f"});
+    const tarntest::CallResult gone =
+        tarntest::Call(config, alice.name, {q.first, "1", "get", "file=" + locked + "/g"});
     EXPECT_EQ(there.out, "{\"success\":false,\"error\":{\"code\":" + std::to_string(q.second) + "}}\n");
     EXPECT_EQ(gone.out, there.out);
-    const tarntest::CallResult seen = tarntest::Call(config, admin.name, {q.first, "1", "get", "file=" + locked + "/f"});
+    const tarntest::CallResult seen =
+        tarntest::Call(config, admin.name, {q.first, "1", "get", "file=" + locked + "/f"});
     EXPECT_EQ(seen.exitCode, 0) << seen.out;
   }
 }

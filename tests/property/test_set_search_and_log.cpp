@@ -47,8 +47,8 @@ class Aftermath : public ::testing::Test {
   }
   std::string Config(const std::string& extra) {
     return tarntest::WriteTestConfig(dir_, std::string("module_dir = ") + TARN_TEST_MODULE_DIR + "\n" + extra +
-                                               "[share data]\npath = " + dir_.path() + "/data\n[share PHOTO]\npath = " +
-                                               dir_.path() + "/Photos\n");
+                                               "[share data]\npath = " + dir_.path() +
+                                               "/data\n[share PHOTO]\npath = " + dir_.path() + "/Photos\n");
   }
   Json::Value Apply(const std::string& config, const std::vector<std::string>& folders,
                     const std::vector<std::string>& items, const std::vector<std::string>& extra) {
@@ -73,7 +73,8 @@ TEST_F(Aftermath, TransferLogRecordsEachChangedItemOnceWhenSwitchedOnInAnyCase) 
     _exit(127);
   }
   const std::string socket = dir_ / "state/xferlog/socket";
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // The third item's folder is the item itself.
   const Json::Value work = Apply(config, {"/data", "/data", "/data/tree/sub"},
@@ -115,17 +116,18 @@ TEST_F(Aftermath, TransferLogIsOffWithoutTheSwitch) {
   const std::string config = Config("");
   tarntest::RunOptions options;
   options.environment = {"TARN_LOG_FILE=" + log};
-  const tarntest::CallResult r = tarntest::Call(
-      config, admin_.name,
-      {"TARN.Test.PropertyDriver", "1", "apply", "files=" + JsonArray({dir_ / "data/file"}), "dir_paths=[\"/data\"]",
-       "mode=0600"},
-      options);
+  const tarntest::CallResult r =
+      tarntest::Call(config, admin_.name,
+                     {"TARN.Test.PropertyDriver", "1", "apply", "files=" + JsonArray({dir_ / "data/file"}),
+                      "dir_paths=[\"/data\"]", "mode=0600"},
+                     options);
   EXPECT_EQ(r.reply["data"]["result"].asString(), "success") << r.out;
   EXPECT_EQ(tarntest::ReadFile(log).find("xferlog"), std::string::npos) << tarntest::ReadFile(log);
 }
 
 TEST_F(Aftermath, ThePhotoShareKeepsModesInAnyCaseButOwnersChange) {
-  const Json::Value work = Apply(Config(""), {"/PHOTO"}, {dir_ / "Photos/p.jpg"}, {"mode=0600", "owner=" + alice_.name});
+  const Json::Value work =
+      Apply(Config(""), {"/PHOTO"}, {dir_ / "Photos/p.jpg"}, {"mode=0600", "owner=" + alice_.name});
   EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
   EXPECT_EQ(StatOf(dir_ / "Photos/p.jpg").mode, 0644u);
   EXPECT_EQ(StatOf(dir_ / "Photos/p.jpg").uid, alice_.uid);
@@ -177,8 +179,8 @@ TEST_F(Aftermath, SearchRecordsAreDeletedWhenTheItemNoLongerMatchesAndRefreshedO
   const std::string staff = tarntest::kStaffGroup;
 
   // Only the group changes: refreshed, the owner's name kept.
-  Json::Value work = Apply(config, {"/data"}, {file},
-                           {"mode=-1", "group=" + staff, "search_taskid=" + id, "searchowenropt=owner"});
+  Json::Value work =
+      Apply(config, {"/data"}, {file}, {"mode=-1", "group=" + staff, "search_taskid=" + id, "searchowenropt=owner"});
   EXPECT_EQ(work["result"].asString(), "success");
   std::vector<TarnSearchRecord> records = Records(admin_, config, id, file);
   ASSERT_EQ(records.size(), 1u);

@@ -206,7 +206,8 @@ std::string PostRequest(const std::string& path, const std::string& body, const 
 void WebClient::Remember(const HttpResponse& response) {
   auto setCookie = response.headers.find("set-cookie");
   if (setCookie != response.headers.end()) cookie = setCookie->second.substr(0, setCookie->second.find(';'));
-  if (response.status == 200 && response.json["data"]["token"].isString()) token = response.json["data"]["token"].asString();
+  if (response.status == 200 && response.json["data"]["token"].isString())
+    token = response.json["data"]["token"].asString();
 }
 
 HttpResponse WebClient::OpenLogin(const std::string& loginPath) {

@@ -47,7 +47,7 @@ class ServeHost {
 };
 
 struct HttpResponse {
-  int status = 0;  // 0: no reply
+  int status = 0;                              // 0: no reply
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   Json::Value json;

@@ -32,9 +32,9 @@ bool FindUser(const std::string& name, TestUser* out);
 // Skips the test unless the process is root and the account exists.
 #define TARN_REQUIRE_ROOT() \
   if (!::tarntest::IsRoot()) GTEST_SKIP() << "needs root"
-#define TARN_REQUIRE_USER(var, name)                                                 \
-  ::tarntest::TestUser var;                                                          \
-  if (!::tarntest::IsRoot() || !::tarntest::FindUser(name, &var))                    \
+#define TARN_REQUIRE_USER(var, name)                              \
+  ::tarntest::TestUser var;                                       \
+  if (!::tarntest::IsRoot() || !::tarntest::FindUser(name, &var)) \
   GTEST_SKIP() << "needs root and the test account " << name
 
 // A folder under /tmp, searchable by every user, removed with its contents.
@@ -56,8 +56,8 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 
 struct RunOptions {
-  const TestUser* as = nullptr;         // run as this account (needs root)
-  std::vector<std::string> environment; // NAME=VALUE added to the environment
+  const TestUser* as = nullptr;          // run as this account (needs root)
+  std::vector<std::string> environment;  // NAME=VALUE added to the environment
   int timeoutSeconds = 60;
 };
 

@@ -28,7 +28,7 @@ enum TarnACLPermission : uint32_t {
 // One ACL entry. The module reads only the permission word at offset 8, so
 // the layout is fixed.
 struct TarnACLEntry {
-  int32_t tag;          // 0 until an entry names a user or group
+  int32_t tag;  // 0 until an entry names a user or group
   uint32_t id;
   uint32_t permission;  // TarnACLPermission bits
   uint32_t flags;

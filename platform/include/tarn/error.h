@@ -13,9 +13,9 @@ enum TarnPlatformError {
   TARN_ERR_ACL_MALFORMED = 0x1800,  // an ACL or ACL entry the call cannot parse or the file system refuses
   TARN_ERR_ACL_FULL = 0x1D00,       // the ACL has no room for another entry
   TARN_ERR_REMOTE = 0x2700,         // the remote end of a mount failed (gone, stale, unreachable)
-  TARN_ERR_ACL_NO_PRINCIPAL = 0x2900,  // an ACL entry names a user or group that does not exist
-  TARN_ERR_READ_ONLY_FS = 0x8400,   // the file system is mounted read-only
-  TARN_ERR_ACL_UNSUPPORTED = 0xD700,   // the file system holding the path has no ACLs
+  TARN_ERR_ACL_NO_PRINCIPAL = 0x2900,    // an ACL entry names a user or group that does not exist
+  TARN_ERR_READ_ONLY_FS = 0x8400,        // the file system is mounted read-only
+  TARN_ERR_ACL_UNSUPPORTED = 0xD700,     // the file system holding the path has no ACLs
   TARN_ERR_NO_COMPRESSED_SIZE = 0xD900,  // the path has no compressed size (not a regular file)
 };
 

@@ -11,26 +11,26 @@
 // module boundary and the module compares some of them by value. The fixed
 // underlying type makes any int a caller holds a value of the type.
 enum _tag_FSTYPE : int {
-  TARN_FSTYPE_UNKNOWN = 0,   // a magic number this table does not know
-  TARN_FSTYPE_EXT = 1,       // ext2, ext3, ext4
+  TARN_FSTYPE_UNKNOWN = 0,  // a magic number this table does not know
+  TARN_FSTYPE_EXT = 1,      // ext2, ext3, ext4
   TARN_FSTYPE_XFS = 2,
   TARN_FSTYPE_BTRFS = 3,
-  TARN_FSTYPE_TMPFS = 4,     // tmpfs (and devtmpfs, which shares its magic)
-  TARN_FSTYPE_PSEUDO = 5,    // kernel interfaces: proc, sysfs, cgroup, devpts, debugfs, ...
-  TARN_FSTYPE_NFS = 6,       // remote
-  TARN_FSTYPE_SMB = 7,       // remote: cifs, smb3
-  TARN_FSTYPE_NETWORK = 8,   // remote: other network file systems (9p, ceph, afs, coda)
-  TARN_FSTYPE_ISO9660 = 9,   // image
-  TARN_FSTYPE_UDF = 10,      // image
-  TARN_FSTYPE_SQUASHFS = 11, // image
-  TARN_FSTYPE_NO_ACL = 12,   // local file systems without POSIX ACLs: vfat, exfat, ramfs
-  TARN_FSTYPE_EROFS = 13,    // image
-  TARN_FSTYPE_FUSE = 14,     // remote: mounts served by a user-space daemon (fuse, fuseblk, fuse.*)
+  TARN_FSTYPE_TMPFS = 4,      // tmpfs (and devtmpfs, which shares its magic)
+  TARN_FSTYPE_PSEUDO = 5,     // kernel interfaces: proc, sysfs, cgroup, devpts, debugfs, ...
+  TARN_FSTYPE_NFS = 6,        // remote
+  TARN_FSTYPE_SMB = 7,        // remote: cifs, smb3
+  TARN_FSTYPE_NETWORK = 8,    // remote: other network file systems (9p, ceph, afs, coda)
+  TARN_FSTYPE_ISO9660 = 9,    // image
+  TARN_FSTYPE_UDF = 10,       // image
+  TARN_FSTYPE_SQUASHFS = 11,  // image
+  TARN_FSTYPE_NO_ACL = 12,    // local file systems without POSIX ACLs: vfat, exfat, ramfs
+  TARN_FSTYPE_EROFS = 13,     // image
+  TARN_FSTYPE_FUSE = 14,      // remote: mounts served by a user-space daemon (fuse, fuseblk, fuse.*)
   TARN_FSTYPE_OVERLAY = 15,
   TARN_FSTYPE_ZFS = 16,
   TARN_FSTYPE_F2FS = 17,
-  TARN_FSTYPE_SYSTEM = 18,   // machine state: efivarfs, pstore, securityfs, selinuxfs, smackfs
-  TARN_FSTYPE_NTFS = 19,     // the kernel's ntfs and ntfs3 drivers
+  TARN_FSTYPE_SYSTEM = 18,  // machine state: efivarfs, pstore, securityfs, selinuxfs, smackfs
+  TARN_FSTYPE_NTFS = 19,    // the kernel's ntfs and ntfs3 drivers
 };
 
 // The type of the file system holding path (links followed), or a negative

@@ -68,8 +68,8 @@ class APIRequest {
   // params is a JSON object. Names in textFields arrived as form fields: their
   // values are text until a typed getter decodes them (a bool is "true" or
   // "false", an array is JSON array text); the decoded value then stands.
-  APIRequest(std::string api, int version, std::string method, Json::Value params,
-             std::set<std::string> textFields, APIIdentity identity);
+  APIRequest(std::string api, int version, std::string method, Json::Value params, std::set<std::string> textFields,
+             APIIdentity identity);
 
   Json::Value GetParam(const std::string& name, const Json::Value& fallback = Json::Value()) const;
   bool HasParam(const std::string& name) const;

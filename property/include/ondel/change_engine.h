@@ -41,8 +41,8 @@ class ChangeEngine {
  private:
   class PathBuffer;
   bool Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, PathBuffer& path);
-  void VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list,
-                  unsigned int& changed, PathBuffer& path, bool& stop);
+  void VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list, unsigned int& changed,
+                  PathBuffer& path, bool& stop);
 
   ChangeHooks& hooks_;
   unsigned int depth_ = 0;  // folders open in the walk now

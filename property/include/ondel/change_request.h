@@ -27,7 +27,6 @@ struct ChangeOwnerRecords {
 // False when the stage fails; the handler's error number (through hooks) is
 // then 448, 449, 407 or unset. itemCount is the number of entries of "files".
 bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, const char* sessionId,
-                      const char* loginUser, PropertyValue& record, ChangeOwnerRecords& owners,
-                      ChangeHooks& hooks);
+                      const char* loginUser, PropertyValue& record, ChangeOwnerRecords& owners, ChangeHooks& hooks);
 
 }  // namespace Ondel

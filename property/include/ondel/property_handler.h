@@ -10,8 +10,8 @@
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
 #include "tarn/conf.h"
-#include "tarn/search.h"
 #include "tarn/path.h"
+#include "tarn/search.h"
 #include "tarn/task.h"
 
 namespace Ondel {

@@ -13,13 +13,13 @@ struct __tag_PROPERTY_VALUE__ {
   uint32_t currentGid = 0;
   uint32_t newUid = 0;
   uint32_t newGid = 0;
-  int32_t newMode = 0;        // single form
-  uint32_t currentMode = 0;   // st_mode before the change; the nine-part form stores the applied mode here
+  int32_t newMode = 0;       // single form
+  uint32_t currentMode = 0;  // st_mode before the change; the nine-part form stores the applied mode here
   bool modeSet = false;
   bool groupSet = false;
   bool ownerSet = false;
-  bool multiple = false;      // more than one item: the nine-part form
-  bool photoShare = false;    // modes are kept in the "photo" share
+  bool multiple = false;    // more than one item: the nine-part form
+  bool photoShare = false;  // modes are kept in the "photo" share
   bool ownerRecursive = false;
   bool modeRecursive = false;
   int32_t modeParts[9] = {};  // owner rwx, group rwx, others rwx: 1 set, 0 clear, else keep
@@ -29,8 +29,8 @@ struct __tag_PROPERTY_VALUE__ {
   // the walk's read and its change: an entry is reached by its single name
   // beneath its folder's open handle, a walked folder by its own handle.
   // An item (both -1) is resolved beneath its share's root each time.
-  int fd = -1;                // a handle of the path itself
-  int dirFd = -1;             // the open folder that holds name
+  int fd = -1;     // a handle of the path itself
+  int dirFd = -1;  // the open folder that holds name
   const char* name = nullptr;
 };
 
