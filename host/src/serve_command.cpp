@@ -129,6 +129,13 @@ int ServeCommand(int argc, char** argv) {
   ServeSettings settings;
   if (!LoadHostConfig(config, &reason) || !LoadServeSettings(&settings, &reason)) return Refuse(reason);
 
+  // One descriptor per running request process, and a few of its own.
+  const unsigned long descriptors = static_cast<unsigned long>(settings.maxChildren) + 64;
+  unsigned long hardLimit = 0;
+  if (!TarnProcAllowDescriptors(descriptors, &hardLimit)) {
+    return Refuse("max_children = " + std::to_string(settings.maxChildren) + " needs " + std::to_string(descriptors) +
+                  " open files; the limit is " + std::to_string(hardLimit));
+  }
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();

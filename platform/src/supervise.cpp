@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -83,6 +84,18 @@ void TarnChildWatch::CollectEnded() {
     for (int i = 0; i < ready; ++i) close(events[i].data.fd);
     running_ -= ready;
   }
+}
+
+bool TarnProcAllowDescriptors(unsigned long needed, unsigned long* hardLimit) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  *hardLimit = limit.rlim_max == RLIM_INFINITY ? ~0UL : static_cast<unsigned long>(limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  // Only as far as needed: request processes inherit the limit, and a
+  // larger one only slows whatever walks every possible descriptor.
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 pid_t TarnProcForkWorker() {

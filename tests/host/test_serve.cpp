@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -315,6 +316,61 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   for (ssize_t n; (n = read(idle, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   close(idle);
   EXPECT_EQ(tarntest::ParseHttpResponse(text).status, 408) << text;
+}
+
+// Processes whose parent is pid, from /proc.
+int ChildCount(pid_t pid) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = tarntest::ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');  // the name may hold spaces
+    int parent = 0;
+    char state = 0;
+    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == pid) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(Serve, ALowOpenFileLimitIsRaisedSoEveryRequestProcessIsCounted) {
+  // The parent holds a descriptor per running request process: 60 of them
+  // would not fit in 32.
+  host_.LimitOpenFiles(32, 4096);
+  StartHost("max_children = 64\nread_timeout = 5\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) fds.push_back(tarntest::ConnectLoopback(host_.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(ChildCount(host_.pid()), 60) << "every connection has a request process at once";
+  const std::string raw =
+      PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                  "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  int answered = 0;
+  for (int fd : fds) {
+    ASSERT_GE(fd, 0);
+    std::string text;
+    if (send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+      char buffer[16384];
+      timeval timeout = {10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    answered += tarntest::ParseHttpResponse(text).status == 200;
+  }
+  EXPECT_EQ(answered, 60) << tarntest::ReadFile(log_);
+}
+
+TEST_F(Serve, AHardOpenFileLimitBelowWhatTheCapNeedsStopsTheStart) {
+  host_.LimitOpenFiles(64, 64);
+  config_ = tarntest::WriteTestConfig(
+      dir_, "mode = single-user\nport = 0\nmax_children = 100\nmodule_dir = " TARN_TEST_MODULE_DIR "\n");
+  EXPECT_FALSE(host_.Start(config_));
+  EXPECT_NE(host_.Output().find("max_children = 100 needs 164 open files; the limit is 64"), std::string::npos)
+      << host_.Output();
 }
 
 std::string FdTargets(int pid) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ bool ServeHost::Start(const std::string& config, const std::vector<std::string>&
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     for (const std::string& assignment : environment) putenv(strdup(assignment.c_str()));
+    if (openFiles_.second > 0) {
+      const rlimit limit = {openFiles_.first, openFiles_.second};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "serve", "--config", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -24,6 +25,8 @@ class ServeHost {
   // Starts the host and waits until it listens. False (with its output in
   // Output()) when it exits or says nothing within the bound.
   bool Start(const std::string& config, const std::vector<std::string>& environment = {});
+  // The host starts with this limit on open descriptors (soft, hard).
+  void LimitOpenFiles(unsigned long soft, unsigned long hard) { openFiles_ = {soft, hard}; }
   // SIGTERM, then waits; the host's exit status, -1 when it had to be killed.
   int Stop(int timeoutSeconds = 15);
   // Waits for the host to end on its own; its exit status, -1 on timeout.
@@ -44,6 +47,7 @@ class ServeHost {
   int port_ = 0;
   std::string loginPath_;
   std::string output_;
+  std::pair<unsigned long, unsigned long> openFiles_ = {0, 0};
 };
 
 struct HttpResponse {

@@ -46,6 +46,11 @@ class TarnChildWatch {
   int running_ = 0;
 };
 
+// Raises the soft limit on open descriptors to at least needed, within the
+// hard limit (the parent holds one descriptor per running request process).
+// False when the hard limit is lower; *hardLimit says what it is.
+bool TarnProcAllowDescriptors(unsigned long needed, unsigned long* hardLimit);
+
 // fork() for a request process: in the child, signal dispositions and the
 // signal mask are what a fresh program would have (SIGPIPE stays ignored).
 // -1 on failure, 0 in the child, the child's id in the parent.
