@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/conf.h"
+#include "bench_support.h"
 #include "tarn/file_stat.h"
 #include "tarn/search.h"
 #include "tarn/task.h"
@@ -29,20 +28,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void Report(const char* what, std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
-  printf("%-34s n=%-6zu median %8.1f us  p90 %8.1f us  p99 %8.1f us  mean %8.1f us\n", what, us.size(), at(0.5),
-         at(0.9), at(0.99), sum / static_cast<double>(us.size()));
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using tarnbench::Clock;
+using tarnbench::Report;
+using tarnbench::Since;
 
 template <class Call>
 std::vector<double> Time(int calls, Call call) {
@@ -62,16 +50,8 @@ int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "";
   const int records = argc > 2 ? atoi(argv[2]) : 100000;
   const int calls = argc > 3 ? atoi(argv[3]) : 5000;
-  if (folder.empty()) {
-    char pattern[] = "search-xferlog-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return perror("mkdtemp"), 1;
-    folder = pattern;
-  }
-  const std::string config = folder + "/tarn.conf";
-  std::ofstream(config) << "[global]\nstate_dir = " << folder << "/state\n";
-  TarnConfSetPath(config);
-  const std::string user = TarnProcessUserName();
-  if (TarnTaskStorePrepare(user.c_str()) != 0) return fprintf(stderr, "cannot prepare the task folder\n"), 1;
+  const std::string user = tarnbench::PrepareState(&folder, "search-xferlog-bench-XXXXXX");
+  if (user.empty()) return 1;
 
   const std::string file = folder + "/file";
   std::ofstream(file) << "x";

@@ -8,22 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ondel/property_handler.h"
-#include "tarn/conf.h"
 #include "tarn/task.h"
 #include "tarn/users.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarnbench::Clock;
+using tarnbench::Report;
+using tarnbench::Since;
 
 class ProgressWriter : public Ondel::OndelPropertyHandler {
  public:
@@ -31,34 +31,13 @@ class ProgressWriter : public Ondel::OndelPropertyHandler {
   void Adopt(VRK::Task* task) { SetCurrentTask(task); }
 };
 
-void Report(const char* what, std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
-  printf("%-34s n=%-6zu median %8.1f us  p90 %8.1f us  p99 %8.1f us  mean %8.1f us\n", what, us.size(), at(0.5),
-         at(0.9), at(0.99), sum / static_cast<double>(us.size()));
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "";
   const int writes = argc > 2 ? atoi(argv[2]) : 10000;
-  if (folder.empty()) {
-    char pattern[] = "task-store-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return perror("mkdtemp"), 1;
-    folder = pattern;
-  }
-  const std::string config = folder + "/tarn.conf";
-  std::ofstream(config) << "[global]\nstate_dir = " << folder << "/state\n";
-  TarnConfSetPath(config);
-  const std::string user = TarnProcessUserName();
-  if (TarnTaskStorePrepare(user.c_str()) != 0) return fprintf(stderr, "cannot prepare the task folder\n"), 1;
+  const std::string user = tarnbench::PrepareState(&folder, "task-store-bench-XXXXXX");
+  if (user.empty()) return 1;
   printf("state folder %s/state, user %s\n", folder.c_str(), user.c_str());
 
   TARN::APIIdentity who;
