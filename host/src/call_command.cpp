@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "command_options.h"
 #include "host_errors.h"
 #include "host_settings.h"
 #include "module_registry.h"
@@ -20,10 +21,7 @@ namespace {
 const char kUsage[] =
     "usage: tarn-webapi call [--config FILE] --user NAME [--json '{...}'] API VERSION METHOD [NAME=VALUE ...]\n";
 
-int UsageError(const std::string& why) {
-  fprintf(stderr, "tarn-webapi call: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int UsageError(const std::string& why) { return CommandUsageError("call", kUsage, why); }
 
 bool ParseVersion(const char* text, int* out) {
   errno = 0;
@@ -48,24 +46,9 @@ int CallCommand(int argc, char** argv) {
   std::string json;
   bool haveJson = false;
   int i = 0;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help") {
-      printf("%s", kUsage);
-      return 0;
-    }
-    if (i + 1 >= argc) return UsageError(option + " needs a value");
-    if (option == "--config") {
-      config = argv[++i];
-    } else if (option == "--user") {
-      user = argv[++i];
-    } else if (option == "--json") {
-      json = argv[++i];
-      haveJson = true;
-    } else {
-      return UsageError("unknown option " + option);
-    }
-  }
+  const int status = ParseCommandOptions(argc, argv, "call", kUsage,
+                                         {{"--config", &config}, {"--user", &user}, {"--json", &json, &haveJson}}, &i);
+  if (status >= 0) return status;
   if (user.empty()) return UsageError("--user is required");
   if (argc - i < 3) return UsageError("API, VERSION and METHOD are required");
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 
 #include "tarn/conf.h"
 #include "tarn/modules.h"
@@ -41,19 +39,4 @@ TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std:
   identity.admin = IsAdministrator(mode, user);
   identity.sessionHandle = sessionHandle;
   return identity;
-}
-
-int ParseConfigOnlyArguments(int argc, char** argv, const char* usage, std::string* config) {
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      *config = argv[++i];
-    } else if (strcmp(argv[i], "--help") == 0) {
-      printf("%s", usage);
-      return 0;
-    } else {
-      fprintf(stderr, "%s", usage);
-      return 2;
-    }
-  }
-  return -1;
 }

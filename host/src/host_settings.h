@@ -25,8 +25,3 @@ bool LoadHostConfig(const std::string& config, std::string* reason);
 // Who a request runs as: the login user, the non-secret session handle, and
 // the administrator flag of the configuration.
 TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std::string& sessionHandle);
-
-// Arguments of a sub-command that takes only [--config FILE] (and --help):
-// -1 with config set to go on, else the exit status (0 after --help, 2 for
-// a usage error, with usage printed).
-int ParseConfigOnlyArguments(int argc, char** argv, const char* usage, std::string* config);

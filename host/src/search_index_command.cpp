@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "command_options.h"
 #include "host_settings.h"
 #include "tarn/dornlib.h"
 #include "tarn/search.h"
@@ -23,10 +24,7 @@ const char kUsage[] =
     "usage: tarn-webapi search-index [--config FILE] --user NAME [--share NAME] [--by owner|group|name]\n"
     "                                [--match TEXT] FOLDER\n";
 
-int UsageError(const std::string& why) {
-  fprintf(stderr, "tarn-webapi search-index: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int UsageError(const std::string& why) { return CommandUsageError("search-index", kUsage, why); }
 
 int Failure(const std::string& why) {
   fprintf(stderr, "tarn-webapi search-index: %s\n", why.c_str());
@@ -77,27 +75,10 @@ int SearchIndexCommand(int argc, char** argv) {
   std::string byText;
   std::string match;
   int i = 0;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help") {
-      printf("%s", kUsage);
-      return 0;
-    }
-    if (i + 1 >= argc) return UsageError(option + " needs a value");
-    const std::string value = argv[++i];
-    if (option == "--config")
-      config = value;
-    else if (option == "--user")
-      user = value;
-    else if (option == "--share")
-      share = value;
-    else if (option == "--by")
-      byText = value;
-    else if (option == "--match")
-      match = value;
-    else
-      return UsageError("unknown option " + option);
-  }
+  const int status = ParseCommandOptions(
+      argc, argv, "search-index", kUsage,
+      {{"--config", &config}, {"--user", &user}, {"--share", &share}, {"--by", &byText}, {"--match", &match}}, &i);
+  if (status >= 0) return status;
   if (user.empty()) return UsageError("--user is required");
   if (argc - i != 1) return UsageError("one FOLDER is required");
   TarnSearchBy by = TarnSearchBy::kAll;

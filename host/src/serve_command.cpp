@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_options.h"
 #include "envelope.h"
 #include "host_settings.h"
 #include "http_request.h"
@@ -123,7 +124,7 @@ void BindJsonFunctions() {
 
 int ServeCommand(int argc, char** argv) {
   std::string config;
-  const int status = ParseConfigOnlyArguments(argc, argv, kUsage, &config);
+  const int status = ParseConfigOnlyArguments(argc, argv, "serve", kUsage, &config);
   if (status >= 0) return status;
   std::string reason;
   ServeSettings settings;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "command_options.h"
 #include "host_settings.h"
 #include "tarn/xferlog.h"
 
@@ -20,7 +21,7 @@ void SayReady() {
 
 int XferLogCommand(int argc, char** argv) {
   std::string config;
-  const int status = ParseConfigOnlyArguments(argc, argv, kUsage, &config);
+  const int status = ParseConfigOnlyArguments(argc, argv, "xferlog", kUsage, &config);
   if (status >= 0) return status;
   std::string reason;
   if (!LoadHostConfig(config, &reason) || !TarnXferLogServe(&reason, SayReady)) {
