@@ -49,13 +49,9 @@ CONF
 conf "$top/build/lib/tarn/modules" >"$work/tarn.conf"
 conf "$top/build/lib/tarn/test-modules" >"$work/driver.conf"
 
-build/bin/tarn-webapi serve --config "$work/tarn.conf" >"$work/host.out" 2>&1 &
-host_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/host.out" && break; sleep 0.1; done
-login=$(grep -o 'http://[^ ]*/login?token=[0-9a-f]*' "$work/host.out")
-base=${login%/login*}
-token=$(curl -s -c "$work/jar" "$login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
-cookie=$(awk '$6 == "tarn_session" { print $6 "=" $7 }' "$work/jar")
+# shellcheck source=../support/host_login.sh
+. "$top/bench/support/host_login.sh"
+start_host_and_log_in "$work/tarn.conf"
 entry() { curl -s -H "Cookie: $cookie" -H "X-Tarn-Token: $token" -H 'Content-Type: application/json' -d "$1" "$base/webapi/entry"; }
 
 now() { date +%s.%N; }
