@@ -107,9 +107,7 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
       return false;
     }
     // The status of what will be changed: for a link, its target.
-    record.currentUid = st.st_uid;
-    record.currentGid = st.st_gid;
-    record.currentMode = st.st_mode;
+    TakeCurrentStatus(&record, st);
     target = {item.fd(), nullptr};
   }
 

@@ -175,9 +175,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     return;
   }
   if (S_ISLNK(st.st_mode)) return;  // swapped for a link since the listing
-  entry.currentUid = st.st_uid;
-  entry.currentGid = st.st_gid;
-  entry.currentMode = st.st_mode;
+  TakeCurrentStatus(&entry, st);
 
   if (S_ISDIR(st.st_mode)) {
     int sub = -1;
@@ -209,11 +207,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
       }
       // The folder as opened is the one walked and changed.
       struct stat opened {};
-      if (fstat(sub, &opened) == 0) {
-        entry.currentUid = opened.st_uid;
-        entry.currentGid = opened.st_gid;
-        entry.currentMode = opened.st_mode;
-      }
+      if (fstat(sub, &opened) == 0) TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
       Walk(sub, entry, list, changed, path);
     }

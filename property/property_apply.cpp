@@ -120,9 +120,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
       SetErrorNo(work, item.c_str(), errno);
       return false;
     }
-    record.currentUid = status.st_uid;
-    record.currentGid = status.st_gid;
-    record.currentMode = status.st_mode;
+    TakeCurrentStatus(&record, status);
     record.path = item.c_str();
     record.fd = -1;
     record.dirFd = -1;

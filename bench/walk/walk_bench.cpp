@@ -87,9 +87,7 @@ double OurWalk(const std::string& root, uid_t uid, mode_t mode) {
   struct stat st {};
   lstat(root.c_str(), &st);
   record.path = root.c_str();
-  record.currentUid = st.st_uid;
-  record.currentGid = st.st_gid;
-  record.currentMode = st.st_mode;
+  Ondel::TakeCurrentStatus(&record, st);
   Json::Value work;
   const double start = Now();
   engine.ChangeProperty(record, work, false);

@@ -62,9 +62,7 @@ class Engine : public ::testing::Test {
     struct stat st {};
     lstat(path.c_str(), &st);
     r.path = itemPath_.c_str();
-    r.currentUid = st.st_uid;
-    r.currentGid = st.st_gid;
-    r.currentMode = st.st_mode;
+    TakeCurrentStatus(&r, st);
     return r;
   }
 

@@ -2,6 +2,8 @@
 // being worked on with its owner, group and mode before the change.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 namespace Ondel {
@@ -35,6 +37,14 @@ struct __tag_PROPERTY_VALUE__ {
 };
 
 typedef __tag_PROPERTY_VALUE__ PropertyValue;
+
+// Owner, group and mode before the change, from the status of what will be
+// changed.
+inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) {
+  record->currentUid = status.st_uid;
+  record->currentGid = status.st_gid;
+  record->currentMode = status.st_mode;
+}
 
 // Permission bit of mode part k: 0400 >> k.
 inline uint32_t ModePartBit(int k) { return 0400u >> k; }
