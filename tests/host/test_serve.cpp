@@ -283,15 +283,7 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
       ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
     }
     int answered = 0;
-    for (int fd : fds) {
-      std::string text;
-      char buffer[16384];
-      timeval timeout = {20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-      close(fd);
-      answered += tarntest::ParseHttpResponse(text).status == 200;
-    }
+    for (int fd : fds) answered += tarntest::ReadReply(fd, 20000).status == 200;
     EXPECT_EQ(answered, 200);
   }
   const HttpResponse after = client.Entry(kProbe, "identity");
@@ -311,11 +303,8 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   const HttpResponse r = client.Entry(kProbe, "identity");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_GT(r.elapsedMs, 1000) << "served while the idle connection still held the only place";
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(idle, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(idle);
-  EXPECT_EQ(tarntest::ParseHttpResponse(text).status, 408) << text;
+  const HttpResponse timedOut = tarntest::ReadReply(idle);
+  EXPECT_EQ(timedOut.status, 408) << timedOut.body;
 }
 
 // Processes whose parent is pid, from /proc.
@@ -351,15 +340,8 @@ TEST_F(Serve, ALowOpenFileLimitIsRaisedSoEveryRequestProcessIsCounted) {
   int answered = 0;
   for (int fd : fds) {
     ASSERT_GE(fd, 0);
-    std::string text;
-    if (send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
-      char buffer[16384];
-      timeval timeout = {10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    answered += tarntest::ParseHttpResponse(text).status == 200;
+    const bool sent = send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size());
+    answered += tarntest::ReadReply(fd, 10000).status == 200 && sent;
   }
   EXPECT_EQ(answered, 60) << tarntest::ReadFile(log_);
 }
@@ -434,13 +416,8 @@ TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(tarntest::ConnectLoopback(host_.port()), 0) << "no longer accepting";
   ASSERT_EQ(send(fd, raw.data() + 20, raw.size() - 20, MSG_NOSIGNAL), static_cast<ssize_t>(raw.size() - 20));
-  std::string text;
-  char buffer[16384];
-  timeval timeout = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_EQ(tarntest::ParseHttpResponse(text).status, 200) << text;
+  const HttpResponse finished = tarntest::ReadReply(fd, 10000);
+  EXPECT_EQ(finished.status, 200) << finished.body;
   EXPECT_EQ(host_.Wait(10), 0) << host_.Output();
   EXPECT_EQ(kill(child, 0), 0) << "the background task outlives the host";
   kill(child, SIGKILL);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -164,16 +165,8 @@ HttpResponse ParseHttpResponse(const std::string& text) {
   return response;
 }
 
-HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs) {
+HttpResponse ReadReply(int fd, int timeoutMs) {
   const long long start = NowMs();
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return HttpResponse();
-  size_t sent = 0;
-  while (sent < raw.size()) {
-    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse before it has read everything
-    sent += static_cast<size_t>(n);
-  }
   std::string text;
   bool closed = false;
   const long long deadline = start + timeoutMs;
@@ -190,13 +183,25 @@ HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs) {
   }
   close(fd);
   HttpResponse response = ParseHttpResponse(text);
+  // 100 Continue comes before the real reply.
+  if (response.status == 100) response = ParseHttpResponse(text.substr(text.find("\r\n\r\n") + 4));
   response.closedByServer = closed;
   response.elapsedMs = NowMs() - start;
-  // 100 Continue comes before the real reply.
-  if (response.status == 100) {
-    response = ParseHttpResponse(text.substr(text.find("\r\n\r\n") + 4));
-    response.closedByServer = closed;
+  return response;
+}
+
+HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs) {
+  const long long start = NowMs();
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return HttpResponse();
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before it has read everything
+    sent += static_cast<size_t>(n);
   }
+  HttpResponse response = ReadReply(fd, static_cast<int>(std::max(0LL, start + timeoutMs - NowMs())));
+  response.elapsedMs = NowMs() - start;
   return response;
 }
 
