@@ -120,6 +120,19 @@ void BindJsonFunctions() {
   static_cast<void>(CompactJson(value));
 }
 
+// The lookups every request makes, made once here in the parent: they load
+// the name-service modules (and note that no name-service cache daemon
+// answers) for every request process to inherit, instead of each loading
+// them again. Their few mappings cost each fork less than the loading costs
+// each request. A list of groups asks every source, as each request does.
+void LoadNameServices(const std::string& user) {
+  TarnAccount account;
+  std::vector<gid_t> groups;
+  if (TarnAccountByName(user, &account)) static_cast<void>(TarnAccountGroups(account, &groups));
+  gid_t administrators;
+  static_cast<void>(TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &administrators));
+}
+
 }  // namespace
 
 int ServeCommand(int argc, char** argv) {
@@ -140,16 +153,8 @@ int ServeCommand(int argc, char** argv) {
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();
-  // Looked up here, in the parent: the lookups load the name-service modules
-  // (and note that no name-service cache daemon answers) once, for every
-  // request process to inherit, instead of each loading them again. Their
-  // few mappings cost each fork less than the loading costs each request.
   context.singleUser = TarnProcessUserName();
-  TarnAccount starter;
-  std::vector<gid_t> groups;  // a list of groups asks every source, as each request does
-  if (TarnAccountByName(context.singleUser, &starter)) static_cast<void>(TarnAccountGroups(starter, &groups));
-  gid_t administrators;
-  static_cast<void>(TarnGroupIdByName(TarnSettings::AdministratorsGroup(), &administrators));
+  LoadNameServices(context.singleUser);
   if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
     return Refuse("the starting user has no account name");
   }
