@@ -25,6 +25,7 @@
 #include "tarn/task.h"
 #include "tarn/users.h"
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_receiver.h"
 
 namespace {
 

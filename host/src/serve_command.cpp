@@ -24,7 +24,7 @@
 #include "tarn/supervise.h"
 #include "tarn/users.h"
 #include "tarn/webapi.h"
-#include "tarn/xferlog.h"
+#include "tarn/xferlog_receiver.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "command_options.h"
 #include "host_settings.h"
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_receiver.h"
 
 namespace {
 

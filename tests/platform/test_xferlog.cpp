@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_receiver.h"
 #include "task_test_env.h"
 #include "test_support.h"
 

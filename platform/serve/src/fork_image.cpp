@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "owned_fd.h"
+#include "tarn/owned_fd.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <cstring>
 #include <string>
 
-#include "owned_fd.h"
+#include "tarn/owned_fd.h"
 #include "tarn/log.h"
 #include "tarn/users.h"
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_receiver.h"
 
 namespace {
 

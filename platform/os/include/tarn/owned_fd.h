@@ -1,4 +1,4 @@
-// Inside the platform: a descriptor closed when it goes out of scope.
+// A descriptor closed when it goes out of scope.
 #pragma once
 
 #include <unistd.h>

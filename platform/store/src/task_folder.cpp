@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "owned_fd.h"
+#include "tarn/owned_fd.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
