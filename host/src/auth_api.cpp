@@ -110,6 +110,10 @@ HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, cons
 HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& context) {
   std::string token;
   if (request.query.compare(0, 6, "token=") == 0) token = request.query.substr(6);
+  return LogInWithLoginToken(token, context);
+}
+
+HttpReply LogInWithLoginToken(const std::string& token, const ServeContext& context) {
   if (!context.sessions->ConsumeLoginToken(token)) {
     TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: a used or unknown login address was opened");
     return HostErrorHttpReply(401, kHostLoginFailed,

@@ -18,6 +18,8 @@ HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, cons
 
 // GET /login?token=...: logs the single-user mode's user in, once per token.
 HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& context);
+// The same for a token that came another way (the page's "Log in" button).
+HttpReply LogInWithLoginToken(const std::string& token, const ServeContext& context);
 
 // The session of an entry request: its cookie names a live session and the
 // token header matches it. On failure, the reply to send instead.

@@ -23,4 +23,5 @@ enum HostError {
   kHostUnavailable = 9020,       // the host could not keep the session or reach PAM
   kHostLoginNotOffered = 9021,   // password login in single-user mode
   kHostUnsupportedBody = 9022,   // a body that is neither JSON nor form fields
+  kHostForeignOrigin = 9023,     // a browser request that did not come from our own page
 };

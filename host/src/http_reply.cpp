@@ -8,6 +8,8 @@ const char* StatusText(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 401:
@@ -67,14 +69,17 @@ int HttpStatusFor(const Reply& reply) {
 
 std::string SerializeHttpReply(const HttpReply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
-  out += "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  // A 304 has no body and describes none.
+  if (reply.status != 304) {
+    out += "Content-Type: " + reply.contentType + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
   out += "Connection: close\r\n";
-  out += "Cache-Control: no-store\r\n";
+  out += "Cache-Control: " + reply.cacheControl + "\r\n";
   out += "X-Content-Type-Options: nosniff\r\n";
   for (const std::string& header : reply.headers) out += header + "\r\n";
   out += "\r\n";
-  out += reply.body;
+  if (!reply.omitBody && reply.status != 304) out += reply.body;
   return out;
 }
 

@@ -9,7 +9,10 @@
 
 struct HttpReply {
   int status = 200;
-  std::string body;                  // the envelope
+  std::string body;  // the envelope, or a file of the page
+  std::string contentType = "application/json; charset=utf-8";
+  std::string cacheControl = "no-store";
+  bool omitBody = false;             // HEAD: the headers of the body, without it
   std::vector<std::string> headers;  // further "Name: value" lines
 };
 

@@ -1,11 +1,13 @@
 #include "http_worker.h"
 
 #include "auth_api.h"
+#include "browser_login.h"
 #include "entry_body.h"
 #include "host_errors.h"
 #include "http_reply.h"
 #include "http_request.h"
 #include "request_runner.h"
+#include "static_files.h"
 #include "tarn/net.h"
 
 namespace {
@@ -62,15 +64,9 @@ HttpReply ServeEntry(const HttpRequest& request, const std::string& peer, const 
 
 HttpReply Route(const HttpRequest& request, const std::string& peer, const ServeContext& context) {
   if (request.path == kEntryPath) return ServeEntry(request, peer, context);
-  if (request.path == "/login" && context.mode == HostMode::kSingleUser) {
-    if (request.method != "GET") {
-      HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, "use GET");
-      reply.headers.push_back("Allow: GET");
-      return reply;
-    }
-    return ServeOneTimeLogin(request, context);
-  }
-  return HostErrorHttpReply(404, kHostNotFound, "no such address; requests go to POST /webapi/entry");
+  if (request.path == kLoginPath && context.mode == HostMode::kSingleUser) return ServeLoginAddress(request, context);
+  if (request.path == kSessionPath) return ServeSessionToken(request, context);
+  return ServePageRequest(request, context);
 }
 
 }  // namespace

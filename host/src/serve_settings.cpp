@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tarn/conf.h"
+#include "tarn/modules.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   out->pamService = conf.GetOr("global", "pam_service", out->pamService);
   out->pamConfigDir = conf.GetOr("global", "pam_config_dir", out->pamConfigDir);
   out->sessionDir = TarnSettings::StateDir() + "/sessions";
+  // Installed, bin/ and share/ sit under one prefix; the build tree has the
+  // same layout (it copies www/ to share/tarn/www).
+  out->pageDir = conf.GetOr("global", "www_dir", TarnExecutableDir() + "/../share/tarn/www");
 
   double port = out->port;
   double children = out->maxChildren;

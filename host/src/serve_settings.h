@@ -16,6 +16,7 @@ struct ServeSettings {
   std::string pamService = "tarn-webapi";
   std::string pamConfigDir;  // empty: PAM's own folder
   std::string sessionDir;    // <state_dir>/sessions
+  std::string pageDir;       // the web page's files: share/tarn/www beside the executable's bin/
 };
 
 // False with the key and why when a value is not usable.

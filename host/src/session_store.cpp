@@ -12,8 +12,8 @@
 
 namespace {
 
-const size_t kSecretBytes = 32;  // 256 bits
-const size_t kTokenBytes = 16;
+const size_t kSecretBytes = 32;     // 256 bits
+const size_t kTokenHexDigits = 32;  // 128 bits
 const double kFailureMemorySeconds = 15 * 60;
 // A session used again within this many seconds keeps its last-used time:
 // idle expiry needs no finer grain, and most requests then write nothing.
@@ -48,7 +48,7 @@ std::string SessionStore::SessionPath(const std::string& secret) const {
 
 bool SessionStore::Create(const std::string& user, NewSession* out) const {
   out->secret = TarnRandomHex(kSecretBytes);
-  out->token = TarnRandomHex(kTokenBytes);
+  out->token = out->secret.empty() ? "" : SessionTokenFor(out->secret);
   const std::string handle = TarnRandomHex(8);
   if (out->secret.empty() || out->token.empty() || handle.empty()) return false;
   out->handle = "s-" + handle;
@@ -58,6 +58,10 @@ bool SessionStore::Create(const std::string& user, NewSession* out) const {
   record["token"] = Sha256Hex(out->token);
   record["created"] = TarnWallClockSeconds();
   return TarnStoreWrite(SessionPath(out->secret), CompactJson(record));
+}
+
+std::string SessionTokenFor(const std::string& secret) {
+  return Sha256Hex("tarn session token\n" + secret).substr(0, kTokenHexDigits);
 }
 
 bool SessionStore::Expired(const Session& session, double lastUsed, double now) const {
@@ -82,7 +86,7 @@ SessionLookup SessionStore::Find(const std::string& secret, Session* out) const 
 }
 
 bool SessionStore::TokenMatches(const Session& session, const std::string& token) const {
-  return IsHexOfLength(token, kTokenBytes * 2) && SameSecret(Sha256Hex(token), session.tokenHash);
+  return IsHexOfLength(token, kTokenHexDigits) && SameSecret(Sha256Hex(token), session.tokenHash);
 }
 
 bool SessionStore::End(const std::string& secret) const {

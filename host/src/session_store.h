@@ -60,6 +60,11 @@ class SessionStore {
   const ServeSettings& settings_;
 };
 
+// The token of the session whose cookie is secret. Derived from the secret
+// (one way: the token tells nothing of it) so that the page, after a reload,
+// can have it again from the host with its cookie alone.
+std::string SessionTokenFor(const std::string& secret);
+
 // The delay before a failed login is answered: the configured first delay,
 // doubled for each further failure in a row, at most 32 times the first.
 long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow);
