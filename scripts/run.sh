@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the product on its embedded default: a local
 # configuration in ./demo (single-user mode, a demo share of a few folders and
-# files) and `tarn-webapi serve` on 127.0.0.1:8631.
+# files) and `tarn-webapi serve` on 127.0.0.1:8631, which also serves the web
+# page (build/share/tarn/www).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -36,4 +37,6 @@ chmod 0755 "$top/build/lib/tarn/modules"
 # The HTTP host, single-user, on loopback at the documented port (8631;
 # TARN_PORT picks another). It prints the one-time login address; Ctrl-C stops it.
 echo "Demo share: $share"
+echo "Open the login address printed below in a browser: the page offers a \"Log in\" button."
+echo "(The same address answers curl with the session as JSON.)"
 exec build/bin/tarn-webapi serve --config "$demo/tarn.conf"
