@@ -45,7 +45,10 @@ HttpReply LoginButtonPost(const HttpRequest& request, const ServeContext& contex
 HttpReply ServeLoginAddress(const HttpRequest& request, const ServeContext& context) {
   if (request.method == "POST") return LoginButtonPost(request, context);
   if (request.method == "HEAD" || (request.method == "GET" && WantsPage(request))) {
-    return ServePageFile(request, context, "index.html");
+    HttpReply page = ServePageFile(request, context, "index.html");
+    // Its address holds the token: the browser's cache must not keep it.
+    page.cacheControl = "no-store";
+    return page;
   }
   if (request.method == "GET") return ServeOneTimeLogin(request, context);
   return MethodNotAllowed("GET, HEAD, POST");

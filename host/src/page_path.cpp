@@ -1,5 +1,7 @@
 #include "page_path.h"
 
+#include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -7,12 +9,7 @@
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsHexDigit(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Decodes one segment's escapes; false for a malformed one or a byte a file
 // name of the page never needs.
@@ -21,11 +18,8 @@ bool DecodeSegment(const std::string& raw, std::string* out) {
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c == '%') {
-      if (i + 2 >= raw.size()) return false;
-      const int high = HexValue(raw[i + 1]);
-      const int low = HexValue(raw[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<unsigned char>(high * 16 + low);
+      if (i + 2 >= raw.size() || !IsHexDigit(raw[i + 1]) || !IsHexDigit(raw[i + 2])) return false;
+      c = static_cast<unsigned char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
       i += 2;
     }
     if (c < 0x20 || c == 0x7f || c == '/') return false;

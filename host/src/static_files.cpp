@@ -9,6 +9,11 @@
 #include "tarn/log.h"
 #include "tarn/page_files.h"
 
+void AddPageHeaders(HttpReply* reply) {
+  reply->headers.push_back("Content-Security-Policy: default-src 'self'; frame-ancestors 'none'");
+  reply->headers.push_back("Referrer-Policy: no-referrer");
+}
+
 namespace {
 
 // The page is a few small files; anything this large is not one of them.
@@ -38,14 +43,7 @@ bool IsNotAPageFile(int error) {
   }
 }
 
-}  // namespace
-
-void AddPageHeaders(HttpReply* reply) {
-  reply->headers.push_back("Content-Security-Policy: default-src 'self'; frame-ancestors 'none'");
-  reply->headers.push_back("Referrer-Policy: no-referrer");
-}
-
-HttpReply ServePageFile(const HttpRequest& request, const ServeContext& context, const std::string& relative) {
+HttpReply PageFileReply(const HttpRequest& request, const ServeContext& context, const std::string& relative) {
   std::string content;
   const int error = TarnReadPageFile(context.settings->pageDir, relative, kLargestPageFile, &content);
   if (error != 0) {
@@ -72,14 +70,25 @@ HttpReply ServePageFile(const HttpRequest& request, const ServeContext& context,
   // Names carry no hash: the browser keeps a copy but asks each time
   // whether it is still current, and a 304 answers that.
   reply.cacheControl = "no-cache";
-  reply.omitBody = request.method == "HEAD";
   reply.headers.push_back("ETag: " + etag);
   AddPageHeaders(&reply);
   return reply;
 }
 
+// A reply to HEAD has the headers of the one to GET, and no body.
+HttpReply ForMethod(const HttpRequest& request, HttpReply reply) {
+  reply.omitBody = request.method == "HEAD";
+  return reply;
+}
+
+}  // namespace
+
+HttpReply ServePageFile(const HttpRequest& request, const ServeContext& context, const std::string& relative) {
+  return ForMethod(request, PageFileReply(request, context, relative));
+}
+
 HttpReply ServePageRequest(const HttpRequest& request, const ServeContext& context) {
   std::string relative;
-  if (!PageFileFor(request.path, &relative)) return NotFound();
+  if (!PageFileFor(request.path, &relative)) return ForMethod(request, NotFound());
   return ServePageFile(request, context, relative);
 }

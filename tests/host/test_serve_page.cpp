@@ -190,6 +190,10 @@ TEST_F(ServePage, EtagsAnswerUnchangedFilesWith304AndHeadSendsNoBody) {
   EXPECT_EQ(Header(head, "content-length"), std::to_string(first.body.size()));
   EXPECT_EQ(Header(head, "etag"), etag);
   ExpectPageHeaders(head, "HEAD");
+  const HttpResponse headMissing = Exchange(Get("/missing.js", {}, "HEAD"));
+  EXPECT_EQ(headMissing.status, 404);
+  EXPECT_TRUE(headMissing.body.empty()) << headMissing.body;
+  ExpectPageHeaders(headMissing, "HEAD of a missing file");
 
   tarntest::WriteFile(page_ / "app.js", "console.log(2);\n");
   const HttpResponse changed = Exchange(Get("/app.js", {"If-None-Match: " + etag}));
@@ -238,6 +242,7 @@ TEST_F(ServePage, TheLoginAddressShowsAButtonAndOnlyTheButtonUsesTheToken) {
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.body, tarntest::ReadFile(page_ / "index.html"));
     EXPECT_EQ(Header(page, "set-cookie"), "");
+    EXPECT_EQ(Header(page, "cache-control"), "no-store") << "no copy of an address with the token";
     ExpectPageHeaders(page, "login page");
   }
   const HttpResponse foreign = PressLogIn(LoginToken(), "http://evil.example");
