@@ -1,5 +1,6 @@
 // A placeholder page: logs in (a password form in system mode, a button for
-// the single-user login address), shows who is logged in, and logs out.
+// the single-user login address), shows who is logged in and their shares,
+// and logs out.
 "use strict";
 
 const entryPath = "/webapi/entry";
@@ -34,11 +35,40 @@ function formBody(fields) {
   return { method: "POST", body: new URLSearchParams(fields), credentials: "same-origin" };
 }
 
+async function entry(fields) {
+  const init = formBody(fields);
+  init.headers = { "X-Tarn-Token": sessionToken };
+  return readEnvelope(await fetch(entryPath, init));
+}
+
+const privilegeWords = { rw: "read-write", ro: "read-only" };
+
+async function listShares() {
+  const list = document.getElementById("shares");
+  const note = document.getElementById("shares-note");
+  list.replaceChildren();
+  note.textContent = "";
+  const envelope = await entry({ api: "TARN.Ondel.List", version: "1", method: "shares" });
+  if (!envelope.success) {
+    // 9001: this host has no browsing module.
+    note.textContent = envelope.error && envelope.error.code === 9001
+      ? "This host offers no list of shares." : reasonOf(envelope);
+    return;
+  }
+  for (const share of envelope.data.shares) {
+    const item = document.createElement("li");
+    item.textContent = share.path + " (" + (privilegeWords[share.privilege] || share.privilege) + ")";
+    list.append(item);
+  }
+  if (envelope.data.shares.length === 0) note.textContent = "No share is open to you.";
+}
+
 function loggedIn(data) {
   sessionToken = data.token;
   document.getElementById("session-account").textContent = data.account;
   say("");
   show("session");
+  listShares();
 }
 
 async function restoreSession() {
@@ -76,9 +106,7 @@ function offerAddressLogin(loginToken) {
 }
 
 async function logout() {
-  const init = formBody({ api: "TARN.API.Auth", version: "1", method: "logout" });
-  init.headers = { "X-Tarn-Token": sessionToken };
-  const envelope = await readEnvelope(await fetch(entryPath, init));
+  const envelope = await entry({ api: "TARN.API.Auth", version: "1", method: "logout" });
   sessionToken = "";
   say(envelope.success ? "Logged out." : reasonOf(envelope));
   restoreSession();
