@@ -1,5 +1,7 @@
 #include "browser_login.h"
 
+#include <string>
+
 #include "auth_api.h"
 #include "entry_body.h"
 #include "host_errors.h"
@@ -27,14 +29,12 @@ bool WantsPage(const HttpRequest& request) { return request.Header("accept").fin
 
 HttpReply LoginButtonPost(const HttpRequest& request, const ServeContext& context) {
   if (!RequestFromOwnPage(request, context)) return ForeignOrigin();
-  if (!request.query.empty()) {
-    return HostErrorHttpReply(400, kHostParamsInUrl, "send the token in the body");
-  }
-  Json::Value fields;
-  std::string reason;
+  if (!request.query.empty()) return HostErrorHttpReply(400, kHostParamsInUrl, "send the token in the body");
   if (BodyKindOf(request.Header("content-type")) != BodyKind::kForm) {
     return HostErrorHttpReply(415, kHostUnsupportedBody, "send the token as application/x-www-form-urlencoded");
   }
+  Json::Value fields;
+  std::string reason;
   if (!DecodeFormFields(request.body, &fields, &reason)) return HostErrorHttpReply(400, kHostMalformedRequest, reason);
   if (!fields["token"].isString()) return HostErrorHttpReply(400, kHostBadParameters, "token is required");
   return LogInWithLoginToken(fields["token"].asString(), context);

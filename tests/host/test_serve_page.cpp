@@ -249,6 +249,24 @@ TEST_F(ServePage, TheLoginAddressShowsAButtonAndOnlyTheButtonUsesTheToken) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(ErrorCode(foreign), 9023);
 
+  // Malformed presses are refused and leave the token unused.
+  const std::vector<std::string> ownPage = {"Origin: " + OwnOrigin(), "Sec-Fetch-Site: same-origin"};
+  struct Malformed {
+    std::string raw;
+    int status, code;
+  };
+  for (const Malformed& m : std::vector<Malformed>{
+           {Post("/login?token=" + LoginToken(), "", ownPage), 400, 9012},
+           {Post("/login", "other=1", ownPage), 400, 9004},
+           {Post("/login", "token=%zz", ownPage), 400, 9013},
+           {"POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_.port()) + "\r\nOrigin: " + OwnOrigin() +
+                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+            415, 9022},
+       }) {
+    const HttpResponse r = Exchange(m.raw);
+    EXPECT_EQ(r.status, m.status) << m.raw;
+    EXPECT_EQ(ErrorCode(r), m.code) << m.raw;
+  }
   const HttpResponse in = PressLogIn(LoginToken(), OwnOrigin());
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(in.json["data"]["account"].asString() + "\n", tarntest::Run({"/usr/bin/id", "-un"}).out)
