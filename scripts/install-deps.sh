@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjsoncpp-dev libacl1-dev libboost-dev libpam0g-dev libsqlite3-dev nettle-dev
   libgtest-dev libgmock-dev
-  acl curl e2fsprogs passwd util-linux
+  acl curl e2fsprogs jq passwd util-linux
 )
 
 missing=()
