@@ -16,6 +16,9 @@ case "${1:-}" in
       IFS=: read -r name gecos extra <<<"$entry"
       if ! getent passwd "$name" >/dev/null; then
         useradd -M -d /nonexistent -s /usr/sbin/nologin -c "$gecos" ${extra:+-G "$extra"} "$name" || exit 1
+      elif [ -n "$extra" ]; then
+        # An account kept from an earlier run may have lost a group since.
+        usermod -aG "$extra" "$name" || exit 1
       fi
     done
     ;;
