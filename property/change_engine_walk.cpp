@@ -2,19 +2,16 @@
 // its contents. Every entry is reached by its single name beneath its
 // folder's open handle, so nothing another user renames or swaps for a link
 // while the walk runs can lead it outside the tree; the cost per entry does
-// not grow with depth, and trees deeper than PATH_MAX work.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// not grow with depth, and trees deeper than PATH_MAX work. The walk stays on
+// the item's mount: a mount inside the tree is reported, never entered.
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ondel/change_engine.h"
+#include "ondel/change_engine_decisions.h"
 #include "tarn/log.h"
+#include "tarn/owned_fd.h"
 #include "tarn/path.h"
 
 namespace Ondel {
@@ -24,28 +21,16 @@ namespace {
 const char kSource[] = "TARN.Ondel.Property";
 const unsigned int kProgressEvery = 500;
 
-// Each level of the walk holds one folder handle and a few hundred bytes of
-// stack. A tree deeper than this ends its branch with an error item, long
-// before the stack or the handles run out (the deepest paths the change
-// must handle are a few thousand levels).
 unsigned int MaxDepth() {
-  static const unsigned int depth = [] {
-    unsigned int bound = 4096;
-    rlimit stack{};
-    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
-      const rlim_t byStack = stack.rlim_cur / 2048;
-      if (byStack < bound) bound = static_cast<unsigned int>(byStack);
-    }
-    return bound < 16 ? 16u : bound;
-  }();
+  static const unsigned int depth = WalkDepthBound(TarnStackLimit());
   return depth;
 }
+
+}  // namespace
 
 // The full path, kept for progress, error items and logs only: one buffer
 // for the whole walk, a name appended on the way down and cut off on the
 // way up.
-}  // namespace
-
 class ChangeEngine::PathBuffer {
  public:
   explicit PathBuffer(const char* base) : text_(base) {}
@@ -62,67 +47,55 @@ class ChangeEngine::PathBuffer {
   std::string text_;
 };
 
-void RaiseOpenFileLimit() {
-  static bool raised = false;
-  if (raised) return;
-  raised = true;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
   if (record.path == nullptr || record.path[0] == '\0') {
     hooks_.SetError(401);
     return false;
   }
-  RaiseOpenFileLimit();
-  int fd = -1;
+  TarnRaiseOpenFileLimit();
+  OwnedFd fd;
   if (record.fd >= 0) {
-    fd = openat(record.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else if (record.dirFd >= 0) {
-    fd = openat(record.dirFd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd.reset(TarnOpenFolderAt(record.fd, nullptr));
+  } else if (record.dirFd >= 0 && record.name != nullptr) {
+    fd.reset(TarnOpenFolderAt(record.dirFd, record.name));
   } else {
-    // An item folder: resolved beneath its share, and no link.
-    const int handle = TarnOpenBeneathShare(record.path, false, TARN_CHECK_NO_HIDDEN);
-    if (handle >= 0) {
-      fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const int err = errno;
-      close(handle);
-      errno = err;
-    }
+    errno = EBADF;  // nothing is walked by its name alone
   }
-  if (fd < 0) {
+  if (!fd.valid() || TarnStatusAt(fd.get(), nullptr, &item_) != 0) {
     const int err = errno;
     hooks_.SetErrorNo(list, record.path, err);
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, record.path, strerror(err));
     return false;
   }
   PathBuffer path(record.path);
-  return Walk(fd, record, list, changed, path);
+  return Walk(fd.release(), record, list, changed, path);
+}
+
+// An entry on another mount than the item: reported as an entry that cannot
+// be read is, and left alone.
+bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list) {
+  if (OnItemMount(item_, status)) return false;
+  hooks_.SetErrorNo(list, path, EXDEV);
+  return true;
 }
 
 // Takes ownership of folderFd.
 bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed,
                         PathBuffer& path) {
-  DIR* dir = fdopendir(folderFd);
-  if (dir == nullptr) {
+  TarnFolderReader reader(folderFd);
+  if (!reader.ok()) {
     const int err = errno;
-    close(folderFd);
     hooks_.SetErrorNo(list, path.c_str(), err);
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, path.c_str(), strerror(err));
     return false;
   }
-  const int fd = dirfd(dir);
   ++depth_;
   bool completed = true;
   bool stop = false;
   while (!stop) {
-    errno = 0;
-    const dirent* found = readdir(dir);
-    if (found == nullptr) {
+    bool isLink = false;
+    const char* name = reader.Next(&isLink);
+    if (name == nullptr) {
       if (errno != 0) {
         const int err = errno;
         hooks_.SetErrorNo(list, path.c_str(), err);
@@ -131,25 +104,22 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
       }
       break;
     }
-    const char* name = found->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || TARNEAIsHiddenDir(name)) continue;
-    if (found->d_type == DT_LNK) continue;  // links are neither followed nor changed
+    if (isLink || TARNEAIsHiddenDir(name)) continue;  // links are neither followed nor changed
 
     const size_t mark = path.Push(name);
-    VisitEntry(fd, name, folder, list, changed, path, stop);
+    VisitEntry(reader.fd(), name, folder, list, changed, path, stop);
     path.Pop(mark);
     if (stop) completed = false;
   }
 
   if (completed) {
     PropertyValue self = folder;
-    self.fd = fd;
+    self.fd = reader.fd();
     self.dirFd = -1;
     self.path = path.c_str();
     ChangeProperty(self, list, true);
     folder.currentMode = self.currentMode;
   }
-  closedir(dir);
   --depth_;
   return completed;
 }
@@ -165,8 +135,8 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
   entry.name = name;
   entry.path = path.c_str();
 
-  struct stat st {};
-  if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  TarnEntryStatus st{};
+  if (TarnStatusAt(folderFd, name, &st) != 0) {
     const int err = errno;
     hooks_.SetErrorNo(list, entry.path, err);
     if (err == EACCES) return;
@@ -174,42 +144,29 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     stop = true;
     return;
   }
-  if (S_ISLNK(st.st_mode)) return;  // swapped for a link since the listing
+  if (S_ISLNK(st.mode)) return;  // swapped for a link since the listing
+  if (LeftAsForeignMount(st, entry.path, list)) return;
   TakeCurrentStatus(&entry, st);
 
-  if (S_ISDIR(st.st_mode)) {
-    int sub = -1;
+  if (S_ISDIR(st.mode)) {
+    OwnedFd sub;
     if (depth_ >= MaxDepth()) {
       errno = ENAMETOOLONG;
     } else {
-      sub = openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      sub.reset(TarnOpenFolderAt(folderFd, name));
     }
-    if (sub < 0) {
+    // The folder as opened is the one walked and changed.
+    TarnEntryStatus opened{};
+    if (!sub.valid() || TarnStatusAt(sub.get(), nullptr, &opened) != 0) {
       // The nested walk's own failure: an error item and a log line, and
       // this walk goes on with its next entry.
       const int err = errno;
       hooks_.SetErrorNo(list, entry.path, err);
       TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, entry.path, strerror(err));
-    } else {
-      const int fsType = hooks_.FolderFsType(sub, entry.path);
-      if (fsType < 0) {
-        const int err = errno;
-        close(sub);
-        hooks_.SetErrorNo(list, entry.path, err);
-        errno = err;
-        TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 586, entry.path);
-        stop = true;
-        return;
-      }
-      if (!hooks_.CheckFsType(fsType, entry.path, list)) {
-        close(sub);
-        return;
-      }
-      // The folder as opened is the one walked and changed.
-      struct stat opened {};
-      if (fstat(sub, &opened) == 0) TakeCurrentStatus(&entry, opened);
+    } else if (!LeftAsForeignMount(opened, entry.path, list)) {
+      TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
-      Walk(sub, entry, list, changed, path);
+      Walk(sub.release(), entry, list, changed, path);
     }
   } else {
     if (!ChangeProperty(entry, list, true)) {

@@ -1,5 +1,9 @@
 #include "ondel/folder_checks.h"
 
+#include <sys/stat.h>
+
+#include <utility>
+
 #include "tarn/accounts.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
@@ -25,7 +29,9 @@ bool LiesIn(const std::string& item, const std::string& prefix) {
 FolderChecks::~FolderChecks() { TARNShareFree(share_); }
 
 bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Value& work,
-                       std::vector<PathInfo>& pathInfos) {
+                       std::vector<PathInfo>& pathInfos, std::vector<CheckedItem>& items) {
+  // Every item's handle stays open until its change.
+  TarnRaiseOpenFileLimit();
   for (unsigned int i = 0; i < dirPaths.size(); ++i) {
     const std::string folder = dirPaths[i].asString();
     const bool isVirtual = DornLibIsVFSSharePath(folder.c_str()) != 0;
@@ -39,8 +45,10 @@ bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Va
       hooks_.SetError(QLIBCErrGet() == TARN_ERR_NOT_FOUND ? 1811 : 402);
       return false;
     }
-    if (!CheckItem(i, isVirtual, folder, info, files)) return false;
+    CheckedItem checked;
+    if (!CheckItem(i, isVirtual, folder, info, files, checked)) return false;
     pathInfos.push_back(info);
+    items.push_back(std::move(checked));
 
     if (testedShares_.count(info.shareName) != 0) continue;
     testedShares_[info.shareName] = true;
@@ -51,7 +59,7 @@ bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Va
 }
 
 bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& folder, const PathInfo& info,
-                             Json::Value& files) {
+                             Json::Value& files, CheckedItem& checked) {
   const std::string& prefix = info.realPath;
   const std::string item = files[i].asString();
   if (isVirtual) {
@@ -85,8 +93,18 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
     return false;
   }
 
+  // The name itself first, so that a link is known as a link; then what it
+  // points to, which must lie in the share too.
   const std::string entry = files[i].asString();
-  if (DornCheckPath(entry.c_str(), true, TARN_CHECK_NO_HIDDEN, nullptr, !isVirtual, isVirtual, nullptr) != 0) {
+  OwnedFd named(TarnOpenBeneathShare(entry.c_str(), false, TARN_CHECK_NO_HIDDEN));
+  bool resolved = named.valid() && fstat(named.get(), &checked.named) == 0;
+  if (resolved && S_ISLNK(checked.named.st_mode)) {
+    checked.target.reset(TarnOpenBeneathShare(entry.c_str(), true, TARN_CHECK_NO_HIDDEN));
+  } else {
+    checked.target = std::move(named);
+  }
+  resolved = resolved && checked.target.valid() && fstat(checked.target.get(), &checked.resolved) == 0;
+  if (!resolved) {
     const int reason = QLIBCErrGet();
     TarnLog(LOG_ERR, "%s:%d Invalid path:%s, reason=[%X]", kSource, 137, entry.c_str(), reason);
     hooks_.SetError(reason == TARN_ERR_ACCESS ? 407 : reason == TARN_ERR_NOT_FOUND ? 1811 : 402);

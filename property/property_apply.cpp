@@ -1,9 +1,7 @@
 // The background child's work for "set": the folder and item checks, then
 // the change of every item, with the change engine doing each path.
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "ondel/change_request.h"
 #include "ondel/folder_checks.h"
@@ -20,18 +18,6 @@ namespace Ondel {
 namespace {
 
 const char kSource[] = "TARN.Ondel.Property";
-
-// The file-system type of an item, read through its handle beneath its
-// share's root, so it is the type of what will be changed.
-int ItemFsType(const char* item) {
-  const int fd = TarnOpenBeneathShare(item, true, TARN_CHECK_NO_HIDDEN);
-  if (fd < 0) return -1;
-  const int type = TarnGetFSTypeOfFd(fd);
-  const int err = errno;
-  close(fd);
-  errno = err;
-  return type;
-}
 
 // The database of the earlier search the request names, or null: its task's
 // "data" names it by volume and id, which the search store takes only as
@@ -61,19 +47,17 @@ std::string DisplayPath(const PathInfo* folder, const std::string& item) {
 
 }  // namespace
 
-int OndelPropertyHandler::EngineHooks::FolderFsType(int fd, const char* /*path*/) { return TarnGetFSTypeOfFd(fd); }
-
 bool OndelPropertyHandler::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
-  return ChangeEngine(*hooks_).ChangeProperty(record, list, descendant);
+  return ChangeEngine(*hooks_, isAdmin_).ChangeProperty(record, list, descendant);
 }
 
 bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
-  return ChangeEngine(*hooks_).DirPropertyRecursiveChange(record, list, changed);
+  return ChangeEngine(*hooks_, isAdmin_).DirPropertyRecursiveChange(record, list, changed);
 }
 
 bool OndelPropertyHandler::CheckFoldersAndItems(const Json::Value& dirPaths, Json::Value& work) {
   FolderChecks checks(*hooks_, {isAdmin_, loginUser_, sessionId_});
-  return checks.Run(dirPaths, files_, work, pathInfos_);
+  return checks.Run(dirPaths, files_, work, pathInfos_, checkedItems_);
 }
 
 bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value& work) {
@@ -81,6 +65,7 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   if (dirPaths.size() != files_.size()) {
     SetError(401);
   } else if (CheckFoldersAndItems(dirPaths, work)) {
+    ChecksPassed();
     ok = ApplyFileProperty(work);
     if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, 213);
   }
@@ -100,9 +85,16 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
   const bool transferLog = strcasecmp(conf_.Info("filebrowserxferlog", "no"), "yes") == 0;
   std::unique_ptr<FileSearch::DornSearchDBTask> search(OpenSearchOfRequest(*Request(), tasks, searches));
 
+  // One checked item per entry of files, or nothing is changed.
+  if (checkedItems_.size() != files_.size()) {
+    SetError(401);
+    return false;
+  }
   for (unsigned int i = 0; i < files_.size(); ++i) {
     const std::string item = files_[i].asString();
-    const int type = ItemFsType(item.c_str());
+    // Everything below acts on the item as its check resolved it.
+    const CheckedItem& checked = checkedItems_[i];
+    const int type = TarnGetFSTypeOfFd(checked.target.get());
     if (type < 0) {
       SetErrorNo(work, item.c_str(), errno);
       TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 357, item.c_str());
@@ -115,14 +107,12 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     // gets its mode changed as asked.
     record.photoShare = strcasecmp(share.c_str(), "photo") == 0;
 
-    struct stat status;
-    if (lstat(item.c_str(), &status) != 0) {
-      SetErrorNo(work, item.c_str(), errno);
-      return false;
-    }
-    TakeCurrentStatus(&record, status);
+    // The name's own status for the transfer log and the choice to walk (a
+    // link is changed like a file); what will be changed for the change.
+    const struct stat& status = checked.named;
+    TakeCurrentStatus(&record, checked.resolved);
     record.path = item.c_str();
-    record.fd = -1;
+    record.fd = checked.target.get();
     record.dirFd = -1;
 
     const std::string display = DisplayPath(i < pathInfos_.size() ? &pathInfos_[i] : nullptr, item);
@@ -135,6 +125,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     }
     WriteProgress(item.c_str());
     if (search) ApplySearchResult(search.get(), share, item, record);
+    checkedItems_[i].target.reset();  // a long request does not hold every item open to its end
     if (StopRequested()) return false;
   }
   return !(work.isMember("errItems") && work["errItems"].size() > 0);

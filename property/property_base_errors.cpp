@@ -5,6 +5,7 @@
 
 #include "ondel/property_base.h"
 #include "tarn/acl.h"
+#include "tarn/dornlib.h"
 #include "tarn/error.h"
 
 namespace Ondel {
@@ -34,18 +35,9 @@ int MountTestCode(const char* path) {
   return 401;
 }
 
+// The platform's map, but for what depends on the mount the path lies on.
 int FileErrorCode(int err, const char* path) {
-  switch (err) {
-    case EPERM:
-    case EACCES:
-      return 407;
-    case ENOTDIR:
-      return 408;
-    case EROFS:
-      return 411;
-    default:
-      return IsMountTestErrno(err) ? MountTestCode(path) : 402;
-  }
+  return IsMountTestErrno(err) ? MountTestCode(path) : DornParseErrnoToError(err, path, "change");
 }
 
 int ACLErrorCode(int platformError, const std::string& path) {

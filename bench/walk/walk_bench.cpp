@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,20 +20,15 @@
 
 #include "ondel/change_engine.h"
 #include "tarn/conf.h"
+#include "tarn/owned_fd.h"
 
 namespace {
 
 struct Hooks : Ondel::ChangeHooks {
   long errors = 0;
-  bool IsAdministrator() const override { return true; }
   bool StopRequested() const override { return false; }
   void SetError(int) override { ++errors; }
   void SetErrorNo(Json::Value&, const char*, int) override { ++errors; }
-  int FolderFsType(int fd, const char*) override {
-    struct statfs st {};
-    return fstatfs(fd, &st) == 0 ? 1 : -1;
-  }
-  bool CheckFsType(int, const std::string&, Json::Value&) override { return true; }
   void WriteProgress(const char*) override {}
 };
 
@@ -77,16 +71,19 @@ long MakeTree(const std::string& root, int depth, long files) {
 
 double OurWalk(const std::string& root, uid_t uid, mode_t mode) {
   Hooks hooks;
-  Ondel::ChangeEngine engine(hooks);
+  Ondel::ChangeEngine engine(hooks, true);
   Ondel::PropertyValue record;
   record.ownerSet = record.groupSet = record.modeSet = true;
   record.ownerRecursive = record.modeRecursive = true;
   record.newUid = uid;
   record.newGid = uid;
   record.newMode = static_cast<int32_t>(mode);
+  // The item's handle, as the checks leave it.
+  const OwnedFd item(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  lstat(root.c_str(), &st);
+  fstat(item.get(), &st);
   record.path = root.c_str();
+  record.fd = item.get();
   Ondel::TakeCurrentStatus(&record, st);
   Json::Value work;
   const double start = Now();

@@ -60,13 +60,13 @@ TEST(IdentitySwitch, NonAdministratorGetsOnlyOwnIdsAndGroupsAndNoCapabilities) {
   EXPECT_EQ(status["NoNewPrivs"].asString(), "1");
 }
 
-TEST(IdentitySwitch, AdministratorKeepsOnlyChownFownerAndDacReadSearch) {
+TEST(IdentitySwitch, AdministratorKeepsOnlyChownFownerFsetidAndDacReadSearch) {
   TARN_REQUIRE_USER(admin, tarntest::kAdmin);
   tarntest::TempDir dir;
   const Json::Value status = ProbeAs(ProbeConfig(dir), admin.name);
   EXPECT_EQ(Joined(Words(status["Uid"].asString())), Ids(admin.uid));
-  // CAP_CHOWN (0), CAP_DAC_READ_SEARCH (2), CAP_FOWNER (3).
-  for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(status[set].asString(), "000000000000000d") << set;
+  // CAP_CHOWN (0), CAP_DAC_READ_SEARCH (2), CAP_FOWNER (3), CAP_FSETID (4).
+  for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(status[set].asString(), "000000000000001d") << set;
   for (const char* set : {"CapInh", "CapAmb"}) EXPECT_EQ(status[set].asString(), "0000000000000000") << set;
   EXPECT_EQ(status["NoNewPrivs"].asString(), "1");
 }
@@ -86,7 +86,7 @@ TEST(IdentitySwitch, InSingleUserModeTheStartingRootIsTheAdministrator) {
   const std::string config =
       tarntest::WriteTestConfig(dir, std::string("module_dir = ") + TARN_TEST_MODULE_DIR + "\nmode = single-user\n");
   const Json::Value status = ProbeAs(config, "root");
-  EXPECT_EQ(status["CapEff"].asString(), "000000000000000d");
+  EXPECT_EQ(status["CapEff"].asString(), "000000000000001d");
 }
 
 TEST(IdentitySwitch, RefusedSwitchThroughTheRequestPathLogsOnceAndProcessDoesNotRun) {

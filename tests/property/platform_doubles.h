@@ -7,7 +7,11 @@
 // test program. Because the program itself defines these functions, ELF
 // interposition makes them win over libtarnplatform.so for the property code
 // linked into it; the real function is found again with dlsym(RTLD_NEXT).
-// Doubles never ship: nothing outside tests/ includes this.
+// The platform declares each of them with C linkage and the doubles are
+// defined with it too, so a double whose signature drifts from the header's
+// fails to compile (two C functions of one name) instead of becoming an
+// overload that nothing calls. Doubles never ship: nothing outside tests/
+// includes this.
 #pragma once
 
 #include <dlfcn.h>
@@ -55,16 +59,17 @@ inline void Reset() {
   lastMountTablePath.clear();
 }
 
-// The real platform function behind a double (C++ names are mangled).
+// The real platform function behind a double, of the header's own type.
 template <typename Function>
-Function Real(const char* mangled) {
-  void* symbol = dlsym(RTLD_NEXT, mangled);
+Function Real(Function, const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
   if (symbol == nullptr) {
-    fprintf(stderr, "platform double: no real %s\n", mangled);
+    fprintf(stderr, "platform double: no real %s\n", name);
     abort();
   }
   return reinterpret_cast<Function>(symbol);
 }
+#define TARN_REAL(function) doubles::Real(&function, #function)
 
 inline int Fail(const Failure& failure) {
   QLIBC_ERR_SET(failure.error);
@@ -73,31 +78,33 @@ inline int Fail(const Failure& failure) {
 
 }  // namespace doubles
 
+extern "C" {
+
 int TARNACLIsSupport(const char* path, int fd, int follow) {
   ++doubles::aclSupportCalls;
   if (doubles::armed.aclSupport) return *doubles::armed.aclSupport;
-  return doubles::Real<int (*)(const char*, int, int)>("_Z16TARNACLIsSupportPKcii")(path, fd, follow);
+  return TARN_REAL(TARNACLIsSupport)(path, fd, follow);
 }
 
 int TARNFSIsRemoteFS(int type) {
   if (doubles::armed.remote) return *doubles::armed.remote;
-  return doubles::Real<int (*)(int)>("_Z16TARNFSIsRemoteFSi")(type);
+  return TARN_REAL(TARNFSIsRemoteFS)(type);
 }
 
 int TARNFSIsImageFS(int type) {
   if (doubles::armed.image) return *doubles::armed.image;
-  return doubles::Real<int (*)(int)>("_Z15TARNFSIsImageFSi")(type);
+  return TARN_REAL(TARNFSIsImageFS)(type);
 }
 
 int TARNFSIsInMountTable(const char* path) {
   doubles::lastMountTablePath = path != nullptr ? path : "";
   if (doubles::armed.mountType) return *doubles::armed.mountType;
-  return doubles::Real<int (*)(const char*)>("_Z20TARNFSIsInMountTablePKc")(path);
+  return TARN_REAL(TARNFSIsInMountTable)(path);
 }
 
 int TARNGetFSType(const char* path, int flags) {
   if (doubles::armed.fsType) return *doubles::armed.fsType;
-  return doubles::Real<int (*)(const char*, int)>("_Z13TARNGetFSTypePKci")(path, flags);
+  return TARN_REAL(TARNGetFSType)(path, flags);
 }
 
 int TARNACLOwnerIdGet(const char* path, TarnACLOwnerId* owner) {
@@ -106,18 +113,17 @@ int TARNACLOwnerIdGet(const char* path, TarnACLOwnerId* owner) {
     *owner = *doubles::armed.owner;
     return 0;
   }
-  return doubles::Real<int (*)(const char*, TarnACLOwnerId*)>("_Z17TARNACLOwnerIdGetPKcP14TarnACLOwnerId")(path, owner);
+  return TARN_REAL(TARNACLOwnerIdGet)(path, owner);
 }
 
 int TARNACLAceFromStr(int format, const char* text, TarnACLEntry* entry) {
   if (doubles::armed.aceFailure) return doubles::Fail(*doubles::armed.aceFailure);
-  return doubles::Real<int (*)(int, const char*, TarnACLEntry*)>("_Z17TARNACLAceFromStriPKcP12TarnACLEntry")(
-      format, text, entry);
+  return TARN_REAL(TARNACLAceFromStr)(format, text, entry);
 }
 
 int TARNACLPermCheck(const char* path, uint32_t permission) {
   if (doubles::armed.permCheck) return doubles::Fail(*doubles::armed.permCheck);
-  return doubles::Real<int (*)(const char*, uint32_t)>("_Z16TARNACLPermCheckPKcj")(path, permission);
+  return TARN_REAL(TARNACLPermCheck)(path, permission);
 }
 
 int QLIBUserRealNameGet(const char* account, char* name, size_t size) {
@@ -127,5 +133,7 @@ int QLIBUserRealNameGet(const char* account, char* name, size_t size) {
     QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
-  return doubles::Real<int (*)(const char*, char*, size_t)>("_Z19QLIBUserRealNameGetPKcPcm")(account, name, size);
+  return TARN_REAL(QLIBUserRealNameGet)(account, name, size);
 }
+
+}  // extern "C"

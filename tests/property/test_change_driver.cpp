@@ -3,9 +3,14 @@
 // in the request process under the user's identity and answers the work
 // object.
 #include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "test_support.h"
@@ -53,6 +58,55 @@ class Driver : public ::testing::Test {
     const tarntest::CallResult r = tarntest::Call(config_, user, request);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     return r.reply["data"];
+  }
+
+  // The same, with the request process stopped between the checks and the
+  // change: meanwhile is run then, and the process continued.
+  Json::Value ApplyWithPauseAfterChecks(const std::string& user, const std::vector<std::string>& folders,
+                                        const std::vector<std::string>& items, const std::vector<std::string>& extra,
+                                        const std::function<void()>& meanwhile) {
+    std::vector<std::string> argv = {TARN_WEBAPI_BIN,
+                                     "call",
+                                     "--config",
+                                     config_,
+                                     "--user",
+                                     user,
+                                     "TARN.Test.PropertyDriver",
+                                     "1",
+                                     "apply",
+                                     "files=" + JsonArray(items),
+                                     "dir_paths=" + JsonArray(folders)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int out[2];
+    if (pipe(out) != 0) return Json::Value("no pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      setenv("TARN_TEST_STOP_AFTER_CHECKS", "1", 1);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(&a[0]);
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    const bool stopped = WIFSTOPPED(status);
+    EXPECT_TRUE(stopped) << "the driver did not stop after the checks, status " << status;
+    if (stopped) {
+      meanwhile();
+      kill(pid, SIGCONT);
+      waitpid(pid, &status, 0);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return tarntest::ParseJson(text)["data"];
   }
 
   std::string Make(const std::string& relative, mode_t mode, uid_t uid = 0, gid_t gid = 0, bool folder = false) {
@@ -149,6 +203,129 @@ TEST_F(Driver, NamesAreBytes) {
   }
 }
 
+// A user who may rename inside the share swaps the item for a link to
+// another user's folder or file right after the checks: the change still
+// acts on what was checked, and the link's target stays as it was.
+TEST_F(Driver, AnItemSwappedForALinkAfterItsCheckIsNotFollowed) {
+  const struct {
+    const char* label;
+    bool folder;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"a folder, changed with its tree",
+       true,
+       {"owner=" + alice_.name, "posix_owner_recur=true", "mode=0700", "posix_mode_recur=true"}},
+      {"a file", false, {"owner=" + alice_.name, "mode=0700"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = c.folder ? "d" : "f";
+    Make("u" + tag, 0755, alice_.uid, alice_.gid, true);
+    const std::string mine = Make("u" + tag + "/mine", 0755, bob_.uid, bob_.gid, c.folder);
+    if (c.folder) Make("u" + tag + "/mine/inner", 0644, bob_.uid, bob_.gid);
+    const std::string theirs = Make("v" + tag, 0755, bob_.uid, bob_.gid, c.folder);
+    if (c.folder) Make("v" + tag + "/inner", 0644, bob_.uid, bob_.gid);
+
+    const Json::Value work = ApplyWithPauseAfterChecks(admin_.name, {"/data/u" + tag}, {mine}, c.extra, [&] {
+      ASSERT_EQ(rename(mine.c_str(), (mine + ".away").c_str()), 0);
+      ASSERT_EQ(symlink(("../v" + tag).c_str(), mine.c_str()), 0);
+    });
+    EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
+    std::vector<std::string> targets = {theirs};
+    std::vector<std::string> checked = {mine + ".away"};
+    if (c.folder) targets.push_back(theirs + "/inner"), checked.push_back(mine + ".away/inner");
+    for (const std::string& path : targets) {
+      EXPECT_EQ(EntryOf(path).uid, bob_.uid) << path;
+      EXPECT_NE(EntryOf(path).mode, 0700u) << path;
+    }
+    for (const std::string& path : checked) {
+      EXPECT_EQ(EntryOf(path).uid, alice_.uid) << path;
+      EXPECT_EQ(EntryOf(path).mode, 0700u) << path;
+    }
+  }
+}
+
+// A bind mount (a folder and a file from outside the share) and a tmpfs
+// inside a tree: a recursive change neither changes nor enters them, reports
+// each as an error item, and changes the rest of the tree.
+TEST_F(Driver, TheWalkStaysOnTheItemsMount) {
+  struct Mounted {
+    std::string where;
+    bool ok;
+    ~Mounted() {
+      if (ok) umount2(where.c_str(), MNT_DETACH);
+    }
+  };
+  const std::string outside = dir_ / "outside";
+  const std::string tree = Make("t", 0755, 0, 0, true);
+  Make("t/f", 0644);
+  Make("t/bound", 0755, 0, 0, true);
+  Make("t/bound-file", 0644);
+  Make("t/scratch", 0755, 0, 0, true);
+  Mounted folder{tree + "/bound", mount(outside.c_str(), (tree + "/bound").c_str(), nullptr, MS_BIND, nullptr) == 0};
+  Mounted file{tree + "/bound-file",
+               mount((outside + "/secret").c_str(), (tree + "/bound-file").c_str(), nullptr, MS_BIND, nullptr) == 0};
+  Mounted scratch{tree + "/scratch", mount("none", (tree + "/scratch").c_str(), "tmpfs", 0, "mode=0755") == 0};
+  ASSERT_TRUE(folder.ok && file.ok && scratch.ok) << "mount: " << strerror(errno);
+  tarntest::WriteFile(tree + "/scratch/inside", "", 0600);
+
+  const Json::Value work =
+      Apply(admin_.name, {"/data"}, {tree},
+            {"mode=0700", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
+  EXPECT_EQ(work["result"].asString(), "fail");
+  ASSERT_EQ(work["errItems"].size(), 3u) << work.toStyledString();
+  for (const Json::Value& item : work["errItems"]) EXPECT_EQ(item["code"].asInt(), 402);
+  for (const std::string& untouched : {outside, outside + "/secret", tree + "/scratch", tree + "/scratch/inside"}) {
+    EXPECT_EQ(EntryOf(untouched).uid, 0u) << untouched;
+    EXPECT_NE(EntryOf(untouched).mode, 0700u) << untouched;
+  }
+  for (const std::string& changed : {tree, tree + "/f"}) {
+    EXPECT_EQ(EntryOf(changed).uid, alice_.uid) << changed;
+    EXPECT_EQ(EntryOf(changed).mode, 0700u) << changed;
+  }
+}
+
+// Set-id bits asked for are set, or the item is an error item: an
+// administrator keeps CAP_FSETID, and every mode written is read back.
+TEST_F(Driver, SetIdBitsAskedForAreSetOrTheItemFails) {
+  const gid_t staff = getgrnam(tarntest::kStaffGroup)->gr_gid;
+  const struct {
+    const char* label;
+    bool administrator;
+    uid_t uid;
+    gid_t gid;
+    std::vector<std::string> extra;
+    mode_t expected;
+    int errorItem;  // 0: success
+  } cases[] = {
+      {"2755, the administrator outside the file's group", true, 0, 0, {"mode=2755"}, 02755, 0},
+      {"07777", true, 0, 0, {"mode=7777"}, 07777, 0},
+      {"6755 with a new owner and group",
+       true,
+       0,
+       0,
+       {"mode=6755", "owner=" + alice_.name, "group=" + std::string(tarntest::kStaffGroup)},
+       06755,
+       0},
+      {"2755 by the owner outside the file's group", false, alice_.uid, bob_.gid, {"mode=2755"}, 0755, 407},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = Make("setid" + std::to_string(n++), 0644, c.uid, c.gid);
+    const Json::Value work = Apply(c.administrator ? admin_.name : alice_.name, {"/data"}, {file}, c.extra);
+    EXPECT_EQ(EntryOf(file).mode, c.expected);
+    if (c.errorItem == 0) {
+      EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
+    } else {
+      EXPECT_EQ(work["result"].asString(), "fail");
+      ASSERT_EQ(work["errItems"].size(), 1u) << work.toStyledString();
+      EXPECT_EQ(work["errItems"][0]["code"].asInt(), c.errorItem);
+    }
+  }
+  EXPECT_EQ(EntryOf(share_ + "/setid2").gid, staff);
+}
+
 // Random trees and random nine-part modes: the engine must give what
 // coreutils gives for the equivalent symbolic mode and ownership change.
 TEST_F(Driver, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {
@@ -212,9 +389,9 @@ TEST_F(Driver, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {
                                               "--reuid=" + admin_.name,
                                               "--regid=" + admin_.name,
                                               "--init-groups",
-                                              "--inh-caps=-all,+chown,+fowner,+dac_read_search",
-                                              "--ambient-caps=-all,+chown,+fowner,+dac_read_search",
-                                              "--bounding-set=-all,+chown,+fowner,+dac_read_search",
+                                              "--inh-caps=-all,+chown,+fowner,+fsetid,+dac_read_search",
+                                              "--ambient-caps=-all,+chown,+fowner,+fsetid,+dac_read_search",
+                                              "--bounding-set=-all,+chown,+fowner,+fsetid,+dac_read_search",
                                               "--"};
     std::vector<std::string> chmodR = asAdmin, chownR = asAdmin;
     chmodR.insert(chmodR.end(), {"/bin/chmod", "-R", symbolic, theirs});

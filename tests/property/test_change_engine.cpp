@@ -18,6 +18,8 @@
 #include "ondel/change_engine.h"
 #include "recording_hooks.h"
 #include "tarn/conf.h"
+#include "tarn/owned_fd.h"
+#include "tarn/path.h"
 #include "test_support.h"
 
 namespace {
@@ -55,20 +57,24 @@ class Engine : public ::testing::Test {
     TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share t]\npath = " + share_ + "\n"));
   }
 
-  // The record for item path, filled as the driver fills it.
+  // The record for item path, resolved and filled as the checks and the
+  // driver do.
   PropertyValue Item(const std::string& path) {
     itemPath_ = path;
+    itemFd_.reset(TarnOpenBeneathShare(path.c_str(), true, TARN_CHECK_NO_HIDDEN));
+    EXPECT_TRUE(itemFd_.valid()) << path;
     PropertyValue r = request_;
     struct stat st {};
-    lstat(path.c_str(), &st);
+    fstat(itemFd_.get(), &st);
     r.path = itemPath_.c_str();
+    r.fd = itemFd_.get();
     TakeCurrentStatus(&r, st);
     return r;
   }
 
   // Item change, then the walk, as for a folder item with a recursion switch.
   bool ChangeTree(const std::string& folder) {
-    ChangeEngine engine(hooks_);
+    ChangeEngine engine(hooks_, admin_);
     PropertyValue r = Item(folder);
     if (!engine.ChangeProperty(r, work_, false)) return false;
     return engine.DirPropertyRecursiveChange(r, work_, 0);
@@ -77,6 +83,8 @@ class Engine : public ::testing::Test {
   tarntest::TempDir dir_;
   std::string share_;
   std::string itemPath_;
+  OwnedFd itemFd_;
+  bool admin_ = true;
   PropertyValue request_;
   RecordingHooks hooks_;
   Json::Value work_{Json::objectValue};
@@ -160,13 +168,13 @@ TEST_F(Engine, OwnerRulesAndGroupOnlyChanges) {
   EXPECT_EQ(StatusOf(share_ + "/g/bobs").gid, staff);
 
   // Someone else's item: a non-administrator changes nothing, and that is no failure.
-  hooks_.admin = false;
+  admin_ = false;
   PropertyValue request;
   request.actingUid = alice.uid;
   request.modeSet = true;
   request.newMode = 0600;
   request_ = request;
-  ChangeEngine engine(hooks_);
+  ChangeEngine engine(hooks_, admin_);
   PropertyValue r = Item(share_ + "/g/bobs");
   EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
   EXPECT_EQ(StatusOf(share_ + "/g/bobs").mode, 0644u);
@@ -201,24 +209,6 @@ TEST_F(Engine, AFailedChangeEndsItsFolderOnlyAndTheParentGoesOn) {
   EXPECT_EQ(StatusOf(share_ + "/p").mode, 0750u);
 }
 
-TEST_F(Engine, AFolderOnARefusedFileSystemIsSkippedWithoutAnErrorItem) {
-  MakeDir(share_ + "/s");
-  MakeDir(share_ + "/s/mnt");
-  tarntest::WriteFile(share_ + "/s/mnt/f", "", 0600);
-  tarntest::WriteFile(share_ + "/s/f", "", 0600);
-  request_.modeSet = true;
-  request_.newMode = 0644;
-  request_.modeRecursive = true;
-  hooks_.refusedFolders.insert(share_ + "/s/mnt");
-
-  EXPECT_TRUE(ChangeTree(share_ + "/s"));
-  EXPECT_EQ(hooks_.error, 444);
-  EXPECT_TRUE(work_["errItems"].isNull());
-  EXPECT_EQ(StatusOf(share_ + "/s/mnt/f").mode, 0600u);
-  EXPECT_EQ(StatusOf(share_ + "/s/mnt").mode, 0755u);
-  EXPECT_EQ(StatusOf(share_ + "/s/f").mode, 0644u);
-}
-
 TEST_F(Engine, TheStopFlagEndsTheWalkAfterTheCurrentFile) {
   MakeDir(share_ + "/s");
   for (int i = 0; i < 2000; ++i) tarntest::WriteFile(share_ + "/s/f" + std::to_string(i), "", 0600);
@@ -241,7 +231,7 @@ TEST_F(Engine, SetIdModeAskedForSurvivesTheOwnerChange) {
   request_.newMode = 06755;
   request_.ownerSet = true;
   request_.newUid = alice.uid;
-  ChangeEngine engine(hooks_);
+  ChangeEngine engine(hooks_, admin_);
   PropertyValue r = Item(share_ + "/prog");
   EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
   EXPECT_EQ(StatusOf(share_ + "/prog").uid, alice.uid);

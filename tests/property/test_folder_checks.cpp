@@ -48,6 +48,7 @@ class Checks : public ::testing::Test {
     Json::Value files;
     Json::Value work;
     std::vector<PathInfo> infos;
+    std::vector<Ondel::CheckedItem> items;
   };
 
   Outcome Check(const std::string& user, bool admin, const std::vector<std::string>& folders,
@@ -59,7 +60,7 @@ class Checks : public ::testing::Test {
     Outcome out;
     out.work = Json::Value();
     Ondel::FolderChecks checks(hooks_, {admin, user, "session"});
-    out.passed = checks.Run(dirPaths, files, out.work, out.infos);
+    out.passed = checks.Run(dirPaths, files, out.work, out.infos, out.items);
     out.error = hooks_.error;
     out.files = files;
     return out;
@@ -121,6 +122,26 @@ TEST_F(Checks, TwoFoldersOfOneShareAreBothRecordedAndTheShareTestedOnce) {
   EXPECT_EQ(out.infos[0].shareName, "data");
   EXPECT_EQ(out.infos[1].requestPath, "/data");
   EXPECT_EQ(hooks_.stopTests, 1) << "the stop test belongs to the share test";
+}
+
+// What the change will act on is what was checked: the handle of the item,
+// or of the target of its final link, with the name's own status beside it.
+TEST_F(Checks, EachItemKeepsTheHandleItsCheckResolved) {
+  symlink("a", (dir_ / "data/docs/to-a").c_str());
+  const Outcome out =
+      Check(tarntest::kAlice, false, {"/data/docs", "/data/docs"}, {Real("data/docs/a"), Real("data/docs/to-a")});
+  ASSERT_TRUE(out.passed) << out.error;
+  ASSERT_EQ(out.items.size(), 2u);
+  struct stat file {};
+  ASSERT_EQ(lstat(Real("data/docs/a").c_str(), &file), 0);
+  for (const Ondel::CheckedItem& item : out.items) {
+    struct stat held {};
+    ASSERT_EQ(fstat(item.target.get(), &held), 0);
+    EXPECT_EQ(held.st_ino, file.st_ino);
+    EXPECT_EQ(item.resolved.st_ino, file.st_ino);
+  }
+  EXPECT_TRUE(S_ISREG(out.items[0].named.st_mode));
+  EXPECT_TRUE(S_ISLNK(out.items[1].named.st_mode)) << "a link item is changed like a file, never walked";
 }
 
 TEST_F(Checks, AdministratorSkipsThePrivilegeCheckButNotTheShareTest) {

@@ -24,7 +24,9 @@ bool g_switched = false;
 
 // Changing files that other users own needs exactly these; reading folders
 // one may not search lets an administrator reach every file of a share.
-const int kAdministratorCapabilities[] = {CAP_CHOWN, CAP_FOWNER, CAP_DAC_READ_SEARCH};
+// Without CAP_FSETID the kernel silently drops a set-group-id bit asked for
+// on a file whose group the administrator is not in.
+const int kAdministratorCapabilities[] = {CAP_CHOWN, CAP_FOWNER, CAP_FSETID, CAP_DAC_READ_SEARCH};
 
 int Refuse(int err, const char* file, int line) {
   QLIBCErrSetAt(QLIBCErrFromErrno(err), file, line);

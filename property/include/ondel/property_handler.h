@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ondel/change_engine.h"
+#include "ondel/folder_checks.h"
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
 #include "tarn/conf.h"
@@ -65,6 +66,9 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // The task object of this request; the destructor frees it.
   static void SetCurrentTask(VRK::Task* task);
   Json::Value& Files() { return files_; }
+  // Between the checks and the change: nothing here; the test driver
+  // pauses there to change what was checked.
+  virtual void ChecksPassed() {}
 
   class EngineHooks;
 
@@ -72,6 +76,7 @@ class OndelPropertyHandler : public OndelPropertyBase {
   TarnConf conf_;
   Json::Value files_;
   std::vector<PathInfo> pathInfos_;
+  std::vector<CheckedItem> checkedItems_;  // one per item, from the checks to its change
   std::unique_ptr<EngineHooks> hooks_;
 };
 

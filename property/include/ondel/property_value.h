@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "tarn/handle_ops.h"
+
 namespace Ondel {
 
 struct __tag_PROPERTY_VALUE__ {
@@ -26,11 +28,11 @@ struct __tag_PROPERTY_VALUE__ {
   bool modeRecursive = false;
   int32_t modeParts[9] = {};  // owner rwx, group rwx, others rwx: 1 set, 0 clear, else keep
 
-  // Where the path is reached. Nothing below an item is ever reached again
-  // by its path string, which another user could swap for a link between
-  // the walk's read and its change: an entry is reached by its single name
-  // beneath its folder's open handle, a walked folder by its own handle.
-  // An item (both -1) is resolved beneath its share's root each time.
+  // Where the path is reached. Nothing is ever reached again by its path
+  // string, which another user could swap for a link between a check and
+  // the change: an item by the handle its check resolved, an entry by its
+  // single name beneath its folder's open handle, a walked folder by its
+  // own handle.
   int fd = -1;     // a handle of the path itself
   int dirFd = -1;  // the open folder that holds name
   const char* name = nullptr;
@@ -44,6 +46,12 @@ inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) 
   record->currentUid = status.st_uid;
   record->currentGid = status.st_gid;
   record->currentMode = status.st_mode;
+}
+
+inline void TakeCurrentStatus(PropertyValue* record, const TarnEntryStatus& status) {
+  record->currentUid = status.uid;
+  record->currentGid = status.gid;
+  record->currentMode = status.mode;
 }
 
 // Permission bit of mode part k: 0400 >> k.

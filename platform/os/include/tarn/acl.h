@@ -44,6 +44,10 @@ enum TarnACLTextFormat {
   TARN_ACL_TEXT_PERMISSIONS = 2,
 };
 
+// C linkage: a test double of one of these (tests/property/platform_doubles.h)
+// whose signature drifts fails to compile instead of becoming an overload.
+extern "C" {
+
 // 1 when the file system holding path accepts POSIX ACLs, 0 when it does
 // not, negative on failure. fd: an open descriptor to ask about instead of
 // path, or -1; follow: 1 to follow a final symbolic link, 0 to ask about the
@@ -70,3 +74,5 @@ int TARNACLPermCheck(const char* path, uint32_t permission);
 // negative when NSS knows none or it does not fit.
 int TARNACLUserNameGetByUid(uid_t uid, char* name, size_t size);
 int TARNACLGroupNameGetByGid(gid_t gid, char* name, size_t size);
+
+}  // extern "C"

@@ -10,7 +10,8 @@ void DornLibRestoreUmask(unsigned int saved);
 // Switches the process's user and group identity to user for the rest of its
 // life. As root: the user's supplementary groups, real, effective and saved
 // group and user ids, no new privileges; an administrator keeps only
-// CAP_CHOWN, CAP_FOWNER and CAP_DAC_READ_SEARCH, everyone else no capability.
+// CAP_CHOWN, CAP_FOWNER, CAP_FSETID and CAP_DAC_READ_SEARCH, everyone else no
+// capability.
 // A switch to the identity the process already has succeeds; a process that
 // is not root can switch to nobody else. The session id names the session
 // for the caller's logs only. Negative on failure, with the reason in

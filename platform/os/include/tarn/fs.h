@@ -33,6 +33,10 @@ enum _tag_FSTYPE : int {
   TARN_FSTYPE_NTFS = 19,    // the kernel's ntfs and ntfs3 drivers
 };
 
+// C linkage: a test double of one of these (tests/property/platform_doubles.h)
+// whose signature drifts fails to compile instead of becoming an overload.
+extern "C" {
+
 // The type of the file system holding path (links followed), or a negative
 // number with the reason in QLIBCErrGet(). flags is reserved and must be 0.
 int TARNGetFSType(const char* path, int flags);
@@ -53,6 +57,8 @@ int TARNFSIsImageFS(int type);
 // exists is resolved first). -1 when no mount holds it or the table cannot
 // be read.
 int TARNFSIsInMountTable(const char* path);
+
+}  // extern "C"
 
 // The same lookup over a mount table's text, for an absolute, resolved path:
 // the pure part of TARNFSIsInMountTable.

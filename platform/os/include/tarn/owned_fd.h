@@ -1,17 +1,35 @@
-// A descriptor closed when it goes out of scope.
+// A descriptor closed when it goes out of scope; moved, never copied.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <utility>
+
 class OwnedFd {
  public:
   explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~OwnedFd() { reset(); }
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (keeping errno) and holds fd instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int err = errno;
+      close(fd_);
+      errno = err;
+    }
+    fd_ = fd;
+  }
 
  private:
   int fd_;

@@ -1,0 +1,127 @@
+#include "tarn/handle_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tarn/owned_fd.h"
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+namespace {
+
+const char* NameOrEmpty(const char* name) { return name == nullptr ? "" : name; }
+int AtFlags(const char* name) { return name == nullptr ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW; }
+
+int ChmodViaProc(int fd, mode_t mode) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return chmod(link.c_str(), mode);
+}
+
+// Kernels before fchmodat2 change a mode through a handle only by its /proc
+// link: the entry is opened as itself first, and a link is refused.
+int ChangeModeWithoutFchmodat2(int fd, const char* name, mode_t mode) {
+  if (name == nullptr) return ChmodViaProc(fd, mode);
+  OwnedFd entry(TarnOpenEntryAt(fd, name));
+  if (!entry.valid()) return -1;
+  struct stat st {};
+  if (fstat(entry.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ChmodViaProc(entry.get(), mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int TarnOpenFolderAt(int dirFd, const char* name) {
+  return openat(dirFd, name == nullptr ? "." : name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int TarnOpenEntryAt(int dirFd, const char* name) { return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+int TarnStatusAt(int fd, const char* name, struct TarnEntryStatus* status) {
+  struct statx st {};
+  if (statx(fd, NameOrEmpty(name), AtFlags(name) | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) {
+    return -1;
+  }
+  status->uid = st.stx_uid;
+  status->gid = st.stx_gid;
+  status->mode = st.stx_mode;
+  status->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  status->hasMountId = (st.stx_mask & STATX_MNT_ID) != 0;
+  status->mountId = status->hasMountId ? st.stx_mnt_id : 0;
+  return 0;
+}
+
+int TarnChangeOwnerAt(int fd, const char* name, uid_t uid, gid_t gid) {
+  return fchownat(fd, NameOrEmpty(name), uid, gid, AtFlags(name));
+}
+
+int TarnChangeModeAt(int fd, const char* name, mode_t mode) {
+  // Probed once: ENOSYS means the kernel predates fchmodat2.
+  static bool haveFchmodat2 = true;
+  if (haveFchmodat2) {
+    const long rc = syscall(SYS_fchmodat2, fd, NameOrEmpty(name), mode, AtFlags(name));
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    haveFchmodat2 = false;
+  }
+  return ChangeModeWithoutFchmodat2(fd, name, mode);
+}
+
+void TarnRaiseOpenFileLimit(void) {
+  static bool raised = false;
+  if (raised) return;
+  raised = true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+unsigned long TarnStackLimit(void) {
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned long>(stack.rlim_cur);
+}
+
+}  // extern "C"
+
+TarnFolderReader::TarnFolderReader(int folderFd) : dir_(fdopendir(folderFd)), fd_(folderFd) {
+  if (dir_ == nullptr) {
+    const int err = errno;
+    close(folderFd);
+    errno = err;
+    fd_ = -1;
+  }
+}
+
+TarnFolderReader::~TarnFolderReader() {
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+}
+
+const char* TarnFolderReader::Next(bool* isLink) {
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(static_cast<DIR*>(dir_));
+    if (found == nullptr) return nullptr;
+    const char* name = found->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    *isLink = found->d_type == DT_LNK;
+    return name;
+  }
+}

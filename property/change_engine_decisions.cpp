@@ -1,0 +1,41 @@
+#include "ondel/change_engine_decisions.h"
+
+#include <sys/stat.h>
+
+namespace Ondel {
+
+namespace {
+const uint32_t kModeBits = 07777;
+const uint32_t kSetIdBits = S_ISUID | S_ISGID;
+}  // namespace
+
+uint32_t ModeToWrite(const PropertyValue& record, uint32_t current) {
+  return record.multiple ? NinePartMode(record.modeParts, current) : static_cast<uint32_t>(record.newMode);
+}
+
+bool ModeWriteNeeded(uint32_t asked, uint32_t current) { return (asked & kModeBits) != (current & kModeBits); }
+
+bool ModeIsAsAsked(uint32_t asked, uint32_t result) { return (asked & kModeBits) == (result & kModeBits); }
+
+bool OwnerWriteNeeded(uid_t uid, gid_t gid, uid_t currentUid, gid_t currentGid, uint32_t currentMode) {
+  const bool clearsSetId = !S_ISDIR(currentMode) && (currentMode & kSetIdBits) != 0;
+  return uid != currentUid || gid != currentGid || clearsSetId;
+}
+
+bool SetIdRewriteNeeded(bool singleModeApplied, uint32_t askedMode, uint32_t currentMode) {
+  return singleModeApplied && !S_ISDIR(currentMode) && (askedMode & kSetIdBits) != 0;
+}
+
+bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry) {
+  if (item.device != entry.device) return false;
+  if (item.hasMountId != 0 && entry.hasMountId != 0) return item.mountId == entry.mountId;
+  return true;
+}
+
+unsigned int WalkDepthBound(unsigned long stackBytes) {
+  unsigned long bound = 4096;
+  if (stackBytes != 0 && stackBytes / 2048 < bound) bound = stackBytes / 2048;
+  return bound < 16 ? 16u : static_cast<unsigned int>(bound);
+}
+
+}  // namespace Ondel

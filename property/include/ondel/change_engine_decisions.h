@@ -1,0 +1,44 @@
+// The change engine's decisions, apart from the file operations: which mode
+// to write, when an ownership change cannot be skipped, when asked-for
+// set-id bits must be written again, what a walk leaves alone. Pure.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "ondel/property_value.h"
+#include "tarn/handle_ops.h"
+
+namespace Ondel {
+
+// The mode the record asks for on a path whose mode is current.
+uint32_t ModeToWrite(const PropertyValue& record, uint32_t current);
+
+// Whether the mode write is needed at all: one already in place is not
+// written again.
+bool ModeWriteNeeded(uint32_t asked, uint32_t current);
+
+// Whether a mode write gave what it asked for: the kernel may drop set-id
+// bits silently (set-group-id for a caller outside the group, without
+// CAP_FSETID), and a file system may ignore bits it cannot store.
+bool ModeIsAsAsked(uint32_t asked, uint32_t result);
+
+// Whether chown must be called: for new ids, and always for a non-folder
+// with set-id bits, whose change of owner the kernel follows by clearing
+// them (so skipping it would leave bits another owner's file should lose).
+bool OwnerWriteNeeded(uid_t uid, gid_t gid, uid_t currentUid, gid_t currentGid, uint32_t currentMode);
+
+// Whether the single-form mode must be written again after chown: the
+// kernel cleared set-id bits of a non-folder that the request asked for.
+bool SetIdRewriteNeeded(bool singleModeApplied, uint32_t askedMode, uint32_t currentMode);
+
+// Whether an entry lies on the walked item's mount. Without mount ids only
+// the devices compare, and a bind mount of the same file system passes.
+bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry);
+
+// How deep a walk goes with stackBytes of stack (0: unlimited): each level
+// holds one folder handle and a few hundred bytes of stack, and a deeper
+// branch ends with an error item long before either runs out.
+unsigned int WalkDepthBound(unsigned long stackBytes);
+
+}  // namespace Ondel

@@ -1,0 +1,98 @@
+// The handle operations on real files: nothing follows a link, and a bind
+// mount is told apart from its source.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "tarn/handle_ops.h"
+#include "tarn/owned_fd.h"
+#include "test_support.h"
+
+namespace {
+
+class HandleOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "folder").c_str(), 0755);
+    tarntest::WriteFile(dir_ / "file", "", 0600);
+    symlink((dir_ / "file").c_str(), (dir_ / "to-file").c_str());
+    symlink((dir_ / "folder").c_str(), (dir_ / "to-folder").c_str());
+    top_.reset(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top_.valid());
+  }
+
+  mode_t ModeOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat((dir_ / name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  tarntest::TempDir dir_;
+  OwnedFd top_;
+};
+
+TEST_F(HandleOps, NoOperationFollowsALink) {
+  errno = 0;
+  EXPECT_EQ(TarnChangeModeAt(top_.get(), "to-file", 0666), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(ModeOf("file"), 0600u);
+  EXPECT_EQ(TarnOpenFolderAt(top_.get(), "to-folder"), -1);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+
+  TarnEntryStatus link{};
+  ASSERT_EQ(TarnStatusAt(top_.get(), "to-file", &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.mode));
+  // An entry's O_PATH handle is the link itself; through it the link's own
+  // status is read, and its target is not changed.
+  const OwnedFd entry(TarnOpenEntryAt(top_.get(), "to-file"));
+  ASSERT_TRUE(entry.valid());
+  ASSERT_EQ(TarnStatusAt(entry.get(), nullptr, &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.mode));
+}
+
+TEST_F(HandleOps, AHandleChangesTheObjectItWasOpenedOnEvenAfterARename) {
+  const OwnedFd held(TarnOpenEntryAt(top_.get(), "file"));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(rename((dir_ / "file").c_str(), (dir_ / "moved").c_str()), 0);
+  tarntest::WriteFile(dir_ / "file", "", 0600);
+  ASSERT_EQ(TarnChangeModeAt(held.get(), nullptr, 0640), 0);
+  EXPECT_EQ(ModeOf("moved"), 0640u);
+  EXPECT_EQ(ModeOf("file"), 0600u);
+  EXPECT_EQ(TarnChangeOwnerAt(held.get(), nullptr, getuid(), getgid()), 0);
+}
+
+TEST_F(HandleOps, TheListingLeavesOutDotsAndMarksLinks) {
+  TarnFolderReader reader(TarnOpenFolderAt(top_.get(), nullptr));
+  ASSERT_TRUE(reader.ok());
+  std::set<std::string> names, links;
+  bool isLink = false;
+  for (const char* name; (name = reader.Next(&isLink)) != nullptr;) {
+    names.insert(name);
+    if (isLink) links.insert(name);
+  }
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(names, (std::set<std::string>{"folder", "file", "to-file", "to-folder"}));
+  EXPECT_EQ(links, (std::set<std::string>{"to-file", "to-folder"}));
+}
+
+TEST_F(HandleOps, ABindMountHasTheDeviceOfItsSourceButAMountOfItsOwn) {
+  TARN_REQUIRE_ROOT();
+  mkdir((dir_ / "bound").c_str(), 0755);
+  ASSERT_EQ(mount((dir_ / "folder").c_str(), (dir_ / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  TarnEntryStatus source{}, bound{};
+  const int a = TarnStatusAt(top_.get(), "folder", &source);
+  const int b = TarnStatusAt(top_.get(), "bound", &bound);
+  umount2((dir_ / "bound").c_str(), MNT_DETACH);
+  ASSERT_EQ(a, 0);
+  ASSERT_EQ(b, 0);
+  ASSERT_TRUE(source.hasMountId && bound.hasMountId) << "the kernel gives mount ids since 5.8";
+  EXPECT_EQ(source.device, bound.device);
+  EXPECT_NE(source.mountId, bound.mountId);
+}
+
+}  // namespace

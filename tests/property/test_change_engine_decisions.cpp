@@ -1,0 +1,86 @@
+// The change engine's pure decisions, as tables.
+#include <sys/stat.h>
+
+#include "ondel/change_engine_decisions.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace Ondel;
+
+TEST(ChangeDecisions, AModeIsAsAskedWhenItsPermissionAndSetIdBitsAre) {
+  const struct {
+    uint32_t asked, result;
+    bool same;
+  } cases[] = {
+      {02755, S_IFREG | 02755, true},  {02755, S_IFREG | 0755, false}, {07777, S_IFREG | 05777, false},
+      {06755, S_IFREG | 04755, false}, {0644, S_IFDIR | 0644, true},   {0, S_IFREG, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ModeIsAsAsked(c.asked, c.result), c.same) << std::oct << c.asked << " " << c.result;
+}
+
+TEST(ChangeDecisions, OwnershipIsWrittenForNewIdsAndAlwaysForASetIdFile) {
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    uint32_t mode;
+    bool needed;
+  } cases[] = {
+      {1, 1, S_IFREG | 0644, false}, {2, 1, S_IFREG | 0644, true},  {1, 2, S_IFREG | 0644, true},
+      {1, 1, S_IFREG | 04755, true}, {1, 1, S_IFREG | 02755, true}, {1, 1, S_IFDIR | 02755, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OwnerWriteNeeded(c.uid, c.gid, 1, 1, c.mode), c.needed) << std::oct << c.mode;
+}
+
+TEST(ChangeDecisions, SetIdBitsAskedForAreWrittenAgainAfterAnOwnershipChangeOfAFile) {
+  const struct {
+    bool applied;
+    uint32_t asked, current;
+    bool needed;
+  } cases[] = {
+      {true, 06755, S_IFREG | 06755, true}, {true, 02700, S_IFREG | 02700, true},  {false, 06755, S_IFREG, false},
+      {true, 0755, S_IFREG | 0755, false},  {true, 02755, S_IFDIR | 02755, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SetIdRewriteNeeded(c.applied, c.asked, c.current), c.needed) << std::oct << c.asked;
+}
+
+TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenDeviceAndMountIdAgree) {
+  const TarnEntryStatus item = {0, 0, 0, 8, 40, 1};
+  const struct {
+    const char* label;
+    TarnEntryStatus entry;
+    bool same;
+  } cases[] = {
+      {"same device and mount", {0, 0, 0, 8, 40, 1}, true},
+      {"another file system", {0, 0, 0, 9, 41, 1}, false},
+      {"a bind mount of the same file system", {0, 0, 0, 8, 41, 1}, false},
+      {"no mount id: the device alone", {0, 0, 0, 8, 0, 0}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OnItemMount(item, c.entry), c.same) << c.label;
+}
+
+TEST(ChangeDecisions, TheWalkDepthFollowsTheStackWithinItsBounds) {
+  const struct {
+    unsigned long stack;
+    unsigned int depth;
+  } cases[] = {{0, 4096}, {8ul << 20, 4096}, {1ul << 20, 512}, {16ul << 10, 16}, {1, 16}};
+  for (const auto& c : cases) EXPECT_EQ(WalkDepthBound(c.stack), c.depth) << c.stack;
+}
+
+TEST(ChangeDecisions, TheModeToWriteComesFromTheSingleFormOrFromTheCurrentMode) {
+  PropertyValue single;
+  single.newMode = 0750;
+  EXPECT_EQ(ModeToWrite(single, S_IFREG | 04777), 0750u);
+  PropertyValue nine;
+  nine.multiple = true;
+  std::fill(nine.modeParts, nine.modeParts + 9, -1);
+  nine.modeParts[1] = 0;  // owner write cleared
+  nine.modeParts[8] = 1;  // others execute set
+  EXPECT_EQ(ModeToWrite(nine, S_IFREG | 04644), S_IFREG | 04445u);
+  EXPECT_TRUE(ModeWriteNeeded(0750, S_IFREG | 0755));
+  EXPECT_FALSE(ModeWriteNeeded(0755, S_IFDIR | 0755));
+}
+
+}  // namespace
