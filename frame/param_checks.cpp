@@ -41,9 +41,13 @@ bool IsUsableSingleMode(const std::string& text) {
   while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
   if (i < text.size() && text[i] == '-') {
     ++i;
-    const size_t digits = i;
-    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    return i > digits && i == text.size();
+    bool nonZero = false;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
+      nonZero = nonZero || text[i] != '0';
+      ++i;
+    }
+    // "-0" reads as zero, not as a negative number: it would set mode 000.
+    return nonZero && i == text.size();
   }
   const size_t digits = i;
   unsigned long value = 0;

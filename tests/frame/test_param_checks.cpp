@@ -41,8 +41,10 @@ std::vector<CheckCase> Cases() {
   static const std::string nineParts = R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":"8:x"})";
   auto mode = [](const char* text) { return SetBody(std::string(R"(,"mode":")") + text + "\""); };
   static const std::vector<std::string> modes = {
-      mode("8"), mode("999"), mode("rwxr-xr-x"), mode(""),     mode("+7"), mode("755 "),   mode("010000"),
-      mode("-"), mode("-1"),  mode("755"),       mode("0644"), mode("0"),  mode(" 07777"), mode("-12")};
+      mode("8"),      mode("999"),  mode("rwxr-xr-x"), mode(""),    mode("+7"),   mode("755 "),
+      mode("010000"), mode("-"),    mode("-1"),        mode("755"), mode("0644"), mode("0"),
+      mode(" 07777"), mode("-12"),  mode("-0"),        mode("-00"), mode(" -0"),  mode("+0"),
+      mode("0x1"),    mode("-0x1"), mode(" 0"),        mode("-010")};
   return {
       {"status without taskid", CheckPropertyStatus, "{}", {}, "taskid", "required"},
       {"status taskid number", CheckPropertyStatus, R"({"taskid":5})", {}, "taskid", "type"},
@@ -86,6 +88,15 @@ std::vector<CheckCase> Cases() {
       {"mode 0", CheckPropertySet, modes[11].c_str(), {}, nullptr, nullptr},
       {"mode leading space 07777", CheckPropertySet, modes[12].c_str(), {}, nullptr, nullptr},
       {"mode -12", CheckPropertySet, modes[13].c_str(), {}, nullptr, nullptr},
+      // Zero with a minus sign is zero for the engine, so it would set 000.
+      {"mode -0", CheckPropertySet, modes[14].c_str(), {}, "mode", "condition"},
+      {"mode -00", CheckPropertySet, modes[15].c_str(), {}, "mode", "condition"},
+      {"mode leading space -0", CheckPropertySet, modes[16].c_str(), {}, "mode", "condition"},
+      {"mode +0", CheckPropertySet, modes[17].c_str(), {}, "mode", "condition"},
+      {"mode hex", CheckPropertySet, modes[18].c_str(), {}, "mode", "condition"},
+      {"mode negative hex", CheckPropertySet, modes[19].c_str(), {}, "mode", "condition"},
+      {"mode leading space 0", CheckPropertySet, modes[20].c_str(), {}, nullptr, nullptr},
+      {"mode -010 is decimal ten below zero", CheckPropertySet, modes[21].c_str(), {}, nullptr, nullptr},
       {"form set ok",
        CheckPropertySet,
        nullptr,
