@@ -34,6 +34,15 @@ bool AllStrings(const Json::Value& array) {
   return true;
 }
 
+// A path with a NUL byte would reach the system calls cut short, as another
+// path than the one the checks looked at.
+bool AnyHoldsNul(const Json::Value& paths) {
+  for (const Json::Value& path : paths) {
+    if (path.asString().find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsUsableSingleMode(const std::string& text) {
@@ -114,6 +123,8 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
 
   if (!AllStrings(files.Get())) return Fail(response, "files", "type");
   if (!AllStrings(dirPaths.Get())) return Fail(response, "dir_paths", "type");
+  if (AnyHoldsNul(files.Get())) return Fail(response, "files", "condition");
+  if (AnyHoldsNul(dirPaths.Get())) return Fail(response, "dir_paths", "condition");
 
   if (searchOption.IsSet()) {
     const Json::Value allowed = TARN::WebAPIUtil::ParseJson("[\"owner\", \"group\", \"\"]");

@@ -37,6 +37,8 @@ std::vector<CheckCase> Cases() {
   static const std::string groupBool = SetBody(R"(,"mode":"-1","group":true)");
   static const std::string recurString = SetBody(R"(,"mode":"-1","posix_owner_recur":"true")");
   static const std::string searchNumber = SetBody(R"(,"mode":"-1","search_taskid":1)");
+  static const std::string filesNul = R"({"files":["/s/a\u0000/../b"],"dir_paths":["/s"],"mode":"-1"})";
+  static const std::string dirPathsNul = R"({"files":["/s/a"],"dir_paths":["/s\u0000"],"mode":"-1"})";
   static const std::string filesString = R"({"files":"/a","dir_paths":["/"],"mode":"755"})";
   static const std::string nineParts = R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":"8:x"})";
   auto mode = [](const char* text) { return SetBody(std::string(R"(,"mode":")") + text + "\""); };
@@ -63,6 +65,9 @@ std::vector<CheckCase> Cases() {
       {"set files element object", CheckPropertySet, filesObject.c_str(), {}, "files", "type"},
       {"set dir_paths element number", CheckPropertySet, dirPathsNumber.c_str(), {}, "dir_paths", "type"},
       {"set files not array", CheckPropertySet, filesString.c_str(), {}, "files", "type"},
+      {"set NUL in an item", CheckPropertySet, filesNul.c_str(), {}, "files", "condition"},
+      {"set NUL in a folder", CheckPropertySet, dirPathsNul.c_str(), {}, "dir_paths", "condition"},
+      {"query NUL is the handler's", CheckMtimeGet, R"({"file":"/a\u0000/b"})", {}, nullptr, nullptr},
       {"set empty arrays", CheckPropertySet, emptyArrays.c_str(), {}, nullptr, nullptr},
       {"set ok", CheckPropertySet, okSet.c_str(), {}, nullptr, nullptr},
       {"set owner number", CheckPropertySet, ownerNumber.c_str(), {}, "owner", "type"},
@@ -115,6 +120,12 @@ std::vector<CheckCase> Cases() {
        {{"files", "/s/a"}, {"dir_paths", R"(["/s"])"}, {"mode", "644"}},
        "files",
        "type"},
+      {"form item with NUL",
+       CheckPropertySet,
+       nullptr,
+       {{"files", R"(["/s/a\u0000"])"}, {"dir_paths", R"(["/s"])"}, {"mode", "644"}},
+       "files",
+       "condition"},
       {"form array is a JSON object",
        CheckPropertySet,
        nullptr,
