@@ -18,21 +18,15 @@
 #include "tarn/error.h"
 #include "tarn/path.h"
 #include "tarn/share.h"
+#include "tarn/users.h"
 #include "test_support.h"
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 class SharePinning : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string id = tarntest::Run({"/usr/bin/id", "-un"}).out;
-    user_ = id.substr(0, id.find('\n'));
+    user_ = TarnProcessUserName();
     for (const char* folder : {"open", "data", "elsewhere"}) mkdir((dir_ / folder).c_str(), 0755);
     chmod((dir_ / "open").c_str(), 0777);
     tarntest::WriteFile(dir_ / "data/f", "f");
@@ -139,10 +133,10 @@ TEST_F(SharePinning, TheHostKeepsTheRootItResolvedAtStart) {
   };
   const Json::Value outside = set(link_ + "/secret");
   EXPECT_EQ(outside["result"], "fail") << outside.toStyledString();
-  EXPECT_EQ(ModeOf(dir_ / "elsewhere/secret"), 0644u);
+  EXPECT_EQ(tarntest::ModeOf(dir_ / "elsewhere/secret"), 0644u);
   const Json::Value inside = set(dir_ / "data/f");
   EXPECT_EQ(inside["result"], "success") << inside.toStyledString();
-  EXPECT_EQ(ModeOf(dir_ / "data/f"), 0600u);
+  EXPECT_EQ(tarntest::ModeOf(dir_ / "data/f"), 0600u);
   host.Stop();
 }
 

@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include "serve_harness.h"
+#include "tarn/users.h"
 #include "test_support.h"
 
 namespace {
@@ -14,20 +15,13 @@ using tarntest::HttpResponse;
 
 const char kNul[] = "\\u0000";  // as JSON text
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 std::string Quoted(const std::string& jsonText) { return "\"" + jsonText + "\""; }
 
 // share/d1 (mode 0755), share/probe (mtime 1000000000), outside/.
 class NulPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string id = tarntest::Run({"/usr/bin/id", "-un"}).out;
-    user_ = id.substr(0, id.find('\n'));
+    user_ = TarnProcessUserName();
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     mkdir((share_ + "/d1").c_str(), 0755);
@@ -64,7 +58,7 @@ TEST_F(NulPaths, CallRefusesThemInSetAndInTheQueries) {
   const tarntest::CallResult setFolder =
       tarntest::Call(config, user_, {"--json", folder, "TARN.Ondel.Property", "1", "set"});
   EXPECT_EQ(setFolder.reply["error"]["detail"]["name"], "dir_paths") << setFolder.out;
-  EXPECT_EQ(ModeOf(share_ + "/d1"), 0755u) << "d1 must not be changed";
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/d1"), 0755u) << "d1 must not be changed";
 
   for (const char* api : kQueries) {
     SCOPED_TRACE(api);
@@ -85,11 +79,11 @@ TEST_F(NulPaths, TheHostRefusesThemInAJsonBody) {
   ASSERT_EQ(client.OpenLogin(host.loginPath()).status, 200);
 
   Json::Value set = tarntest::ParseJson(SetBody());
-  ASSERT_EQ(set["files"][0].asString().size(), share_.size() + 3 + 1 + 14) << "the byte arrives in the value";
+  ASSERT_NE(set["files"][0].asString().find('\0'), std::string::npos) << "the byte is in the value sent";
   const HttpResponse refused = client.Entry("TARN.Ondel.Property", "set", set);
   EXPECT_EQ(refused.json["error"]["code"], 120) << refused.body;
   EXPECT_EQ(refused.json["error"]["detail"]["name"], "files") << refused.body;
-  EXPECT_EQ(ModeOf(share_ + "/d1"), 0755u);
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/d1"), 0755u);
 
   Json::Value query;
   query["file"] = tarntest::ParseJson("[" + Quoted(ProbePath()) + "]")[0];
