@@ -34,6 +34,15 @@ bool AllStrings(const Json::Value& array) {
   return true;
 }
 
+// A path with a NUL byte would reach the system calls cut short, as another
+// path than the one the checks looked at.
+bool AnyHoldsNul(const Json::Value& paths) {
+  for (const Json::Value& path : paths) {
+    if (path.asString().find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsUsableSingleMode(const std::string& text) {
@@ -41,9 +50,13 @@ bool IsUsableSingleMode(const std::string& text) {
   while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
   if (i < text.size() && text[i] == '-') {
     ++i;
-    const size_t digits = i;
-    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    return i > digits && i == text.size();
+    bool nonZero = false;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
+      nonZero = nonZero || text[i] != '0';
+      ++i;
+    }
+    // "-0" reads as zero, not as a negative number: it would set mode 000.
+    return nonZero && i == text.size();
   }
   const size_t digits = i;
   unsigned long value = 0;
@@ -110,6 +123,8 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
 
   if (!AllStrings(files.Get())) return Fail(response, "files", "type");
   if (!AllStrings(dirPaths.Get())) return Fail(response, "dir_paths", "type");
+  if (AnyHoldsNul(files.Get())) return Fail(response, "files", "condition");
+  if (AnyHoldsNul(dirPaths.Get())) return Fail(response, "dir_paths", "condition");
 
   if (searchOption.IsSet()) {
     const Json::Value allowed = TARN::WebAPIUtil::ParseJson("[\"owner\", \"group\", \"\"]");

@@ -37,6 +37,12 @@ void OndelPropertyACLOwnerHandler::Process() {
     return;
   }
 
+  // A NUL byte would cut the path short and answer for another file.
+  if (path.find('\0') != std::string::npos) {
+    SetError(401);
+    return;
+  }
+
   TarnACLOwnerId ownerId;
   memset(&ownerId, 0, sizeof ownerId);
   if (TARNACLOwnerIdGet(path.c_str(), &ownerId) != 0) {

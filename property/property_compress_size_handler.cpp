@@ -20,6 +20,11 @@ void OndelPropertyCompressSizeHandler::Process() {
     return;
   }
 
+  // A NUL byte would cut the path short and answer for another file.
+  if (path.find('\0') != std::string::npos) {
+    SetError(401);
+    return;
+  }
   if (TARNFSGetComprSize(path.c_str(), &size) < 0) {
     SetError(QLIBCErrGet() == TARN_ERR_NO_COMPRESSED_SIZE ? 422 : 401);
     return;

@@ -20,10 +20,11 @@ void OndelPropertyMtimeHandler::Process() {
   }
 
   // Follows links, under the login user's identity: the operating system's
-  // permission checks decide what may be seen.
+  // permission checks decide what may be seen. A NUL byte would cut the path
+  // short and answer for another file.
   struct stat64 status;
   memset(&status, 0, sizeof status);
-  if (stat64(path.c_str(), &status) < 0) {
+  if (path.find('\0') != std::string::npos || stat64(path.c_str(), &status) < 0) {
     SetError(401);
     return;
   }

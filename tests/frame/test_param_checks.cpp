@@ -37,12 +37,16 @@ std::vector<CheckCase> Cases() {
   static const std::string groupBool = SetBody(R"(,"mode":"-1","group":true)");
   static const std::string recurString = SetBody(R"(,"mode":"-1","posix_owner_recur":"true")");
   static const std::string searchNumber = SetBody(R"(,"mode":"-1","search_taskid":1)");
+  static const std::string filesNul = R"({"files":["/s/a\u0000/../b"],"dir_paths":["/s"],"mode":"-1"})";
+  static const std::string dirPathsNul = R"({"files":["/s/a"],"dir_paths":["/s\u0000"],"mode":"-1"})";
   static const std::string filesString = R"({"files":"/a","dir_paths":["/"],"mode":"755"})";
   static const std::string nineParts = R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":"8:x"})";
   auto mode = [](const char* text) { return SetBody(std::string(R"(,"mode":")") + text + "\""); };
   static const std::vector<std::string> modes = {
-      mode("8"), mode("999"), mode("rwxr-xr-x"), mode(""),     mode("+7"), mode("755 "),   mode("010000"),
-      mode("-"), mode("-1"),  mode("755"),       mode("0644"), mode("0"),  mode(" 07777"), mode("-12")};
+      mode("8"),      mode("999"),  mode("rwxr-xr-x"), mode(""),    mode("+7"),   mode("755 "),
+      mode("010000"), mode("-"),    mode("-1"),        mode("755"), mode("0644"), mode("0"),
+      mode(" 07777"), mode("-12"),  mode("-0"),        mode("-00"), mode(" -0"),  mode("+0"),
+      mode("0x1"),    mode("-0x1"), mode(" 0"),        mode("-010")};
   return {
       {"status without taskid", CheckPropertyStatus, "{}", {}, "taskid", "required"},
       {"status taskid number", CheckPropertyStatus, R"({"taskid":5})", {}, "taskid", "type"},
@@ -61,6 +65,9 @@ std::vector<CheckCase> Cases() {
       {"set files element object", CheckPropertySet, filesObject.c_str(), {}, "files", "type"},
       {"set dir_paths element number", CheckPropertySet, dirPathsNumber.c_str(), {}, "dir_paths", "type"},
       {"set files not array", CheckPropertySet, filesString.c_str(), {}, "files", "type"},
+      {"set NUL in an item", CheckPropertySet, filesNul.c_str(), {}, "files", "condition"},
+      {"set NUL in a folder", CheckPropertySet, dirPathsNul.c_str(), {}, "dir_paths", "condition"},
+      {"query NUL is the handler's", CheckMtimeGet, R"({"file":"/a\u0000/b"})", {}, nullptr, nullptr},
       {"set empty arrays", CheckPropertySet, emptyArrays.c_str(), {}, nullptr, nullptr},
       {"set ok", CheckPropertySet, okSet.c_str(), {}, nullptr, nullptr},
       {"set owner number", CheckPropertySet, ownerNumber.c_str(), {}, "owner", "type"},
@@ -86,6 +93,15 @@ std::vector<CheckCase> Cases() {
       {"mode 0", CheckPropertySet, modes[11].c_str(), {}, nullptr, nullptr},
       {"mode leading space 07777", CheckPropertySet, modes[12].c_str(), {}, nullptr, nullptr},
       {"mode -12", CheckPropertySet, modes[13].c_str(), {}, nullptr, nullptr},
+      // Zero with a minus sign is zero for the engine, so it would set 000.
+      {"mode -0", CheckPropertySet, modes[14].c_str(), {}, "mode", "condition"},
+      {"mode -00", CheckPropertySet, modes[15].c_str(), {}, "mode", "condition"},
+      {"mode leading space -0", CheckPropertySet, modes[16].c_str(), {}, "mode", "condition"},
+      {"mode +0", CheckPropertySet, modes[17].c_str(), {}, "mode", "condition"},
+      {"mode hex", CheckPropertySet, modes[18].c_str(), {}, "mode", "condition"},
+      {"mode negative hex", CheckPropertySet, modes[19].c_str(), {}, "mode", "condition"},
+      {"mode leading space 0", CheckPropertySet, modes[20].c_str(), {}, nullptr, nullptr},
+      {"mode -010 is decimal ten below zero", CheckPropertySet, modes[21].c_str(), {}, nullptr, nullptr},
       {"form set ok",
        CheckPropertySet,
        nullptr,
@@ -104,6 +120,12 @@ std::vector<CheckCase> Cases() {
        {{"files", "/s/a"}, {"dir_paths", R"(["/s"])"}, {"mode", "644"}},
        "files",
        "type"},
+      {"form item with NUL",
+       CheckPropertySet,
+       nullptr,
+       {{"files", R"(["/s/a\u0000"])"}, {"dir_paths", R"(["/s"])"}, {"mode", "644"}},
+       "files",
+       "condition"},
       {"form array is a JSON object",
        CheckPropertySet,
        nullptr,

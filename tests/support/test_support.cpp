@@ -76,6 +76,12 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
 namespace {
 
 void BecomeUser(const TestUser& user) {

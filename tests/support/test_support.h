@@ -54,6 +54,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
+// The permission bits of path itself (a link is not followed).
+mode_t ModeOf(const std::string& path);
 
 struct RunOptions {
   const TestUser* as = nullptr;          // run as this account (needs root)

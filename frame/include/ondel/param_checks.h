@@ -18,8 +18,9 @@ int CheckACLOwnerGet(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckCompressSizeGet(TARN::APIRequest* request, TARN::APIResponse* response);
 
 // True for a single-form mode that the change engine reads as meant: a
-// negative decimal number (no change), or an octal number of at most 07777,
-// each after optional leading white space and with nothing after the digits.
+// negative decimal number (no change; "-0" and "-00" are zero, not negative),
+// or an octal number of at most 07777, each after optional leading white
+// space and with nothing after the digits.
 bool IsUsableSingleMode(const std::string& text);
 
 }  // namespace Ondel

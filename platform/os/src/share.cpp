@@ -1,11 +1,19 @@
 #include "tarn/share.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "dorn_error_state.h"
+#include "share_roots.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
+#include "tarn/log.h"
 #include "tarn/users.h"
 
 namespace {
@@ -62,10 +70,7 @@ bool Named(const std::vector<std::string>& list, const std::string& user, const 
   return false;
 }
 
-}  // namespace
-
-std::vector<TARN_SHARE> TarnShareList() {
-  const TarnIni& ini = TarnConfGlobal();
+std::vector<TARN_SHARE> SharesOf(const TarnIni& ini) {
   std::vector<TARN_SHARE> shares;
   for (const std::string& section : ini.Sections()) {
     if (section.rfind("share ", 0) == 0) {
@@ -79,6 +84,103 @@ std::vector<TARN_SHARE> TarnShareList() {
   shares.erase(std::remove_if(shares.begin(), shares.end(),
                               [](const TARN_SHARE& s) { return s.name.empty() || s.path.empty() || s.path[0] != '/'; }),
                shares.end());
+  return shares;
+}
+
+// The folders above path, from "/" down; path itself is not one of them.
+std::vector<std::string> FoldersAbove(const std::string& path) {
+  std::vector<std::string> folders = {"/"};
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
+}
+
+bool PassesThroughLink(const std::string& path) {
+  std::vector<std::string> steps = FoldersAbove(path);
+  steps.push_back(path);
+  for (const std::string& step : steps) {
+    struct stat st {};
+    if (lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Root's group is root's alone; any other owner or writing group can rename
+// what the folder holds, and so put another folder or a link in its place.
+bool OthersCanWrite(const struct stat& st) {
+  return st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+}
+
+void WarnOfMovableRoot(const TARN_SHARE& share, const std::string& configured) {
+  if (PassesThroughLink(configured)) {
+    TarnLog(LOG_WARNING, "share %s: path %s is or passes through a symbolic link; its root stays %s",
+            share.name.c_str(), configured.c_str(), share.path.c_str());
+  }
+  std::vector<std::string> folders = FoldersAbove(configured);
+  const std::vector<std::string> real = FoldersAbove(share.path);
+  folders.insert(folders.end(), real.begin(), real.end());
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0 && OthersCanWrite(st)) {
+      TarnLog(LOG_WARNING, "share %s: path %s lies below %s, which users other than root can write", share.name.c_str(),
+              configured.c_str(), folder.c_str());
+      return;
+    }
+  }
+}
+
+// The shares of each loaded configuration file, with their pinned roots.
+std::map<const TarnIni*, std::vector<TARN_SHARE>>& PinnedShares() {
+  static std::map<const TarnIni*, std::vector<TARN_SHARE>> pinned;
+  return pinned;
+}
+
+// A share is used only while its path still holds the folder pinned at load.
+// A root that cannot be looked at now is kept: opening it fails the same way.
+bool RootUnmoved(const TARN_SHARE& share) {
+  if (share.kind == TARN_SHARE_VIRTUAL) return true;
+  struct stat st {};
+  if (stat(share.path.c_str(), &st) != 0) return true;
+  if (st.st_dev == share.rootDevice && st.st_ino == share.rootInode) return true;
+  static std::set<std::string> reported;
+  if (reported.insert(share.name).second) {
+    TarnLog(LOG_WARNING, "share %s: %s is no longer the folder it was at start; the share is refused",
+            share.name.c_str(), share.path.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+void TarnSharePinRoots(const TarnIni& ini) {
+  std::vector<TARN_SHARE> pinned;
+  for (TARN_SHARE share : SharesOf(ini)) {
+    const std::string configured = share.path;
+    char* real = realpath(configured.c_str(), nullptr);
+    struct stat st {};
+    if (real == nullptr || stat(real, &st) != 0) {
+      TarnLog(LOG_WARNING, "share %s: path %s cannot be resolved (%m); the share is left out", share.name.c_str(),
+              configured.c_str());
+      free(real);
+      continue;
+    }
+    share.path = real;
+    free(real);
+    share.rootDevice = st.st_dev;
+    share.rootInode = st.st_ino;
+    WarnOfMovableRoot(share, configured);
+    pinned.push_back(share);
+  }
+  PinnedShares()[&ini] = pinned;
+}
+
+std::vector<TARN_SHARE> TarnShareList() {
+  // Loading the configuration pins the roots, so the entry is there.
+  const TarnIni& ini = TarnConfGlobal();
+  const std::vector<TARN_SHARE>& pinned = PinnedShares()[&ini];
+  std::vector<TARN_SHARE> shares;
+  std::copy_if(pinned.begin(), pinned.end(), std::back_inserter(shares), RootUnmoved);
   return shares;
 }
 

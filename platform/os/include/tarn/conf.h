@@ -32,7 +32,8 @@ void TarnConfSetPath(const std::string& path);
 std::string TarnConfPath();
 
 // The process's configuration, read once from TarnConfPath(); an unreadable
-// file reads as empty, so every setting takes its default.
+// file reads as empty, so every setting takes its default. Reading it also
+// pins the shares' roots (share.h).
 const TarnIni& TarnConfGlobal();
 
 // Reader of the "global" section.

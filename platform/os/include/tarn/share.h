@@ -7,6 +7,8 @@
 // rw, ro and deny are comma-separated lists of user names and @groups.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,8 +17,12 @@ enum TarnShareKind { TARN_SHARE_ORDINARY = 0, TARN_SHARE_HOMES = 1, TARN_SHARE_V
 struct TARN_SHARE {
   std::string name;
   TarnShareKind kind = TARN_SHARE_ORDINARY;
-  std::string path;  // real root; for homes the root of all home folders
-  std::string uri;   // virtual shares: the base address of the remote side
+  // The real root (for homes the root of all home folders), resolved when
+  // the configuration was loaded, and the folder that was there then.
+  std::string path;
+  dev_t rootDevice = 0;
+  ino_t rootInode = 0;
+  std::string uri;  // virtual shares: the base address of the remote side
   bool readOnly = false;
   bool encrypted = false;
   bool acl = false;
@@ -35,7 +41,11 @@ int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value);
 int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value);
 int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
 
-// Every share of the configuration, virtual shares and the homes root included.
+// Every share of the configuration, virtual shares and the homes root
+// included, each with the root pinned when the configuration was loaded. A
+// share whose path could not be resolved then is missing, and so is one whose
+// path now holds another folder than then (a virtual share's mount point may
+// be mounted later, so only its path is pinned).
 std::vector<TARN_SHARE> TarnShareList();
 
 // Privilege of user in the share that holds folder (request form, "/NAME/...").
