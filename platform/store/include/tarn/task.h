@@ -15,7 +15,7 @@
 
 #include <string>
 
-struct TarnTaskConnection;
+class SqliteConnection;
 
 namespace VRK {
 
@@ -57,7 +57,7 @@ class Task {
   bool exists() const;
 
  private:
-  TarnTaskConnection* UpdateStore();
+  SqliteConnection* UpdateStore();
 
   std::string owner_;
   uid_t uid_ = static_cast<uid_t>(-1);
