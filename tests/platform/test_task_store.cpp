@@ -23,6 +23,7 @@
 #include "ondel/property_handler.h"
 #include "tarn/process.h"
 #include "tarn/task.h"
+#include "tarn/task_child.h"
 #include "task_test_env.h"
 #include "test_support.h"
 
@@ -497,6 +498,38 @@ TEST(TaskStorePrivacy, AFolderThatIsNotTheUsersOwnIsRefusedAndLeftUntouched) {
     rmdir(elsewhere.c_str());
   }
   unsetenv("TARN_LOG_FILE");
+}
+
+}  // namespace
+
+namespace {
+
+// The name in /proc/PID/stat may hold spaces and ")"; the fields count from
+// the last ")".
+TEST(TarnProcStatParse, ReadsTheStateAndTheStartTime) {
+  const std::string tail = " 1 1 0 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 ";
+  struct {
+    std::string text;
+    bool ok;
+    char state;
+    unsigned long long start;
+  } cases[] = {
+      {"42 (sleep) S" + tail + "98765 1000 2000\n", true, 'S', 98765},
+      {"42 (a) b) (c) Z" + tail + "7 1\n", true, 'Z', 7},
+      {"42 (x) R" + tail + "123", true, 'R', 123},
+      {"42 (x) S" + tail, false, 0, 0},            // no start time
+      {"42 (x) S" + tail + "12x 1", false, 0, 0},  // not a number
+      {"42 (x) SS" + tail + "5 1", false, 0, 0},   // not one letter
+      {"42 x S" + tail + "5 1", false, 0, 0},      // no name
+  };
+  for (const auto& c : cases) {
+    char state = 0;
+    unsigned long long start = 0;
+    EXPECT_EQ(TarnProcStatParse(c.text, &state, &start), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(state, c.state) << c.text;
+    EXPECT_EQ(start, c.start) << c.text;
+  }
 }
 
 }  // namespace

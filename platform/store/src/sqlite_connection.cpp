@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -26,7 +27,7 @@ std::set<SqliteConnection*>& Connections() {
 
 unsigned long g_opens = 0;
 
-bool IsDamage(int rc) { return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT; }
+bool IsDamage(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
 
 }  // namespace
 
@@ -62,15 +63,24 @@ void SqliteConnection::Close() {
   db_ = nullptr;
 }
 
+bool SqliteConnection::NoSpace() const {
+  return (lastError_ & 0xff) == SQLITE_FULL || lastSystemErrno_ == ENOSPC || lastSystemErrno_ == EDQUOT;
+}
+
+void SqliteConnection::NoteFailure() {
+  lastError_ = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
+  lastSystemErrno_ = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+}
+
 void SqliteConnection::LogError(const char* what) {
-  lastError_ = db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_NOMEM;
+  NoteFailure();
   TarnLog(LOG_ERR, "%s: %s: %s", setup_.label.c_str(), what, db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
 }
 
 bool SqliteConnection::Execute(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  lastError_ = sqlite3_errcode(db_);
+  NoteFailure();
   TarnLog(LOG_ERR, "%s: %s: %s", setup_.label.c_str(), sql, message != nullptr ? message : sqlite3_errmsg(db_));
   sqlite3_free(message);
   return false;
@@ -82,6 +92,7 @@ sqlite3* SqliteConnection::Handle() {
   db_ = nullptr;
   for (sqlite3_stmt*& statement : statements_) statement = nullptr;
   lastError_ = SQLITE_OK;
+  lastSystemErrno_ = 0;
   if (!Open()) return nullptr;
   pid_ = getpid();
   generation_ = ++g_opens;

@@ -45,14 +45,16 @@ class SqliteConnection {
   bool Execute(const char* sql);
   // A prepared statement of the setup's table, or null (logged).
   sqlite3_stmt* Prepared(int which);
-  // SQLite's result code of the last failure, SQLITE_OK when none.
-  int lastError() const { return lastError_; }
+  // Whether the last failure was a full file system (or quota): the
+  // database, its log or its shared memory could not grow.
+  bool NoSpace() const;
   void LogError(const char* what);
   void Close();
 
  private:
   bool Open();
   bool Setup();
+  void NoteFailure();
   bool MoveDamagedAside();
   void ReserveSharedMemory();
   static void CloseAllBeforeFork();
@@ -63,6 +65,7 @@ class SqliteConnection {
   int shmFd_ = -1;
   unsigned long generation_ = 0;
   int lastError_ = SQLITE_OK;
+  int lastSystemErrno_ = 0;
   std::vector<sqlite3_stmt*> statements_;
 };
 

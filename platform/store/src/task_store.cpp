@@ -267,6 +267,12 @@ bool Task::exists() const {
   return read.Step("read") == SQLITE_ROW;
 }
 
+bool Task::storeFull() const {
+  const auto& stores = Stores();
+  const auto found = ownerKnown_ ? stores.find(uid_) : stores.end();
+  return found != stores.end() && found->second->NoSpace();
+}
+
 int Task::finish(bool /*flag*/) {
   const bool ownUpdate = !inUpdate_;
   if (ownUpdate && beginUpdate() == 0) return 0;

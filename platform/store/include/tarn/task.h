@@ -56,6 +56,10 @@ class Task {
   // Whether the record is in the store now.
   bool exists() const;
 
+  // Whether the last failure of this user's store in this process was a
+  // full file system (or quota): the store could not grow.
+  bool storeFull() const;
+
  private:
   SqliteConnection* UpdateStore();
 
