@@ -81,7 +81,9 @@ bool SqliteConnection::Execute(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
   NoteFailure();
-  TarnLog(LOG_ERR, "%s: %s: %s", setup_.label.c_str(), sql, message != nullptr ? message : sqlite3_errmsg(db_));
+  // Damage that is about to be replaced is told in the line that says so.
+  if (!(replacing_ && IsDamage(lastError_)))
+    TarnLog(LOG_ERR, "%s: %s: %s", setup_.label.c_str(), sql, message != nullptr ? message : sqlite3_errmsg(db_));
   sqlite3_free(message);
   return false;
 }
@@ -109,7 +111,10 @@ bool SqliteConnection::Open() {
     return false;
   }
   if (!TarnTaskFolderVerify(TarnTaskStoreFolder(setup_.owner), setup_.owner)) return false;
-  if (Setup()) return true;
+  replacing_ = setup_.replaceDamaged;
+  const bool opened = Setup();
+  replacing_ = false;
+  if (opened) return true;
   if (!setup_.replaceDamaged || !IsDamage(lastError_) || !MoveDamagedAside()) {
     QLIBC_ERR_SET(TARN_ERR_SYSTEM);
     return false;
@@ -150,14 +155,15 @@ bool SqliteConnection::MoveDamagedAside() {
   strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   const std::string aside = setup_.file + ".damaged-" + stamp;
   if (rename(setup_.file.c_str(), aside.c_str()) != 0) {
-    TarnLog(LOG_ERR, "%s: cannot move the damaged %s aside: %m", setup_.label.c_str(), setup_.file.c_str());
+    TarnLog(LOG_ERR, "%s: cannot move the damaged %s aside (%s): %m", setup_.label.c_str(), setup_.file.c_str(),
+            sqlite3_errstr(lastError_));
     return false;
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     rename((setup_.file + suffix).c_str(), (aside + suffix).c_str());
   }
-  TarnLog(LOG_ERR, "%s: %s was damaged; moved to %s, starting a new one", setup_.label.c_str(), setup_.file.c_str(),
-          aside.c_str());
+  TarnLog(LOG_ERR, "%s: %s was damaged (%s); moved to %s, starting a new one", setup_.label.c_str(),
+          setup_.file.c_str(), sqlite3_errstr(lastError_), aside.c_str());
   return true;
 }
 

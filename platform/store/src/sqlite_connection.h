@@ -66,6 +66,7 @@ class SqliteConnection {
   unsigned long generation_ = 0;
   int lastError_ = SQLITE_OK;
   int lastSystemErrno_ = 0;
+  bool replacing_ = false;  // damage found now is replaced, not just reported
   std::vector<sqlite3_stmt*> statements_;
 };
 
