@@ -92,26 +92,47 @@ TEST_F(TaskStoreRecovery, ADamagedStoreIsMovedAsideAndTheNextSetWorks) {
   EXPECT_EQ(Set().reply["data"]["running"], 1) << "and stays usable";
 }
 
-// On a full file system with 1 KiB blocks SQLite's shared memory could not
-// grow into its holes and the request died of SIGBUS; now "set" answers 461
-// and "status" of a task made before still answers.
-TEST_F(TaskStoreRecovery, AFullFileSystemWithSmallBlocksAnswersInsteadOfKillingTheRequest) {
+// A full file system: "set" answers 461; a finished task whose removal
+// cannot be stored is not handed out (461 again), and once there is room
+// its outcome comes once. With 1 KiB blocks SQLite's shared memory could not
+// grow into its holes, and every request that opened the store died of
+// SIGBUS.
+TEST_F(TaskStoreRecovery, AFullFileSystemAnswers461AndAnOutcomeComesOnce) {
   TARN_REQUIRE_ROOT();
-  tarntest::LoopMount state(dir_ / "image", dir_ / "state", 8 << 20, 1024);
-  if (!state.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
-  const CallResult before = Set();
-  ASSERT_EQ(before.reply["data"]["running"], 1) << before.out;
-  const std::string id = before.reply["data"]["taskid"].asString();
-  // Every block is taken, and the store starts again from its files: the
-  // shared memory is made anew by the next process that opens it.
-  ASSERT_TRUE(state.Fill("filler"));
+  for (const int blockSize : {1024, 4096}) {
+    SCOPED_TRACE(blockSize);
+    const std::string where = dir_ / "state";
+    tarntest::LoopMount state(dir_ / "image", where, 8 << 20, blockSize);
+    if (!state.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
+    const CallResult before = Set();
+    ASSERT_EQ(before.reply["data"]["running"], 1) << before.out;
+    const std::string id = before.reply["data"]["taskid"].asString();
+    ASSERT_TRUE(state.Fill("filler"));
 
-  const CallResult refused = Set();
-  EXPECT_EQ(refused.exitCode, 1) << "killed: " << refused.out << refused.err;
-  EXPECT_EQ(refused.out, "{\"success\":false,\"error\":{\"code\":461,\"detail\":{\"reason\":\"task store full\"}}}\n");
-  const CallResult status = Status(id);
-  EXPECT_TRUE(status.exitCode == 0 || status.exitCode == 1) << "killed: " << status.out << status.err;
-  EXPECT_TRUE(status.reply.isObject()) << status.out;
+    const CallResult refused = Set();
+    EXPECT_EQ(refused.exitCode, 1) << "killed: " << refused.out << refused.err;
+    EXPECT_EQ(refused.out,
+              "{\"success\":false,\"error\":{\"code\":461,\"detail\":{\"reason\":\"task store full\"}}}\n");
+
+    // The child ends at once (its folder does not exist), with or without
+    // storing its result; either way its outcome waits for room.
+    CallResult held;
+    for (int i = 0; i < 300; ++i) {
+      held = Status(id);
+      ASSERT_NE(held.exitCode, -1) << "killed: " << held.err;
+      if (held.reply["error"]["code"] == 461) break;
+      ASSERT_EQ(held.reply["data"]["finished"], false) << "handed out while it cannot be removed: " << held.out;
+      usleep(10000);
+    }
+    EXPECT_EQ(held.reply["error"]["code"], 461) << held.out;
+    EXPECT_EQ(Status(id).out, held.out) << "and again";
+
+    ASSERT_EQ(unlink((where + "/filler").c_str()), 0);
+    const CallResult outcome = Status(id);
+    EXPECT_EQ(outcome.reply["data"]["finished"], true) << outcome.out;
+    EXPECT_EQ(outcome.reply["data"]["data"]["result"], "fail") << outcome.out;
+    EXPECT_EQ(Status(id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
+  }
 }
 
 }  // namespace
