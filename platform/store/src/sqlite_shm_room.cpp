@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +32,19 @@ std::map<std::string, int>& ShmDescriptors() {
   return open;
 }
 
+bool SameFile(int fd, const std::string& path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// A -shm file made anew under the same name (a database removed or moved
+// aside) gets a descriptor of its own; the old one is left open, since
+// SQLite may still hold locks on that file.
 int ShmDescriptor(const std::string& path) {
   auto& open = ShmDescriptors();
   auto found = open.find(path);
-  if (found != open.end()) return found->second;
+  if (found != open.end() && SameFile(found->second, path)) return found->second;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) open[path] = fd;
   return fd;
