@@ -63,6 +63,47 @@ TEST_F(TaskStore, NewTasksHaveDistinct128BitIdsAndOnlyIssuedIdsAreFound) {
   EXPECT_EQ(VRK::TaskMgr(user_.c_str()).getTask(nullptr), nullptr);
 }
 
+// A store whose pages are damaged after it was opened (the header still
+// reads as a database): the operation that meets the damage fails, the
+// store is moved aside, and the next operation works on a new one.
+TEST_F(TaskStore, DamageFoundByAStatementReplacesTheStore) {
+  {
+    // Enough writes for SQLite to checkpoint its log into the database.
+    auto task = NewTask();
+    for (int i = 0; i < 1500; ++i)
+      task->setProperty("applyPath", Json::Value(std::string(200, 'p') + std::to_string(i)));
+  }
+  const std::string folder = TarnTaskStoreFolder(geteuid());
+  const std::string db = folder + "/tasks.db";
+  ASSERT_EQ(InUserProcess(user_, [&] { return Json::Value(NewTask()->exists()); }), true);  // closes ours: a fork
+  struct stat st {};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 3 * 4096) << "checkpointed";
+  {
+    // The tasks table's root page, and the log that would hide it.
+    const std::string garbage(4096, 'x');
+    const int fd = open(db.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), 4096), 4096);
+    close(fd);
+    tarntest::WriteFile(db + "-wal", garbage, 0600);
+  }
+  const Json::Value afterwards = InUserProcess(user_, [&] {
+    Json::Value result;
+    result["met"] = NewTask()->exists();
+    result["next"] = NewTask()->exists();
+    return result;
+  });
+  EXPECT_EQ(afterwards["met"], false) << afterwards;
+  EXPECT_EQ(afterwards["next"], true) << afterwards;
+  bool aside = false;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* entry = d != nullptr ? readdir(d) : nullptr) {
+    aside = aside || std::string(entry->d_name).rfind("tasks.db.damaged-", 0) == 0;
+  }
+  if (d != nullptr) closedir(d);
+  EXPECT_TRUE(aside);
+}
+
 TEST_F(TaskStore, ValuesWrittenInOneProcessAreSeenInAnotherAtOnce) {
   auto task = NewTask();
   const std::string id = task->getTaskId();

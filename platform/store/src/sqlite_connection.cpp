@@ -70,6 +70,15 @@ bool SqliteConnection::NoSpace() const {
 void SqliteConnection::NoteFailure() {
   lastError_ = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
   lastSystemErrno_ = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+  if (setup_.replaceDamaged && IsDamage(lastError_)) damaged_ = true;
+}
+
+void SqliteConnection::ReplaceIfDamaged() {
+  if (!damaged_) return;
+  damaged_ = false;
+  if (db_ == nullptr || pid_ != getpid()) return;
+  Close();
+  MoveDamagedAside();
 }
 
 void SqliteConnection::LogError(const char* what) {
@@ -153,7 +162,13 @@ bool SqliteConnection::MoveDamagedAside() {
   struct tm utc;
   gmtime_r(&now, &utc);
   strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string aside = setup_.file + ".damaged-" + stamp;
+  // What is moved aside now is what any pending damage was found in.
+  damaged_ = false;
+  std::string aside = setup_.file + ".damaged-" + stamp;
+  // A second damage within the same second keeps the first one's files.
+  for (int n = 2; access(aside.c_str(), F_OK) == 0 && n < 100; ++n) {
+    aside = setup_.file + ".damaged-" + stamp + "-" + std::to_string(n);
+  }
   if (rename(setup_.file.c_str(), aside.c_str()) != 0) {
     TarnLog(LOG_ERR, "%s: cannot move the damaged %s aside (%s): %m", setup_.label.c_str(), setup_.file.c_str(),
             sqlite3_errstr(lastError_));

@@ -50,6 +50,10 @@ class SqliteConnection {
   bool NoSpace() const;
   void LogError(const char* what);
   void Close();
+  // With replaceDamaged: when a statement found the file damaged since it
+  // was opened, closes it and moves it aside, so that the next Handle()
+  // makes a new one. Only where no statement of it is in use.
+  void ReplaceIfDamaged();
 
  private:
   bool Open();
@@ -67,6 +71,7 @@ class SqliteConnection {
   int lastError_ = SQLITE_OK;
   int lastSystemErrno_ = 0;
   bool replacing_ = false;  // damage found now is replaced, not just reported
+  bool damaged_ = false;    // a statement found damage; replaced at the next safe point
   std::vector<sqlite3_stmt*> statements_;
 };
 

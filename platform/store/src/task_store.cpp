@@ -84,6 +84,9 @@ Store* StoreFor(uid_t uid) {
     setup.replaceDamaged = true;
     store.reset(new Store(setup));
   }
+  // Every task operation starts here, with none of the store's statements
+  // in use: the one place where a store found damaged is replaced.
+  store->ReplaceIfDamaged();
   return store->Handle() != nullptr ? store.get() : nullptr;
 }
 
