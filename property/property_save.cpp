@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include "ondel/property_handler.h"
+#include "property_task_errors.h"
 #include "tarn/log.h"
 #include "tarn/process.h"
 #include "tarn/task.h"
+#include "tarn/task_child.h"
 
 namespace Ondel {
 
@@ -23,9 +25,11 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   VRK::Task* task = new VRK::Task(loginUser_.c_str(), nullptr);
   SetCurrentTask(task);
   // A task the store could not record would be answered as running and then
-  // reported finished with no result: refuse it like a failed fork.
+  // reported finished with no result: refuse it, saying why, so that a full
+  // disk is not mistaken for a failed fork.
   if (!task->exists()) {
-    SetError(401);
+    Json::Value detail;
+    SetError(TaskStoreError(*task, &detail), detail);
     return;
   }
 
@@ -44,6 +48,9 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     first["pid"] = pid;
     task->beginUpdate();
     task->setProperty("data", first);
+    // Lets "status" tell that the child has ended, and "stop" that a pid
+    // is still the child's.
+    TarnTaskChildRecord(task, pid);
     if (task->endUpdate() == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, 71);
     work["running"] = 1;
     work["taskid"] = task->getTaskId();

@@ -8,6 +8,7 @@
 
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
+#include "tarn/task_child.h"
 
 namespace Ondel {
 
@@ -46,7 +47,9 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
     const int pid = ProcessIdOf(data);
     if (pid <= 0) {
       TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, 727);
-    } else if (kill(pid, SIGTERM) == 0) {
+    } else if (TarnTaskChildSignal(task, pid, SIGTERM) == 0) {
+      // Signalled only when pid is still the child that "set" recorded: a
+      // pid reused by another process reads as gone.
       signalled = true;
     } else if (errno != ESRCH) {
       const int err = errno;

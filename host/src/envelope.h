@@ -14,8 +14,6 @@ struct Reply {
 Reply HostErrorReply(int error, const std::string& reason);
 
 // {"success":true,"data":...} or {"success":false,"error":{"code":N,"detail":...}},
-// on one line; a null member is left out.
+// on one line; a null member is left out, and strings that are not valid
+// UTF-8 are escaped (TarnJsonReplyText).
 std::string EncodeEnvelope(const Reply& reply);
-
-// Compact JSON text of a value.
-std::string CompactJson(const Json::Value& value);

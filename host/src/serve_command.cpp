@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "command_options.h"
-#include "envelope.h"
 #include "host_settings.h"
 #include "http_request.h"
 #include "http_worker.h"
@@ -19,6 +18,7 @@
 #include "session_store.h"
 #include "tarn/conf.h"
 #include "tarn/fork_image.h"
+#include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
 #include "tarn/supervise.h"
@@ -117,7 +117,7 @@ void BindJsonFunctions() {
       "{\"api\":\"TARN.Ondel.Property.Mtime\",\"version\":1,\"method\":\"get\",\"list\":[true,-1.5,null,\"x\"]}");
   value["data"]["mtime"] = "0";
   value["success"] = value.isMember("api") && value["version"].isIntegral() && value["list"].size() == 4;
-  static_cast<void>(CompactJson(value));
+  static_cast<void>(TarnJsonReplyText(value));
 }
 
 // The lookups every request makes, made once here in the parent: they load

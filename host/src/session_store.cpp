@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "envelope.h"
 #include "secret_hash.h"
+#include "tarn/json_text.h"
 #include "tarn/random.h"
 #include "tarn/store_files.h"
 #include "tarn/webapi.h"
@@ -57,7 +57,7 @@ bool SessionStore::Create(const std::string& user, NewSession* out) const {
   record["handle"] = out->handle;
   record["token"] = Sha256Hex(out->token);
   record["created"] = TarnWallClockSeconds();
-  return TarnStoreWrite(SessionPath(out->secret), CompactJson(record));
+  return TarnStoreWrite(SessionPath(out->secret), TarnJsonCompact(record));
 }
 
 std::string SessionTokenFor(const std::string& secret) {

@@ -23,6 +23,7 @@
 #include "ondel/property_handler.h"
 #include "tarn/process.h"
 #include "tarn/task.h"
+#include "tarn/task_child.h"
 #include "task_test_env.h"
 #include "test_support.h"
 
@@ -60,6 +61,47 @@ TEST_F(TaskStore, NewTasksHaveDistinct128BitIdsAndOnlyIssuedIdsAreFound) {
     EXPECT_EQ(Find(id), nullptr) << id;
   }
   EXPECT_EQ(VRK::TaskMgr(user_.c_str()).getTask(nullptr), nullptr);
+}
+
+// A store whose pages are damaged after it was opened (the header still
+// reads as a database): the operation that meets the damage fails, the
+// store is moved aside, and the next operation works on a new one.
+TEST_F(TaskStore, DamageFoundByAStatementReplacesTheStore) {
+  {
+    // Enough writes for SQLite to checkpoint its log into the database.
+    auto task = NewTask();
+    for (int i = 0; i < 1500; ++i)
+      task->setProperty("applyPath", Json::Value(std::string(200, 'p') + std::to_string(i)));
+  }
+  const std::string folder = TarnTaskStoreFolder(geteuid());
+  const std::string db = folder + "/tasks.db";
+  ASSERT_EQ(InUserProcess(user_, [&] { return Json::Value(NewTask()->exists()); }), true);  // closes ours: a fork
+  struct stat st {};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 3 * 4096) << "checkpointed";
+  {
+    // The tasks table's root page, and the log that would hide it.
+    const std::string garbage(4096, 'x');
+    const int fd = open(db.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), 4096), 4096);
+    close(fd);
+    tarntest::WriteFile(db + "-wal", garbage, 0600);
+  }
+  const Json::Value afterwards = InUserProcess(user_, [&] {
+    Json::Value result;
+    result["met"] = NewTask()->exists();
+    result["next"] = NewTask()->exists();
+    return result;
+  });
+  EXPECT_EQ(afterwards["met"], false) << afterwards;
+  EXPECT_EQ(afterwards["next"], true) << afterwards;
+  bool aside = false;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* entry = d != nullptr ? readdir(d) : nullptr) {
+    aside = aside || std::string(entry->d_name).rfind("tasks.db.damaged-", 0) == 0;
+  }
+  if (d != nullptr) closedir(d);
+  EXPECT_TRUE(aside);
 }
 
 TEST_F(TaskStore, ValuesWrittenInOneProcessAreSeenInAnotherAtOnce) {
@@ -497,6 +539,38 @@ TEST(TaskStorePrivacy, AFolderThatIsNotTheUsersOwnIsRefusedAndLeftUntouched) {
     rmdir(elsewhere.c_str());
   }
   unsetenv("TARN_LOG_FILE");
+}
+
+}  // namespace
+
+namespace {
+
+// The name in /proc/PID/stat may hold spaces and ")"; the fields count from
+// the last ")".
+TEST(TarnProcStatParse, ReadsTheStateAndTheStartTime) {
+  const std::string tail = " 1 1 0 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 ";
+  struct {
+    std::string text;
+    bool ok;
+    char state;
+    unsigned long long start;
+  } cases[] = {
+      {"42 (sleep) S" + tail + "98765 1000 2000\n", true, 'S', 98765},
+      {"42 (a) b) (c) Z" + tail + "7 1\n", true, 'Z', 7},
+      {"42 (x) R" + tail + "123", true, 'R', 123},
+      {"42 (x) S" + tail, false, 0, 0},            // no start time
+      {"42 (x) S" + tail + "12x 1", false, 0, 0},  // not a number
+      {"42 (x) SS" + tail + "5 1", false, 0, 0},   // not one letter
+      {"42 x S" + tail + "5 1", false, 0, 0},      // no name
+  };
+  for (const auto& c : cases) {
+    char state = 0;
+    unsigned long long start = 0;
+    EXPECT_EQ(TarnProcStatParse(c.text, &state, &start), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(state, c.state) << c.text;
+    EXPECT_EQ(start, c.start) << c.text;
+  }
 }
 
 }  // namespace

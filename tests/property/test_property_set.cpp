@@ -182,6 +182,11 @@ TEST_F(PropertySet, AKilledChildLeavesEveryFileUnchangedOrChangedAsAsked) {
     const mode_t mode = ModeOf(top + "/f" + std::to_string(i));
     ASSERT_TRUE(mode == 0600u || mode == 0640u) << i << " " << std::oct << mode;
   }
+  // "status" notices the child is gone and reports the task failed, once.
+  const Json::Value lost = Finished(admin_.name, id);
+  EXPECT_EQ(lost["data"]["result"], "fail") << lost;
+  EXPECT_EQ(lost["data"]["errno"]["code"], 460) << lost;
+  EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
   // Anything else still works: a new request is served.
   const CallResult again = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
   EXPECT_EQ(Finished(admin_.name, again.reply["data"]["taskid"].asString())["data"]["result"].asString(), "success");

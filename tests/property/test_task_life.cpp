@@ -14,6 +14,7 @@
 #include "ondel/property_handler.h"
 #include "tarn/process.h"
 #include "tarn/task.h"
+#include "tarn/task_child.h"
 #include "task_test_env.h"
 #include "test_support.h"
 
@@ -49,6 +50,7 @@ class LifeHarness : public Ondel::OndelPropertyHandler {
     data["pid"] = pid;
     task->beginUpdate();
     task->setProperty("data", data);
+    TarnTaskChildRecord(task, pid);
     data["stored"] = task->endUpdate();
     return data;
   }
@@ -289,6 +291,7 @@ TEST_F(TaskLife, AnotherUsersIdFindsNothingAndLeavesTheTaskAlone) {
     data["taskid"] = task.getTaskId();
     data["pid"] = static_cast<int>(getppid());
     task.setProperty("data", data);
+    TarnTaskChildRecord(&task, getppid());
     return data;
   });
   const CallResult refused = Request(alice.name, "stop", made["taskid"].asString());
@@ -300,6 +303,72 @@ TEST_F(TaskLife, AnotherUsersIdFindsNothingAndLeavesTheTaskAlone) {
   EXPECT_EQ(Request(alice.name, "status", made["taskid"].asString()).out,
             "{\"success\":true,\"data\":{\"finished\":true}}\n")
       << "removed although the signal did not go out";
+}
+
+// A child killed before it stored its result is reported once as failed,
+// with code 460 and the progress it had made; then the record is gone.
+TEST_F(TaskLife, AChildKilledWithoutAResultIsReportedFailedOnce) {
+  const Worker w = Start(self_);
+  ASSERT_GT(w.pid, 0);
+  const CallResult running = WaitUntilRunning(self_, w);
+  ASSERT_EQ(running.reply["data"]["finished"], false) << running.out;
+  ASSERT_EQ(kill(w.pid, SIGKILL), 0);
+  ASSERT_EQ(tarntest::WaitForExit(w.pid, std::chrono::seconds(10)), -1);
+
+  const CallResult lost = Request(self_, "status", w.id);
+  EXPECT_EQ(lost.exitCode, 0) << lost.out;
+  EXPECT_EQ(lost.reply["data"]["finished"], true) << lost.out;
+  Json::Value expected = FirstForm(w);
+  expected["result"] = "fail";
+  expected["errno"]["code"] = 460;
+  EXPECT_EQ(lost.reply["data"]["data"], expected) << lost.out;
+  EXPECT_TRUE(std::regex_match(lost.reply["data"]["applyPath"].asString(), std::regex("/share/walk/[0-9]+")))
+      << lost.out;
+  EXPECT_EQ(tarntest::ReadLines(log_),
+            std::vector<std::string>{"TARN.Ondel.Property (690) The task's process ended without a result"});
+  EXPECT_EQ(Request(self_, "status", w.id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
+}
+
+// A record whose pid now names another process (the start time differs):
+// "status" reports the task's child ended, and "stop" leaves that process
+// alone.
+TEST_F(TaskLife, APidReusedByAnotherProcessIsNotTheChild) {
+  ASSERT_EQ(TarnTaskStorePrepare(self_.c_str()), 0);
+  const pid_t unrelated = fork();
+  if (unrelated == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(unrelated, 0);
+  const auto recordWithWrongStart = [&](VRK::Task* task) {
+    Json::Value data;
+    data["taskid"] = task->getTaskId();
+    data["pid"] = static_cast<int>(unrelated);
+    task->setProperty("data", data);
+    EXPECT_NE(TarnTaskChildRecord(task, unrelated), 0);
+    Json::Value child = task->getProperty("child");
+    child["start"] = child["start"].asUInt64() + 1;  // what an earlier process with that pid had
+    task->setProperty("child", child);
+    return data;
+  };
+
+  std::unique_ptr<VRK::Task> polled(new VRK::Task(self_.c_str(), nullptr));
+  Json::Value expected = recordWithWrongStart(polled.get());
+  const CallResult status = Request(self_, "status", polled->getTaskId());
+  EXPECT_EQ(status.reply["data"]["finished"], true) << status.out;
+  expected["result"] = "fail";
+  expected["errno"]["code"] = 460;
+  EXPECT_EQ(status.reply["data"]["data"], expected) << status.out;
+
+  std::unique_ptr<VRK::Task> stopped(new VRK::Task(self_.c_str(), nullptr));
+  const Json::Value data = recordWithWrongStart(stopped.get());
+  const CallResult stop = Request(self_, "stop", stopped->getTaskId());
+  EXPECT_EQ(stop.reply["error"]["code"], 401) << stop.out;
+  EXPECT_EQ(stop.reply["error"]["detail"], data);
+  EXPECT_FALSE(stopped->exists());
+  EXPECT_EQ(tarntest::WaitForExit(unrelated, std::chrono::milliseconds(200)), -2) << "never signalled";
+  kill(unrelated, SIGKILL);
+  tarntest::WaitForExit(unrelated, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void TarnLog(int priority, const char* format, ...) {
   if (needed > 0) vsnprintf(text.data(), text.size(), expanded.c_str(), again);
   va_end(again);
 
-  const std::string line = TarnEscapeBytes(text.data());
+  const std::string line = TarnEscapeForDisplay(text.data());
   const char* capture = getenv("TARN_LOG_FILE");
   if (capture != nullptr && *capture != '\0') {
     AppendToCaptureFile(capture, line);

@@ -52,6 +52,19 @@ size_t Utf8SequenceAt(const std::string& text, size_t i) {
 
 }  // namespace
 
+bool TarnIsValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t sequence = Utf8SequenceAt(text, i);
+    if (sequence == 0) return false;
+    i += sequence;
+  }
+  return true;
+}
+
 std::string TarnEscapeForDisplay(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

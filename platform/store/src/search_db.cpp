@@ -1,14 +1,13 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string>
 
+#include "sqlite_connection.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
 #include "tarn/search.h"
@@ -19,7 +18,6 @@
 namespace {
 
 const size_t kMaxNameBytes = 128;
-const int kBusyWaitMs = 10000;
 const char kSearchFolder[] = "search";
 
 const char kSchema[] =
@@ -71,13 +69,6 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT value FROM info WHERE key = ?1",
 };
 
-static_assert(kStatementCount <= 8, "the statement cache of DornSearchDBTask is too small");
-
-std::set<FileSearch::DornSearchDBTask*>& OpenDatabases() {
-  static std::set<FileSearch::DornSearchDBTask*> open;
-  return open;
-}
-
 // Records name paths without a trailing "/", so "/a/b/" and "/a/b" are the
 // same item.
 std::string Normalised(std::string path) {
@@ -94,23 +85,6 @@ long long Nanoseconds(const timespec& ts) {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + static_cast<long long>(ts.tv_nsec);
 }
 
-void LogSqlite(sqlite3* db, const std::string& file, const char* what) {
-  TarnLog(LOG_ERR, "search database %s: %s: %s", file.c_str(), what,
-          db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-bool Execute(sqlite3* db, const std::string& file, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  TarnLog(LOG_ERR, "search database %s: %s", file.c_str(), message != nullptr ? message : sqlite3_errmsg(db));
-  sqlite3_free(message);
-  return false;
-}
-
-void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 void BindStatus(sqlite3_stmt* statement, const TARNSTAT& status) {
   sqlite3_bind_int(statement, 3, S_ISDIR(status.mode) ? 1 : 0);
   sqlite3_bind_int64(statement, 4, status.mode);
@@ -122,29 +96,6 @@ void BindStatus(sqlite3_stmt* statement, const TARNSTAT& status) {
   sqlite3_bind_int64(statement, 10, static_cast<sqlite3_int64>(status.ino));
   sqlite3_bind_int64(statement, 11, static_cast<sqlite3_int64>(status.dev));
   sqlite3_bind_int64(statement, 12, static_cast<sqlite3_int64>(status.nlink));
-}
-
-// Resets the statement on the way out, whichever way that is.
-class Reset {
- public:
-  explicit Reset(sqlite3_stmt* statement) : statement_(statement) {}
-  ~Reset() {
-    if (statement_ != nullptr) {
-      sqlite3_reset(statement_);
-      sqlite3_clear_bindings(statement_);
-    }
-  }
-  Reset(const Reset&) = delete;
-  Reset& operator=(const Reset&) = delete;
-
- private:
-  sqlite3_stmt* statement_;
-};
-
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  if (text == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 bool MakeFolderAt(const std::string& path) {
@@ -166,206 +117,103 @@ bool TarnSearchDBNameIsPlain(const char* name) { return name != nullptr && TarnS
 
 namespace FileSearch {
 
-// A connection is never carried across fork(), for the reason the task
-// store gives: SQLite's per-process lock state would reach a child that
-// does not hold those locks. Every open database is closed just before a
-// fork and opened again on its next use, in either process.
-void DornSearchDBTask::CloseAllBeforeFork() {
-  for (DornSearchDBTask* task : OpenDatabases()) {
-    if (task->pid_ == getpid()) task->Close();
-  }
+DornSearchDBTask::DornSearchDBTask(uid_t uid, const std::string& file) : file_(file) {
+  SqliteConnectionSetup setup;
+  setup.file = file;
+  setup.owner = uid;
+  setup.label = "search database " + file;
+  setup.schema = kSchema;
+  setup.statementText = kStatementText;
+  setup.statementCount = kStatementCount;
+  connection_.reset(new SqliteConnection(setup));
 }
 
-DornSearchDBTask::DornSearchDBTask(uid_t uid, const std::string& file) : uid_(uid), file_(file) {
-  static bool hooked = false;
-  if (!hooked) {
-    pthread_atfork(&DornSearchDBTask::CloseAllBeforeFork, nullptr, nullptr);
-    hooked = true;
-  }
-  OpenDatabases().insert(this);
-}
+DornSearchDBTask::~DornSearchDBTask() = default;
 
-DornSearchDBTask::~DornSearchDBTask() {
-  if (pid_ == getpid()) Close();
-  OpenDatabases().erase(this);
-}
-
-void DornSearchDBTask::Close() {
-  for (sqlite3_stmt*& statement : statements_) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
-
-sqlite3* DornSearchDBTask::Connection() {
-  if (db_ != nullptr && pid_ == getpid()) return db_;
-  // Inherited through a fork that bypassed the hook: never use or close it.
-  db_ = nullptr;
-  for (sqlite3_stmt*& statement : statements_) statement = nullptr;
-  if (geteuid() != uid_) {
-    QLIBC_ERR_SET(TARN_ERR_ACCESS);
-    TarnLog(LOG_ERR, "search database %s: not reachable from uid %u", file_.c_str(), static_cast<unsigned>(geteuid()));
-    return nullptr;
-  }
-  if (!TarnTaskFolderVerify(TarnTaskStoreFolder(uid_), uid_)) return nullptr;
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(file_.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-    LogSqlite(db, file_, "cannot open");
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, kBusyWaitMs);
-  if (!Execute(db, file_, "PRAGMA journal_mode=WAL") || !Execute(db, file_, "PRAGMA synchronous=NORMAL") ||
-      !Execute(db, file_, kSchema)) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  db_ = db;
-  pid_ = getpid();
-  return db_;
-}
-
-sqlite3_stmt* DornSearchDBTask::Statement(int which) {
-  sqlite3* db = Connection();
-  if (db == nullptr) return nullptr;
-  sqlite3_stmt*& cached = statements_[which];
-  if (cached == nullptr &&
-      sqlite3_prepare_v3(db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
-    LogSqlite(db, file_, kStatementText[which]);
-    cached = nullptr;
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-  }
-  return cached;
-}
+bool DornSearchDBTask::Open() { return connection_->Handle() != nullptr; }
 
 int DornSearchDBTask::delRecs(std::string share, std::string path) {
-  sqlite3_stmt* statement = Statement(kDelete);
-  if (statement == nullptr) return -1;
-  Reset reset(statement);
-  BindText(statement, 1, share);
-  BindText(statement, 2, Normalised(path));
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    LogSqlite(db_, file_, "delete");
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-    return -1;
-  }
-  return sqlite3_changes(db_);
+  BoundStatement statement(connection_.get(), kDelete);
+  if (!statement.ok()) return -1;
+  statement.Text(1, share).Text(2, Normalised(path));
+  if (statement.Step("delete") != SQLITE_DONE) return -1;
+  return statement.Changes();
 }
 
 int DornSearchDBTask::updatePermRecs(std::string share, std::string path, const char* ownerName, const char* groupName,
                                      TARNSTAT& status) {
-  sqlite3_stmt* statement = Statement(kUpdate);
-  if (statement == nullptr) return -1;
-  Reset reset(statement);
-  BindText(statement, 1, share);
-  BindText(statement, 2, Normalised(path));
-  BindStatus(statement, status);
+  BoundStatement statement(connection_.get(), kUpdate);
+  if (!statement.ok()) return -1;
+  statement.Text(1, share).Text(2, Normalised(path));
+  BindStatus(statement.get(), status);
   // Unbound parameters are NULL, which COALESCE turns into the stored name.
-  if (ownerName != nullptr) BindText(statement, 14, ownerName);
-  if (groupName != nullptr) BindText(statement, 15, groupName);
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    LogSqlite(db_, file_, "update");
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-    return -1;
-  }
-  return sqlite3_changes(db_);
+  if (ownerName != nullptr) statement.Text(14, ownerName);
+  if (groupName != nullptr) statement.Text(15, groupName);
+  if (statement.Step("update") != SQLITE_DONE) return -1;
+  return statement.Changes();
 }
 
 int DornSearchDBTask::addRec(const std::string& share, const std::string& path, const TARNSTAT& status) {
-  sqlite3_stmt* statement = Statement(kInsert);
-  if (statement == nullptr) return -1;
-  Reset reset(statement);
+  BoundStatement statement(connection_.get(), kInsert);
+  if (!statement.ok()) return -1;
   const std::string normalised = Normalised(path);
-  BindText(statement, 1, share);
-  BindText(statement, 2, normalised);
-  BindStatus(statement, status);
-  BindText(statement, 13, LastComponent(normalised));
-  BindText(statement, 14, status.ownerName);
-  BindText(statement, 15, status.groupName);
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    LogSqlite(db_, file_, "insert");
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
-    return -1;
-  }
-  return 0;
+  statement.Text(1, share).Text(2, normalised);
+  BindStatus(statement.get(), status);
+  statement.Text(13, LastComponent(normalised)).Text(14, status.ownerName).Text(15, status.groupName);
+  return statement.Step("insert") == SQLITE_DONE ? 0 : -1;
 }
 
 bool DornSearchDBTask::getRecs(const std::string& share, const std::string& path, std::vector<TarnSearchRecord>* out) {
   out->clear();
-  sqlite3_stmt* statement = Statement(kSelect);
-  if (statement == nullptr) return false;
-  Reset reset(statement);
-  BindText(statement, 1, share);
-  BindText(statement, 2, Normalised(path));
+  BoundStatement statement(connection_.get(), kSelect);
+  if (!statement.ok()) return false;
+  statement.Text(1, share).Text(2, Normalised(path));
+  sqlite3_stmt* row = statement.get();
   int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  while ((rc = statement.Step("select")) == SQLITE_ROW) {
     TarnSearchRecord record;
-    record.share = ColumnText(statement, 0);
-    record.path = ColumnText(statement, 1);
-    record.name = ColumnText(statement, 2);
-    record.isDir = sqlite3_column_int(statement, 3) != 0;
-    record.mode = static_cast<unsigned>(sqlite3_column_int64(statement, 4));
-    record.uid = static_cast<uid_t>(sqlite3_column_int64(statement, 5));
-    record.gid = static_cast<gid_t>(sqlite3_column_int64(statement, 6));
-    record.owner = ColumnText(statement, 7);
-    record.group = ColumnText(statement, 8);
-    record.size = sqlite3_column_int64(statement, 9);
-    record.mtimeNs = sqlite3_column_int64(statement, 10);
-    record.ctimeNs = sqlite3_column_int64(statement, 11);
+    record.share = statement.ColumnText(0);
+    record.path = statement.ColumnText(1);
+    record.name = statement.ColumnText(2);
+    record.isDir = sqlite3_column_int(row, 3) != 0;
+    record.mode = static_cast<unsigned>(sqlite3_column_int64(row, 4));
+    record.uid = static_cast<uid_t>(sqlite3_column_int64(row, 5));
+    record.gid = static_cast<gid_t>(sqlite3_column_int64(row, 6));
+    record.owner = statement.ColumnText(7);
+    record.group = statement.ColumnText(8);
+    record.size = sqlite3_column_int64(row, 9);
+    record.mtimeNs = sqlite3_column_int64(row, 10);
+    record.ctimeNs = sqlite3_column_int64(row, 11);
     out->push_back(record);
   }
-  if (rc != SQLITE_DONE) {
-    LogSqlite(db_, file_, "select");
-    return false;
-  }
-  return true;
+  return rc == SQLITE_DONE;
 }
 
 long long DornSearchDBTask::countRecs() {
-  sqlite3_stmt* statement = Statement(kCount);
-  if (statement == nullptr) return -1;
-  Reset reset(statement);
-  if (sqlite3_step(statement) != SQLITE_ROW) return -1;
-  return sqlite3_column_int64(statement, 0);
+  BoundStatement statement(connection_.get(), kCount);
+  if (statement.Step("count") != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(statement.get(), 0);
 }
 
 int DornSearchDBTask::setInfo(const std::string& key, const std::string& value) {
-  sqlite3_stmt* statement = Statement(kSetInfo);
-  if (statement == nullptr) return -1;
-  Reset reset(statement);
-  BindText(statement, 1, key);
-  BindText(statement, 2, value);
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    LogSqlite(db_, file_, "info");
-    return -1;
-  }
-  return 0;
+  BoundStatement statement(connection_.get(), kSetInfo);
+  statement.Text(1, key).Text(2, value);
+  return statement.Step("info") == SQLITE_DONE ? 0 : -1;
 }
 
 std::string DornSearchDBTask::getInfo(const std::string& key) {
-  sqlite3_stmt* statement = Statement(kGetInfo);
-  if (statement == nullptr) return "";
-  Reset reset(statement);
-  BindText(statement, 1, key);
-  if (sqlite3_step(statement) != SQLITE_ROW) return "";
-  return ColumnText(statement, 0);
+  BoundStatement statement(connection_.get(), kGetInfo);
+  statement.Text(1, key);
+  if (statement.Step("info") != SQLITE_ROW) return "";
+  return statement.ColumnText(0);
 }
 
-int DornSearchDBTask::beginBatch() {
-  sqlite3* db = Connection();
-  return db != nullptr && Execute(db, file_, "BEGIN IMMEDIATE") ? 0 : -1;
-}
+int DornSearchDBTask::beginBatch() { return Open() && connection_->Execute("BEGIN IMMEDIATE") ? 0 : -1; }
 
 int DornSearchDBTask::commitBatch() {
-  sqlite3* db = Connection();
-  if (db == nullptr) return -1;
-  if (Execute(db, file_, "COMMIT")) return 0;
-  if (!sqlite3_get_autocommit(db)) Execute(db, file_, "ROLLBACK");
+  if (!Open()) return -1;
+  if (connection_->Execute("COMMIT")) return 0;
+  if (!sqlite3_get_autocommit(connection_->Handle())) connection_->Execute("ROLLBACK");
   return -1;
 }
 
@@ -403,7 +251,7 @@ DornSearchDBTask* DornSearchDBTaskMgr::getDBTask(const char* volume, const char*
     return nullptr;
   }
   DornSearchDBTask* task = new DornSearchDBTask(uid_, file);
-  if (task->Connection() == nullptr) {
+  if (!task->Open()) {
     delete task;
     return nullptr;
   }
@@ -426,7 +274,7 @@ DornSearchDBTask* DornSearchDBTaskMgr::createDBTask(const char* volume, const ch
   }
   close(fd);
   DornSearchDBTask* task = new DornSearchDBTask(uid_, file);
-  if (task->Connection() == nullptr) {
+  if (!task->Open()) {
     delete task;
     removeDBTask(volume, id);
     return nullptr;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "tarn/owned_fd.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
+#include "tarn/owned_fd.h"
 #include "tarn/task.h"
 #include "tarn/users.h"
 

@@ -4,9 +4,10 @@
 #include <syslog.h>
 
 // Formats like printf, with %m for the text of errno at the call, and writes
-// one line to the system log. Control characters and "\" in the formatted
-// text are written as \xNN, so input can never forge or split a line, and a
-// name that holds "\x0a" reads differently from one that holds a newline.
+// one line to the system log. Control characters, "\" and bytes that are not
+// part of valid UTF-8 in the formatted text are written as \xNN, so input can
+// never forge or split a line, a line is always valid UTF-8, and a name that
+// holds "\x0a" reads differently from one that holds a newline.
 //
 // Tests capture the lines: when the environment names a file in TARN_LOG_FILE,
 // each line is appended there instead of to the system log.

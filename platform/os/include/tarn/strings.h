@@ -7,6 +7,10 @@
 // an empty part; an empty text gives one empty part. out is replaced.
 void StringExplode(std::vector<std::string>& out, const std::string& text, const char* separator);
 
+// Whether text is valid UTF-8 (no overlong forms, surrogates or values
+// beyond Unicode).
+bool TarnIsValidUtf8(const std::string& text);
+
 // text for display in a JSON reply or a one-line record: valid UTF-8 stays
 // as it is; control characters, "\" and bytes that are not part of valid
 // UTF-8 become \xNN, so names, which are bytes, can neither break the JSON

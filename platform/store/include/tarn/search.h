@@ -8,13 +8,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tarn/file_stat.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
+class SqliteConnection;
 
 // One stored result.
 struct TarnSearchRecord {
@@ -78,16 +78,10 @@ class DornSearchDBTask {
  private:
   friend class DornSearchDBTaskMgr;
   DornSearchDBTask(uid_t uid, const std::string& file);
-  sqlite3* Connection();
-  sqlite3_stmt* Statement(int which);
-  void Close();
-  static void CloseAllBeforeFork();
+  bool Open();
 
-  uid_t uid_;
   std::string file_;
-  sqlite3* db_ = nullptr;
-  pid_t pid_ = 0;
-  sqlite3_stmt* statements_[8] = {};
+  std::unique_ptr<SqliteConnection> connection_;
 };
 
 class DornSearchDBTaskMgr {

@@ -15,7 +15,7 @@
 
 #include <string>
 
-struct TarnTaskConnection;
+class SqliteConnection;
 
 namespace VRK {
 
@@ -56,8 +56,12 @@ class Task {
   // Whether the record is in the store now.
   bool exists() const;
 
+  // Whether the last failure of this user's store in this process was a
+  // full file system (or quota): the store could not grow.
+  bool storeFull() const;
+
  private:
-  TarnTaskConnection* UpdateStore();
+  SqliteConnection* UpdateStore();
 
   std::string owner_;
   uid_t uid_ = static_cast<uid_t>(-1);
