@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ondel/change_engine.h"
+#include "ondel/log_lines.h"
 #include "tarn/log.h"
 #include "tarn/notify.h"
 #include "tarn/path.h"
@@ -145,11 +146,14 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
       if (ChangeOwner(target, uid, gid) != 0) {
         hooks_.SetErrorNo(list, record.path, errno);
         if (record.ownerSet && record.groupSet) {
-          TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource, 497, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource,
+                  LogLine::kOwnerGroupChangeFailed, record.path);
         } else if (record.groupSet) {
-          TarnLog(LOG_ERR, "%s:%d Failed to change group. (%s), error: %m", kSource, 503, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change group. (%s), error: %m", kSource, LogLine::kGroupChangeFailed,
+                  record.path);
         } else {
-          TarnLog(LOG_ERR, "%s:%d Failed to change owner. (%s), error: %m", kSource, 509, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change owner. (%s), error: %m", kSource, LogLine::kOwnerChangeFailed,
+                  record.path);
         }
         ok = false;
       } else if (appliedSingleMode && !isFolder && (record.newMode & (S_ISUID | S_ISGID)) != 0) {
@@ -157,7 +161,8 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
         // change just cleared them.
         if (ChangeMode(target, static_cast<mode_t>(record.newMode) & 07777) != 0) {
           hooks_.SetErrorNo(list, record.path, errno);
-          TarnLog(LOG_ERR, "%s:%d Failed to change mode. (%s), error: %m", kSource, 485, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change mode. (%s), error: %m", kSource, LogLine::kModeChangeFailed,
+                  record.path);
           ok = false;
         }
       }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ondel/change_engine.h"
+#include "ondel/log_lines.h"
 #include "tarn/log.h"
 #include "tarn/path.h"
 
@@ -97,7 +98,7 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
   if (fd < 0) {
     const int err = errno;
     hooks_.SetErrorNo(list, record.path, err);
-    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, record.path, strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
   PathBuffer path(record.path);
@@ -112,7 +113,7 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     const int err = errno;
     close(folderFd);
     hooks_.SetErrorNo(list, path.c_str(), err);
-    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, path.c_str(), strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
     return false;
   }
   const int fd = dirfd(dir);
@@ -170,7 +171,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     const int err = errno;
     hooks_.SetErrorNo(list, entry.path, err);
     if (err == EACCES) return;
-    TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, 570, entry.path, strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
     stop = true;
     return;
   }
@@ -189,7 +190,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
       // this walk goes on with its next entry.
       const int err = errno;
       hooks_.SetErrorNo(list, entry.path, err);
-      TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, entry.path, strerror(err));
+      TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path, strerror(err));
     } else {
       const int fsType = hooks_.FolderFsType(sub, entry.path);
       if (fsType < 0) {
@@ -197,7 +198,8 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
         close(sub);
         hooks_.SetErrorNo(list, entry.path, err);
         errno = err;
-        TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 586, entry.path);
+        TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource,
+                LogLine::kEntryFsTypeFailed, entry.path);
         stop = true;
         return;
       }

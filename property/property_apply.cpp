@@ -7,6 +7,7 @@
 
 #include "ondel/change_request.h"
 #include "ondel/folder_checks.h"
+#include "ondel/log_lines.h"
 #include "property_engine_hooks.h"
 #include "tarn/fs.h"
 #include "tarn/log.h"
@@ -82,7 +83,7 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
     SetError(401);
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ok = ApplyFileProperty(work);
-    if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, 213);
+    if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, LogLine::kApplyFailed);
   }
   work["result"] = ok ? "success" : "fail";
   if (!ok) work["errno"]["code"] = GetError();
@@ -105,7 +106,8 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     const int type = ItemFsType(item.c_str());
     if (type < 0) {
       SetErrorNo(work, item.c_str(), errno);
-      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 357, item.c_str());
+      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource,
+              LogLine::kItemFsTypeFailed, item.c_str());
       return false;
     }
     if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) continue;

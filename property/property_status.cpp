@@ -1,6 +1,7 @@
 // "status": the progress of the login user's task, and its outcome once.
 #include <memory>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
 
@@ -23,7 +24,7 @@ void OndelPropertyHandler::HandleProgressGetAction() {
 
   Json::Value data = task->getProperty("data");
   if (data.isNull()) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, 681);
+    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStatusDataFailed);
     SetError(401, response);
     return;
   }

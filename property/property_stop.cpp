@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
 
@@ -39,18 +40,19 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
 
   bool signalled = false;
   if (WaitForTaskDataKeyReady(task, "data", "pid", 60) == 0) {
-    TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, 714);
+    TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, LogLine::kStopDataFailed);
   } else if ((data = task->getProperty("data")).isNull()) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, 720);
+    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStopTaskDataFailed);
   } else {
     const int pid = ProcessIdOf(data);
     if (pid <= 0) {
-      TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, 727);
+      TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, LogLine::kStopPidInvalid);
     } else if (kill(pid, SIGTERM) == 0) {
       signalled = true;
     } else if (errno != ESRCH) {
       const int err = errno;
-      TarnLog(LOG_ERR, "%s (%d) Failed to kill delete process, reason=%s(%d)", kSource, 734, strerror(err), err);
+      TarnLog(LOG_ERR, "%s (%d) Failed to kill delete process, reason=%s(%d)", kSource, LogLine::kStopKillFailed,
+              strerror(err), err);
     }
   }
 
