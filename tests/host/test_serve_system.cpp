@@ -1,6 +1,5 @@
 // System mode over loopback (needs root): password logins through PAM, the
 // delay after failures, and that each session acts as its own user only.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "serve_harness.h"
+#include "tarn/store_files.h"
 #include "test_support.h"
 
 namespace {
@@ -84,17 +84,6 @@ TEST_F(ServeSystem, PasswordLoginThroughPamWithAGrowingDelayAfterFailures) {
   EXPECT_EQ(files.find("libpam"), std::string::npos) << files;
 }
 
-std::vector<std::string> RecordsIn(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (dirent* entry = readdir(d)) {
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  closedir(d);
-  return names;
-}
-
 TEST_F(ServeSystem, FailedLoginRecordsAreForgottenInTimeAndCappedOldestFirst) {
   const std::string failures = dir_ / "state/sessions/failures";
   // A failure from twenty minutes ago, past the quarter of an hour it counts.
@@ -107,7 +96,7 @@ TEST_F(ServeSystem, FailedLoginRecordsAreForgottenInTimeAndCappedOldestFirst) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(ErrorCode(client.Login("tarn_t_made_up_" + std::to_string(i), "x")), 9017);
   }
-  EXPECT_EQ(RecordsIn(failures).size(), 3u) << "five new names, three kept";
+  EXPECT_EQ(TarnStoreList(failures).size(), 3u) << "five new names, three kept";
   EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the forgotten failure is gone";
   // The newest stay: the last name counts on, the first starts over.
   EXPECT_EQ(ErrorCode(client.Login("tarn_t_made_up_4", "x")), 9017);
@@ -116,7 +105,7 @@ TEST_F(ServeSystem, FailedLoginRecordsAreForgottenInTimeAndCappedOldestFirst) {
   EXPECT_NE(log.find("failed login for tarn_t_made_up_4 from 127.0.0.1 (2 in a row)"), std::string::npos) << log;
   EXPECT_NE(log.find("failed login for tarn_t_made_up_0 from 127.0.0.1 (1 in a row)"), std::string::npos) << log;
   EXPECT_EQ(log.find("failed login for tarn_t_made_up_0 from 127.0.0.1 (2 in a row)"), std::string::npos) << log;
-  EXPECT_EQ(RecordsIn(failures).size(), 3u);
+  EXPECT_EQ(TarnStoreList(failures).size(), 3u);
 }
 
 TEST_F(ServeSystem, EachSessionActsAsItsOwnUserOnlyInAProcessThatEndsWithTheReply) {

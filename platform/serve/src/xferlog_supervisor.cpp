@@ -94,7 +94,6 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &all, nullptr);
   for (int signal : {SIGINT, SIGHUP, SIGCHLD}) ::signal(signal, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
-  g_stop = 0;
   struct sigaction stop;
   memset(&stop, 0, sizeof stop);
   stop.sa_handler = OnStop;  // no SA_RESTART: the wait ends at once
@@ -129,12 +128,27 @@ void WaitForAny(const int* fds, bool* ended, int count, int timeoutMs) {
   for (int i = 0; i < count; ++i) ended[i] = ready > 0 && fds[i] >= 0 && (polls[i].revents & (POLLIN | POLLHUP)) != 0;
 }
 
-[[noreturn]] void RunKeeper(int hostFd, Watched supervisor);
+// The parent's side of a fork: the child, watched through a process
+// descriptor (not running when the fork failed).
+Watched WatchChild(pid_t pid) {
+  Watched child;
+  if (pid < 0) return child;
+  child.fd = OpenProcess(pid);
+  if (child.fd < 0) {
+    // Unwatched, it could not be told apart from the one started after it.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+  }
+  child.pid = pid;
+  child.child = true;
+  return child;
+}
 
-// Forks a process that runs body with a descriptor of this one; the
-// child as watched from here.
-Watched ForkPartner(int hostFd, void (*body)(int hostFd, Watched parent)) {
-  Watched partner;
+// Forks a process that runs body with its parent watched: the keeper of a
+// supervisor, or the supervisor of a keeper.
+Watched ForkPartner(void (*body)(Watched parent)) {
   const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -144,23 +158,13 @@ Watched ForkPartner(int hostFd, void (*body)(int hostFd, Watched parent)) {
     Watched parent;
     parent.pid = self;
     parent.fd = kParentFd;
-    body(hostFd, parent);
+    body(parent);
     _exit(0);
   }
-  if (pid < 0) return partner;
-  partner.pid = pid;
-  partner.child = true;
-  partner.fd = OpenProcess(pid);
-  if (partner.fd < 0) {
-    kill(pid, SIGKILL);  // an unwatched partner could not be told apart from a new one
-    waitpid(pid, nullptr, 0);
-    partner.pid = -1;
-  }
-  return partner;
+  return WatchChild(pid);
 }
 
-Watched ForkReceiver() {
-  Watched receiver;
+Watched StartReceiver() {
   const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -175,96 +179,85 @@ Watched ForkReceiver() {
     }
     _exit(0);
   }
-  if (pid < 0) return receiver;
-  receiver.pid = pid;
-  receiver.child = true;
-  receiver.fd = OpenProcess(pid);
-  if (receiver.fd < 0) {
-    // Without a descriptor it is waited for like any child.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    receiver.pid = -1;
+  return WatchChild(pid);
+}
+
+// A process kept running: started when due, and again after the backoff
+// when it ends, each restart a log line.
+class Kept {
+ public:
+  Kept(const char* name, Watched (*start)(), Watched running = Watched())
+      : name_(name), start_(start), watched_(running) {}
+
+  void StartIfDue() {
+    if (watched_.running() || !restarts_.Due()) return;
+    watched_ = start_();
+    restarts_.Started();
+    if (!watched_.running()) restarts_.Ended();
   }
-  return receiver;
-}
+  int fd() const { return watched_.fd; }
+  // Milliseconds until it is due to start; -1 while it runs.
+  int MsUntilStart() const { return watched_.running() ? -1 : restarts_.MsUntilDue(); }
+  void Ended() {
+    const int status = watched_.Forget();
+    restarts_.Ended();
+    TarnLog(LOG_ERR, "tarn-xferlog: %s ended (status %d); starting it again in %d s", name_, status,
+            restarts_.waited());
+  }
+  void Stop() {
+    watched_.Stop();
+    if (watched_.running() && watched_.child) watched_.Forget();
+  }
 
-void EndAll(Watched* partner, Watched* receiver) {
-  partner->Stop();
-  receiver->Stop();
-  if (receiver->running()) receiver->Forget();
-  if (partner->running() && partner->child) partner->Forget();
-}
+ private:
+  const char* name_;
+  Watched (*start_)();
+  Watched watched_;
+  Restarts restarts_;
+};
 
-[[noreturn]] void RunSupervisor(int hostFd, Watched keeper) {
-  prctl(PR_SET_NAME, "tarn-xferlog");
-  Watched receiver;
-  Restarts receiverRestarts;
-  Restarts keeperRestarts;
+// Runs until SIGTERM or the host's end, keeping every process of kept
+// running; stops them all then.
+[[noreturn]] void KeepRunning(Kept* kept, int count) {
   for (;;) {
-    if (!receiver.running() && receiverRestarts.Due()) {
-      receiver = ForkReceiver();
-      receiverRestarts.Started();
-      if (!receiver.running()) receiverRestarts.Ended();
-    }
-    if (!keeper.running() && keeperRestarts.Due()) {
-      keeper = ForkPartner(hostFd, RunKeeper);
-      keeperRestarts.Started();
-      if (!keeper.running()) keeperRestarts.Ended();
-    }
     int timeout = -1;
-    if (!receiver.running()) timeout = receiverRestarts.MsUntilDue();
-    if (!keeper.running() && (timeout < 0 || keeperRestarts.MsUntilDue() < timeout)) {
-      timeout = keeperRestarts.MsUntilDue();
+    for (int i = 0; i < count; ++i) {
+      kept[i].StartIfDue();
+      const int wait = kept[i].MsUntilStart();
+      if (wait >= 0 && (timeout < 0 || wait < timeout)) timeout = wait;
     }
-    const int fds[3] = {hostFd, receiver.fd, keeper.fd};
+    int fds[3] = {kHostFd, -1, -1};
+    for (int i = 0; i < count; ++i) fds[i + 1] = kept[i].fd();
     bool ended[3];
-    WaitForAny(fds, ended, 3, timeout);
+    WaitForAny(fds, ended, count + 1, timeout);
     if (g_stop || ended[0]) {
-      EndAll(&keeper, &receiver);
+      for (int i = 0; i < count; ++i) kept[i].Stop();
       _exit(0);
     }
-    if (ended[1]) {
-      // Records sent meanwhile go to the system log (DornLibDoLog's fallback).
-      const int status = receiver.Forget();
-      receiverRestarts.Ended();
-      TarnLog(LOG_ERR, "tarn-xferlog: the receiver ended (status %d); starting it again in %d s", status,
-              receiverRestarts.waited());
-    }
-    if (ended[2]) {
-      const int status = keeper.Forget();
-      keeperRestarts.Ended();
-      TarnLog(LOG_ERR, "tarn-xferlog: its keeper ended (status %d); starting it again in %d s", status,
-              keeperRestarts.waited());
+    for (int i = 0; i < count; ++i) {
+      if (ended[i + 1]) kept[i].Ended();
     }
   }
 }
 
-[[noreturn]] void RunKeeper(int hostFd, Watched supervisor) {
+[[noreturn]] void RunKeeper(Watched supervisor);
+
+Watched StartKeeper() { return ForkPartner(RunKeeper); }
+
+[[noreturn]] void RunSupervisor(Watched keeper) {
+  prctl(PR_SET_NAME, "tarn-xferlog");
+  // Records sent while the receiver is away go to the system log
+  // (DornLibDoLog's fallback).
+  Kept kept[2] = {Kept("its keeper", StartKeeper, keeper), Kept("the receiver", StartReceiver)};
+  KeepRunning(kept, 2);
+}
+
+Watched StartSupervisor() { return ForkPartner(RunSupervisor); }
+
+[[noreturn]] void RunKeeper(Watched supervisor) {
   prctl(PR_SET_NAME, "tarn-xferkeep");
-  ResetSignals();
-  Restarts restarts;
-  for (;;) {
-    if (!supervisor.running() && restarts.Due()) {
-      supervisor = ForkPartner(hostFd, RunSupervisor);
-      restarts.Started();
-      if (!supervisor.running()) restarts.Ended();
-    }
-    const int fds[2] = {hostFd, supervisor.fd};
-    bool ended[2];
-    WaitForAny(fds, ended, 2, supervisor.running() ? -1 : restarts.MsUntilDue());
-    if (g_stop || ended[0]) {
-      supervisor.Stop();
-      if (supervisor.running() && supervisor.child) supervisor.Forget();
-      _exit(0);
-    }
-    if (ended[1]) {
-      const int status = supervisor.Forget();
-      restarts.Ended();
-      TarnLog(LOG_ERR, "tarn-xferlog: the supervisor ended (status %d); starting it again in %d s", status,
-              restarts.waited());
-    }
-  }
+  Kept kept[1] = {Kept("the supervisor", StartSupervisor, supervisor)};
+  KeepRunning(kept, 1);
 }
 
 }  // namespace
@@ -284,5 +277,5 @@ pid_t TarnXferLogStart() {
   for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
   if (dup2(hostFd, kHostFd) < 0) _exit(1);
   CloseDescriptorsFrom(kHostFd + 1);
-  RunSupervisor(kHostFd, Watched());
+  RunSupervisor(Watched());
 }
