@@ -322,6 +322,17 @@ std::vector<std::string> WaitForLines(const std::string& file, size_t count) {
   return lines;
 }
 
+// Sends count records as user, as fast as it can; how many the socket took.
+Json::Value SendAs(const std::string& user, const std::string& path, int count) {
+  return InUserProcess(user, [&] {
+    Json::Value out;
+    int taken = 0;
+    for (int i = 0; i < count; ++i) taken += DornLibDoLog("u", path, 1, DORN_ACTION_DELETE, false) == 0;
+    out["taken"] = taken;
+    return out;
+  });
+}
+
 TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   TARN_REQUIRE_USER(bob, tarntest::kBob);
@@ -338,20 +349,8 @@ TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
   const size_t before = tarntest::ReadLines(log).size();
 
   const auto start = std::chrono::steady_clock::now();
-  const Json::Value flood = InUserProcess(tarntest::kAlice, [] {
-    Json::Value out;
-    int taken = 0;
-    for (int i = 0; i < 2000; ++i) taken += DornLibDoLog("a", "/flood", 1, DORN_ACTION_DELETE, false) == 0;
-    out["taken"] = taken;
-    return out;
-  });
-  const Json::Value other = InUserProcess(tarntest::kBob, [] {
-    Json::Value out;
-    int taken = 0;
-    for (int i = 0; i < 5; ++i) taken += DornLibDoLog("b", "/other", 1, DORN_ACTION_DELETE, false) == 0;
-    out["taken"] = taken;
-    return out;
-  });
+  const Json::Value flood = SendAs(tarntest::kAlice, "/flood", 2000);
+  const Json::Value other = SendAs(tarntest::kBob, "/other", 5);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(flood["taken"].asInt(), 2000) << "the socket took every datagram";
   ASSERT_EQ(other["taken"].asInt(), 5);
