@@ -7,7 +7,9 @@ namespace Ondel {
 
 namespace {
 const char kSource[] = "dorn_webapi";
-}
+// Identifies the line in the log format ("dorn_webapi:54"); not a source line.
+const int kSwitchFailedLogLine = 54;
+}  // namespace
 
 FileWebAPI::FileWebAPI(TARN::APIRequest* request, TARN::APIResponse* response)
     : savedUmask_(DornLibUmask()), request_(request), response_(response) {}
@@ -18,7 +20,7 @@ bool FileWebAPI::Run() {
   const std::string user = request_->GetLoginUserName();
   if (DornLibUGIDSet(nullptr, user.c_str()) < 0) {
     SetError(DornLibGetErr());
-    TarnLog(LOG_ERR, "%s:%d Failed to set UGID, %m", kSource, 54);
+    TarnLog(LOG_ERR, "%s:%d Failed to set UGID, %m", kSource, kSwitchFailedLogLine);
     return OutputResponse();
   }
   Process();

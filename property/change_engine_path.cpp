@@ -4,6 +4,7 @@
 
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
+#include "ondel/log_lines.h"
 #include "tarn/log.h"
 #include "tarn/notify.h"
 
@@ -69,7 +70,7 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
     if (record.modeSet && !record.photoShare) {
       const uint32_t mode = ModeToWrite(record, before);
       if (record.multiple) record.currentMode = mode;
-      if (ModeWriteNeeded(mode, before)) ok = WriteMode(target, mode, record, record.multiple ? 479 : 485, list);
+      if (ModeWriteNeeded(mode, before)) ok = WriteMode(target, mode, record, record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, list);
       appliedSingleMode = ok && !record.multiple;
     }
   }
@@ -81,15 +82,18 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
       if (TarnChangeOwnerAt(target.fd, target.name, uid, gid) != 0) {
         hooks_.SetErrorNo(list, record.path, errno);
         if (record.ownerSet && record.groupSet) {
-          TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource, 497, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource,
+                  LogLine::kOwnerGroupChangeFailed, record.path);
         } else if (record.groupSet) {
-          TarnLog(LOG_ERR, "%s:%d Failed to change group. (%s), error: %m", kSource, 503, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change group. (%s), error: %m", kSource, LogLine::kGroupChangeFailed,
+                  record.path);
         } else {
-          TarnLog(LOG_ERR, "%s:%d Failed to change owner. (%s), error: %m", kSource, 509, record.path);
+          TarnLog(LOG_ERR, "%s:%d Failed to change owner. (%s), error: %m", kSource, LogLine::kOwnerChangeFailed,
+                  record.path);
         }
         ok = false;
       } else if (SetIdRewriteNeeded(appliedSingleMode, static_cast<uint32_t>(record.newMode), record.currentMode)) {
-        ok = WriteMode(target, static_cast<uint32_t>(record.newMode), record, 485, list);
+        ok = WriteMode(target, static_cast<uint32_t>(record.newMode), record, LogLine::kModeChangeFailed, list);
       }
     }
   }

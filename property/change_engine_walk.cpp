@@ -10,6 +10,7 @@
 
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
+#include "ondel/log_lines.h"
 #include "tarn/log.h"
 #include "tarn/owned_fd.h"
 #include "tarn/path.h"
@@ -64,7 +65,7 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
   if (!fd.valid() || TarnStatusAt(fd.get(), nullptr, &item_) != 0) {
     const int err = errno;
     hooks_.SetErrorNo(list, record.path, err);
-    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, record.path, strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
   PathBuffer path(record.path);
@@ -86,7 +87,7 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
   if (!reader.ok()) {
     const int err = errno;
     hooks_.SetErrorNo(list, path.c_str(), err);
-    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, path.c_str(), strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
     return false;
   }
   ++depth_;
@@ -140,7 +141,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     const int err = errno;
     hooks_.SetErrorNo(list, entry.path, err);
     if (err == EACCES) return;
-    TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, 570, entry.path, strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
     stop = true;
     return;
   }
@@ -162,7 +163,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
       // this walk goes on with its next entry.
       const int err = errno;
       hooks_.SetErrorNo(list, entry.path, err);
-      TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, 541, entry.path, strerror(err));
+      TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path, strerror(err));
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;

@@ -1,4 +1,5 @@
 #include "ondel/change_request.h"
+#include "ondel/log_lines.h"
 
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
   const std::string owner = request.GetParam("owner", "").asString();
   if (request.HasParam("owner") && !owner.empty()) {
     if (TARNUserGet(owner.c_str(), &owners.user) < 0) {
-      TarnLog(LOG_ERR, "%s:%d Failed to Load User [%s] [0x%04X %s:%d]", kSource, 263, owner.c_str(), QLIBCErrGet(),
-              QLIBCErrorGetFile(), QLIBCErrorGetLine());
+      TarnLog(LOG_ERR, "%s:%d Failed to Load User [%s] [0x%04X %s:%d]", kSource, LogLine::kOwnerUnknown, owner.c_str(),
+              QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
       if (IsDomainName(owner)) hooks.SetError(448);
       return false;
     }
@@ -42,8 +43,8 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
   const std::string group = request.GetParam("group", "").asString();
   if (request.HasParam("group") && !group.empty()) {
     if (TARNGroupGet(group.c_str(), &owners.group) < 0) {
-      TarnLog(LOG_ERR, "%s:%d Failed to Load Group [%s] [0x%04X %s:%d]", kSource, 276, group.c_str(), QLIBCErrGet(),
-              QLIBCErrorGetFile(), QLIBCErrorGetLine());
+      TarnLog(LOG_ERR, "%s:%d Failed to Load Group [%s] [0x%04X %s:%d]", kSource, LogLine::kGroupUnknown, group.c_str(),
+              QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
       if (IsDomainName(group)) hooks.SetError(449);
       return false;
     }
@@ -72,7 +73,8 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
   }
 
   if (DornLibUGIDSet(sessionId, loginUser) != 0) {
-    TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, 319, sessionId, loginUser);
+    TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, LogLine::kChangeSwitchFailed,
+            sessionId, loginUser);
     hooks.SetError(407);
     return false;
   }

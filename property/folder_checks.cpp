@@ -1,4 +1,5 @@
 #include "ondel/folder_checks.h"
+#include "ondel/log_lines.h"
 
 #include <sys/stat.h>
 
@@ -71,7 +72,7 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
       std::string name;
       if (slash == std::string::npos) {
         // No tail to convert: as unusable as any other path.
-        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
         hooks_.SetError(402);
         return false;
       }
@@ -81,14 +82,14 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
       if (DornLibVFSConvBack(name, item.substr(slash).c_str(), base.c_str(),
                              TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str())) != 0 ||
           name.empty()) {
-        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+        TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
         hooks_.SetError(402);
         return false;
       }
       files[i] = prefix + name;
     }
   } else if (!LiesIn(item, prefix)) {
-    TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, 120, item.c_str());
+    TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
     hooks_.SetError(402);
     return false;
   }
@@ -106,7 +107,7 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
   resolved = resolved && checked.target.valid() && fstat(checked.target.get(), &checked.resolved) == 0;
   if (!resolved) {
     const int reason = QLIBCErrGet();
-    TarnLog(LOG_ERR, "%s:%d Invalid path:%s, reason=[%X]", kSource, 137, entry.c_str(), reason);
+    TarnLog(LOG_ERR, "%s:%d Invalid path:%s, reason=[%X]", kSource, LogLine::kEntryInvalid, entry.c_str(), reason);
     hooks_.SetError(reason == TARN_ERR_ACCESS ? 407 : reason == TARN_ERR_NOT_FOUND ? 1811 : 402);
     return false;
   }

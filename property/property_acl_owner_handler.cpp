@@ -1,4 +1,5 @@
 #include "ondel/property_acl_owner_handler.h"
+#include "ondel/log_lines.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,8 +32,8 @@ void OndelPropertyACLOwnerHandler::Process() {
   memset(&entry, 0, sizeof entry);
 
   if (DornLibUGIDSet(sessionId_.c_str(), loginUser_.c_str()) != 0) {
-    TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, 18, sessionId_.c_str(),
-            loginUser_.c_str());
+    TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, LogLine::kAclOwnerSwitchFailed,
+            sessionId_.c_str(), loginUser_.c_str());
     SetError(407);
     return;
   }

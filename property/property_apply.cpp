@@ -5,6 +5,7 @@
 
 #include "ondel/change_request.h"
 #include "ondel/folder_checks.h"
+#include "ondel/log_lines.h"
 #include "property_engine_hooks.h"
 #include "tarn/fs.h"
 #include "tarn/log.h"
@@ -67,7 +68,7 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ChecksPassed();
     ok = ApplyFileProperty(work);
-    if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, 213);
+    if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, LogLine::kApplyFailed);
   }
   work["result"] = ok ? "success" : "fail";
   if (!ok) work["errno"]["code"] = GetError();
@@ -97,7 +98,8 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     const int type = TarnGetFSTypeOfFd(checked.target.get());
     if (type < 0) {
       SetErrorNo(work, item.c_str(), errno);
-      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource, 357, item.c_str());
+      TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource,
+              LogLine::kItemFsTypeFailed, item.c_str());
       return false;
     }
     if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) continue;

@@ -1,4 +1,5 @@
 // Progress of the background child of "set", reported through its task.
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
 #include "tarn/strings.h"
@@ -17,7 +18,7 @@ void OndelPropertyHandler::WriteProgress(const char* path) {
   if (task == nullptr) return;
   // Names are bytes; the reply that carries this is JSON.
   if (task->setProperty("applyPath", Json::Value(TarnEscapeForDisplay(path != nullptr ? path : ""))) == 0) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, 665);
+    TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, LogLine::kApplyPathFailed);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "property_task_errors.h"
 #include "tarn/log.h"
@@ -37,7 +38,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   // descriptors: the client's connection closes with the parent's reply.
   const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
   if (pid < 0) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, 60);
+    TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, LogLine::kForkFailed);
     SetError(401);
     return;
   }
@@ -51,7 +52,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     // Lets "status" tell that the child has ended, and "stop" that a pid
     // is still the child's.
     TarnTaskChildRecord(task, pid);
-    if (task->endUpdate() == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, 71);
+    if (task->endUpdate() == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kProgressEndFailed);
     work["running"] = 1;
     work["taskid"] = task->getTaskId();
     SetResponse(work);
@@ -66,7 +67,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   work["taskid"] = task->getTaskId();
   task->beginUpdate();
   task->setProperty("data", work);
-  if (task->finish(false) == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, 228);
+  if (task->finish(false) == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kFinishFailed);
   _exit(0);
 }
 

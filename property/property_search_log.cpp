@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/error.h"
 #include "tarn/file_stat.h"
@@ -31,8 +32,8 @@ bool OndelPropertyHandler::ApplySearchResult(FileSearch::DornSearchDBTask* datab
   const std::string group = Request()->GetParam("group", "").asString();
   TARNSTAT status;
   if (QLIBCFileLStat(path.c_str(), TARN_FSTAT_NAMES | TARN_FSTAT_NOFOLLOW, &status) < 0) {
-    TarnLog(LOG_ERR, "%s:%d QLIBCFileLStat: (%s), %s, tarnerr=%x.", kSource, 641, path.c_str(), strerror(errno),
-            QLIBCErrGet());
+    TarnLog(LOG_ERR, "%s:%d QLIBCFileLStat: (%s), %s, tarnerr=%x.", kSource, LogLine::kSearchStatFailed, path.c_str(),
+            strerror(errno), QLIBCErrGet());
     return false;
   }
   database->updatePermRecs(share, path, record.ownerSet ? owner.c_str() : nullptr,

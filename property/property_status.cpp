@@ -1,6 +1,7 @@
 // "status": the progress of the login user's task, and its outcome once.
 #include <memory>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "property_task_errors.h"
 #include "tarn/log.h"
@@ -27,7 +28,7 @@ void OndelPropertyHandler::HandleProgressGetAction() {
 
   Json::Value data = task->getProperty("data");
   if (data.isNull()) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, 681);
+    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStatusDataFailed);
     SetError(401, response);
     return;
   }
@@ -42,7 +43,7 @@ void OndelPropertyHandler::HandleProgressGetAction() {
   } else if (TarnTaskChildStateOf(task) == TarnTaskChildState::kEnded && !task->isFinished()) {
     // Checked after the child was seen gone: a child that stored its result
     // and then ended is finished by now.
-    TarnLog(LOG_ERR, "%s (%d) The task's process ended without a result", kSource, 690);
+    TarnLog(LOG_ERR, "%s (%d) The task's process ended without a result", kSource, LogLine::kChildLost);
     lost = finished = true;
     data["result"] = "fail";
     data["errno"]["code"] = kErrorChildLost;

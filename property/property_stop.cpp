@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
 #include "tarn/task_child.h"
@@ -40,20 +41,21 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
 
   bool signalled = false;
   if (WaitForTaskDataKeyReady(task, "data", "pid", 60) == 0) {
-    TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, 714);
+    TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, LogLine::kStopDataFailed);
   } else if ((data = task->getProperty("data")).isNull()) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, 720);
+    TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStopTaskDataFailed);
   } else {
     const int pid = ProcessIdOf(data);
     if (pid <= 0) {
-      TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, 727);
+      TarnLog(LOG_ERR, "%s (%d) invalid process id", kSource, LogLine::kStopPidInvalid);
     } else if (TarnTaskChildSignal(task, pid, SIGTERM) == 0) {
       // Signalled only when pid is still the child that "set" recorded: a
       // pid reused by another process reads as gone.
       signalled = true;
     } else if (errno != ESRCH) {
       const int err = errno;
-      TarnLog(LOG_ERR, "%s (%d) Failed to kill delete process, reason=%s(%d)", kSource, 734, strerror(err), err);
+      TarnLog(LOG_ERR, "%s (%d) Failed to kill delete process, reason=%s(%d)", kSource, LogLine::kStopKillFailed,
+              strerror(err), err);
     }
   }
 

@@ -21,7 +21,7 @@ HttpReply StartSession(const ServeContext& context, const std::string& user) {
   NewSession session;
   if (!context.sessions->Create(user, &session)) {
     TarnLog(LOG_ERR, "tarn-webapi: cannot store a session under %s", context.settings->sessionDir.c_str());
-    return HostErrorHttpReply(503, kHostUnavailable, "the session could not be stored");
+    return HostErrorHttpReply(kHostUnavailable, "the session could not be stored");
   }
   return LoggedIn(context, user, session);
 }
@@ -36,12 +36,12 @@ bool UsableAccountName(const std::string& name) {
 
 HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const ServeContext& context) {
   if (context.mode != HostMode::kSystem) {
-    return HostErrorHttpReply(403, kHostLoginNotOffered, "single-user mode: open the login address the host printed");
+    return HostErrorHttpReply(kHostLoginNotOffered, "single-user mode: open the login address the host printed");
   }
   const Json::Value account = spec.params.get("account", Json::Value());
   const Json::Value password = spec.params.get("passwd", Json::Value());
   if (!account.isString() || !password.isString()) {
-    return HostErrorHttpReply(400, kHostBadParameters, "account and passwd are required strings");
+    return HostErrorHttpReply(kHostBadParameters, "account and passwd are required strings");
   }
   const std::string user = account.asString();
   std::string reason = "unknown account";
@@ -54,7 +54,7 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
   if (result == TarnPamResult::kUnavailable) {
     TarnLog(LOG_AUTHPRIV | LOG_ERR, "tarn-webapi: login for %s from %s could not be checked: %s", user.c_str(),
             peer.c_str(), reason.c_str());
-    return HostErrorHttpReply(503, kHostUnavailable, "logins cannot be checked now");
+    return HostErrorHttpReply(kHostUnavailable, "logins cannot be checked now");
   }
   if (result == TarnPamResult::kRefused) {
     const int inARow = context.sessions->RecordFailure(user, peer);
@@ -63,7 +63,7 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
     // Each process waits on its own, so a slow answer here holds up no one
     // else's request.
     TarnSleepMs(LoginFailureDelayMs(context.settings->loginDelayMs, inARow));
-    return HostErrorHttpReply(401, kHostLoginFailed, "wrong account or password");
+    return HostErrorHttpReply(kHostLoginFailed, "wrong account or password");
   }
   context.sessions->ClearFailures(user, peer);
   TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in from %s", user.c_str(), peer.c_str());
@@ -75,15 +75,15 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
 bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session, HttpReply* refusal) {
   const std::string secret = CookieValue(request.Header("cookie"), kSessionCookie);
   if (secret.empty()) {
-    *refusal = HostErrorHttpReply(401, kHostNoSession, "not logged in");
+    *refusal = HostErrorHttpReply(kHostNoSession, "not logged in");
     return false;
   }
   if (context.sessions->Find(secret, session) != SessionLookup::kFound) {
-    *refusal = HostErrorHttpReply(401, kHostNoSession, "the session has expired or ended");
+    *refusal = HostErrorHttpReply(kHostNoSession, "the session has expired or ended");
     return false;
   }
   if (!context.sessions->TokenMatches(*session, request.Header(kTokenHeader))) {
-    *refusal = HostErrorHttpReply(403, kHostBadToken, "the X-Tarn-Token header is missing or wrong");
+    *refusal = HostErrorHttpReply(kHostBadToken, "the X-Tarn-Token header is missing or wrong");
     return false;
   }
   return true;
@@ -91,10 +91,10 @@ bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, 
 
 HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, const std::string& peer,
                        const ServeContext& context) {
-  if (spec.version != 1) return EnvelopeReply(404, HostErrorReply(kHostUnknownVersion, "TARN.API.Auth has version 1"));
+  if (spec.version != 1) return HostErrorHttpReply(kHostUnknownVersion, "TARN.API.Auth has version 1");
   if (spec.method == "login") return PasswordLogin(spec, peer, context);
   if (spec.method != "logout") {
-    return EnvelopeReply(404, HostErrorReply(kHostUnknownMethod, "TARN.API.Auth has no method " + spec.method));
+    return HostErrorHttpReply(kHostUnknownMethod, "TARN.API.Auth has no method " + spec.method);
   }
   Session session;
   HttpReply refusal;
@@ -116,7 +116,7 @@ HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& cont
 HttpReply LogInWithLoginToken(const std::string& token, const ServeContext& context) {
   if (!context.sessions->ConsumeLoginToken(token)) {
     TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: a used or unknown login address was opened");
-    return HostErrorHttpReply(401, kHostLoginFailed,
+    return HostErrorHttpReply(kHostLoginFailed,
                               "this login address is used or unknown; restart the host for a new one");
   }
   TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in through the login address", context.singleUser.c_str());

@@ -11,7 +11,7 @@
 namespace {
 
 HttpReply MethodNotAllowed(const char* allowed) {
-  HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, std::string("use ") + allowed);
+  HttpReply reply = HostErrorHttpReply(kHostMethodNotAllowed, std::string("use ") + allowed);
   reply.headers.push_back(std::string("Allow: ") + allowed);
   return reply;
 }
@@ -22,21 +22,21 @@ bool RequestFromOwnPage(const HttpRequest& request, const ServeContext& context)
 }
 
 HttpReply ForeignOrigin() {
-  return HostErrorHttpReply(403, kHostForeignOrigin, "only the host's own page may ask this");
+  return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may ask this");
 }
 
 bool WantsPage(const HttpRequest& request) { return request.Header("accept").find("text/html") != std::string::npos; }
 
 HttpReply LoginButtonPost(const HttpRequest& request, const ServeContext& context) {
   if (!RequestFromOwnPage(request, context)) return ForeignOrigin();
-  if (!request.query.empty()) return HostErrorHttpReply(400, kHostParamsInUrl, "send the token in the body");
+  if (!request.query.empty()) return HostErrorHttpReply(kHostParamsInUrl, "send the token in the body");
   if (BodyKindOf(request.Header("content-type")) != BodyKind::kForm) {
-    return HostErrorHttpReply(415, kHostUnsupportedBody, "send the token as application/x-www-form-urlencoded");
+    return HostErrorHttpReply(kHostUnsupportedBody, "send the token as application/x-www-form-urlencoded");
   }
   Json::Value fields;
   std::string reason;
-  if (!DecodeFormFields(request.body, &fields, &reason)) return HostErrorHttpReply(400, kHostMalformedRequest, reason);
-  if (!fields["token"].isString()) return HostErrorHttpReply(400, kHostBadParameters, "token is required");
+  if (!DecodeFormFields(request.body, &fields, &reason)) return HostErrorHttpReply(kHostMalformedRequest, reason);
+  if (!fields["token"].isString()) return HostErrorHttpReply(kHostBadParameters, "token is required");
   return LogInWithLoginToken(fields["token"].asString(), context);
 }
 

@@ -1,6 +1,8 @@
 // Error numbers of the host itself, kept apart from every module's numbers
-// (docs/api.md lists them).
+// (docs/api.md lists them), with the HTTP status and meaning of each.
 #pragma once
+
+#include <cstddef>
 
 enum HostError {
   kHostUnknownApi = 9001,
@@ -25,3 +27,16 @@ enum HostError {
   kHostUnsupportedBody = 9022,   // a body that is neither JSON nor form fields
   kHostForeignOrigin = 9023,     // a browser request that did not come from our own page
 };
+
+struct HostErrorRow {
+  HostError code;
+  int httpStatus;  // of the reply over HTTP
+  const char* text;
+};
+
+// Every host error, once.
+extern const HostErrorRow kHostErrorTable[];
+extern const size_t kHostErrorCount;
+
+// The row of a host error; nullptr for any other number (a module's).
+const HostErrorRow* FindHostError(int code);

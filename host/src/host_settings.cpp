@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "tarn/conf.h"
 #include "tarn/modules.h"
 #include "tarn/users.h"
@@ -11,11 +10,6 @@ HostMode ConfiguredMode() {
   if (!TarnProcessIsRoot()) return HostMode::kSingleUser;
   const std::string mode = TarnConfGlobal().GetOr("global", "mode", "system");
   return mode == "single-user" ? HostMode::kSingleUser : HostMode::kSystem;
-}
-
-bool IsAdministrator(HostMode mode, const std::string& user) {
-  if (mode == HostMode::kSingleUser) return user == TarnProcessUserName();
-  return TarnUserIsAdministrator(user);
 }
 
 std::string ModuleDir() {
@@ -36,7 +30,7 @@ bool LoadHostConfig(const std::string& config, std::string* reason) {
 TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std::string& sessionHandle) {
   TARN::APIIdentity identity;
   identity.loginUser = user;
-  identity.admin = IsAdministrator(mode, user);
+  identity.admin = TarnIsAdministrator(user, mode == HostMode::kSingleUser);
   identity.sessionHandle = sessionHandle;
   return identity;
 }

@@ -10,10 +10,6 @@ enum class HostMode { kSystem, kSingleUser };
 // "mode" in tarn.conf; a host that is not root is always single-user.
 HostMode ConfiguredMode();
 
-// Single-user mode: the user who started the host. System mode: members of
-// the configured administrators group. Never anything the client says.
-bool IsAdministrator(HostMode mode, const std::string& user);
-
 // "module_dir", else lib/tarn/modules beside the executable's bin/.
 std::string ModuleDir();
 
@@ -23,5 +19,6 @@ std::string ModuleDir();
 bool LoadHostConfig(const std::string& config, std::string* reason);
 
 // Who a request runs as: the login user, the non-secret session handle, and
-// the administrator flag of the configuration.
+// whether the user is an administrator in that mode (TarnIsAdministrator;
+// never anything the client says).
 TARN::APIIdentity IdentityFor(HostMode mode, const std::string& user, const std::string& sessionHandle);

@@ -1,7 +1,5 @@
 #include "http_reply.h"
 
-#include "host_errors.h"
-
 namespace {
 
 const char* StatusText(int status) {
@@ -46,25 +44,14 @@ HttpReply EnvelopeReply(int status, const Reply& reply) {
   return http;
 }
 
-HttpReply HostErrorHttpReply(int status, int error, const std::string& reason) {
-  return EnvelopeReply(status, HostErrorReply(error, reason));
+HttpReply HostErrorHttpReply(HostError error, const std::string& reason) {
+  const Reply reply = HostErrorReply(error, reason);
+  return EnvelopeReply(HttpStatusFor(reply), reply);
 }
 
 int HttpStatusFor(const Reply& reply) {
-  switch (reply.error) {
-    case kHostUnknownApi:
-    case kHostUnknownVersion:
-    case kHostUnknownMethod:
-      return 404;
-    case kHostBadParameters:
-      return 400;
-    case kHostNotPermitted:
-      return 403;
-    case kHostNoReply:
-      return 500;
-    default:
-      return 200;
-  }
+  const HostErrorRow* row = FindHostError(reply.error);
+  return row != nullptr ? row->httpStatus : 200;
 }
 
 std::string SerializeHttpReply(const HttpReply& reply) {

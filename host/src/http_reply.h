@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "envelope.h"
+#include "host_errors.h"
 
 struct HttpReply {
   int status = 200;
@@ -17,10 +18,11 @@ struct HttpReply {
 };
 
 HttpReply EnvelopeReply(int status, const Reply& reply);
-HttpReply HostErrorHttpReply(int status, int error, const std::string& reason);
+// A host error's reply, with the HTTP status of its row in kHostErrorTable.
+HttpReply HostErrorHttpReply(HostError error, const std::string& reason);
 
 // The HTTP status of a reply that RunRequest gave: host errors have their
-// own, a module's reply (success or error) is 200.
+// row's, a module's reply (success or error) is 200.
 int HttpStatusFor(const Reply& reply);
 
 std::string SerializeHttpReply(const HttpReply& reply);

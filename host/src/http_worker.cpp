@@ -20,37 +20,37 @@ const long long kDrainMs = 1000;
 HttpReply RefusedRead(ReadOutcome outcome, const ServeSettings& settings) {
   switch (outcome) {
     case ReadOutcome::kHeaderTooLarge:
-      return HostErrorHttpReply(431, kHostHeaderTooLarge,
+      return HostErrorHttpReply(kHostHeaderTooLarge,
                                 "the header is larger than " + std::to_string(settings.headerLimit) + " bytes");
     case ReadOutcome::kBodyTooLarge:
-      return HostErrorHttpReply(413, kHostBodyTooLarge,
+      return HostErrorHttpReply(kHostBodyTooLarge,
                                 "the body is larger than " + std::to_string(settings.bodyLimit) + " bytes");
     case ReadOutcome::kTimedOut:
-      return HostErrorHttpReply(408, kHostReadTimeout, "the request did not arrive in time");
+      return HostErrorHttpReply(kHostReadTimeout, "the request did not arrive in time");
     default:
-      return HostErrorHttpReply(400, kHostMalformedRequest, "malformed HTTP request");
+      return HostErrorHttpReply(kHostMalformedRequest, "malformed HTTP request");
   }
 }
 
 HttpReply ServeEntry(const HttpRequest& request, const std::string& peer, const ServeContext& context) {
   if (request.method != "POST") {
-    HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, "use POST");
+    HttpReply reply = HostErrorHttpReply(kHostMethodNotAllowed, "use POST");
     reply.headers.push_back("Allow: POST");
     return reply;
   }
   // Everything secret or significant travels in the body or the headers:
   // URLs end up in logs, histories and Referer headers.
   if (!request.query.empty()) {
-    return HostErrorHttpReply(400, kHostParamsInUrl, "parameters in the URL are refused; send them in the body");
+    return HostErrorHttpReply(kHostParamsInUrl, "parameters in the URL are refused; send them in the body");
   }
   const BodyKind kind = BodyKindOf(request.Header("content-type"));
   if (kind == BodyKind::kUnsupported) {
-    return HostErrorHttpReply(415, kHostUnsupportedBody, "send application/json or application/x-www-form-urlencoded");
+    return HostErrorHttpReply(kHostUnsupportedBody, "send application/json or application/x-www-form-urlencoded");
   }
   RequestSpec spec;
   std::string reason;
   if (!DecodeEntryBody(kind, request.body, &spec, &reason)) {
-    return HostErrorHttpReply(400, kHostMalformedRequest, reason);
+    return HostErrorHttpReply(kHostMalformedRequest, reason);
   }
   if (spec.api == kAuthApi) return ServeAuthApi(spec, request, peer, context);
 

@@ -43,13 +43,15 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   double body = static_cast<double>(out->bodyLimit);
   double timeout = static_cast<double>(out->readTimeoutMs) / 1000;
   double delay = static_cast<double>(out->loginDelayMs) / 1000;
+  double failuresKept = static_cast<double>(out->loginFailuresKept);
   if (!ReadNumber("port", 0, 65535, &port, reason) || !ReadNumber("max_children", 1, 4096, &children, reason) ||
       !ReadNumber("header_limit", 1024, 1 << 20, &header, reason) ||
       !ReadNumber("body_limit", 0, 1 << 30, &body, reason) ||
       !ReadNumber("read_timeout", 0.05, 3600, &timeout, reason) ||
       !ReadNumber("session_idle", 1, 1e8, &out->sessionIdleSeconds, reason) ||
       !ReadNumber("session_lifetime", 1, 1e9, &out->sessionLifetimeSeconds, reason) ||
-      !ReadNumber("login_delay", 0, 60, &delay, reason)) {
+      !ReadNumber("login_delay", 0, 60, &delay, reason) ||
+      !ReadNumber("login_failures_kept", 1, 1e7, &failuresKept, reason)) {
     return false;
   }
   out->port = static_cast<int>(port);
@@ -58,5 +60,6 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   out->bodyLimit = static_cast<size_t>(body);
   out->readTimeoutMs = static_cast<long long>(timeout * 1000);
   out->loginDelayMs = static_cast<long long>(delay * 1000);
+  out->loginFailuresKept = static_cast<size_t>(failuresKept);
   return true;
 }

@@ -13,6 +13,7 @@ struct ServeSettings {
   double sessionIdleSeconds = 30 * 60;
   double sessionLifetimeSeconds = 12 * 60 * 60;
   long long loginDelayMs = 500;  // the first failure's; it doubles with each further one
+  size_t loginFailuresKept = 10000;
   std::string pamService = "tarn-webapi";
   std::string pamConfigDir;  // empty: PAM's own folder
   std::string sessionDir;    // <state_dir>/sessions

@@ -104,6 +104,7 @@ void SessionStore::Sweep() const {
     if (!TarnStoreRead(path, &text, &lastUsed)) continue;
     if (!ParseSession(text, &session) || Expired(session, lastUsed, now)) TarnStoreRemove(path);
   }
+  PruneFailures(now);
 }
 
 std::string SessionStore::IssueLoginToken() const {
@@ -131,7 +132,21 @@ int SessionStore::RecordFailure(const std::string& account, const std::string& a
   }
   ++count;
   TarnStoreWrite(path, std::to_string(count));
+  // Each new account name tried leaves a record: without this, a stream of
+  // made-up names would fill the folder.
+  PruneFailures(now);
   return count;
+}
+
+void SessionStore::PruneFailures(double now) const {
+  const std::vector<TarnStoreEntry> records = TarnStoreListByAge(FailureDir(settings_));
+  size_t left = records.size();
+  for (const TarnStoreEntry& record : records) {
+    const bool forgotten = now - record.mtime >= kFailureMemorySeconds;
+    if (!forgotten && left <= settings_.loginFailuresKept) break;  // the rest are newer still
+    TarnStoreRemove(FailureDir(settings_) + "/" + record.name);
+    --left;
+  }
 }
 
 void SessionStore::ClearFailures(const std::string& account, const std::string& address) const {

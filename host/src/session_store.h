@@ -38,7 +38,7 @@ class SessionStore {
   bool TokenMatches(const Session& session, const std::string& token) const;
   // True when this call ended the session.
   bool End(const std::string& secret) const;
-  // Removes every expired session.
+  // Removes every expired session and every forgotten login failure.
   void Sweep() const;
 
   // The secret of a one-time login address; "" when no randomness.
@@ -49,13 +49,15 @@ class SessionStore {
 
   // Failed logins in a row for an account from an address (failures older
   // than a quarter of an hour are forgotten); RecordFailure returns the new
-  // count.
+  // count. At most settings.loginFailuresKept records are kept, the oldest
+  // dropped first.
   int RecordFailure(const std::string& account, const std::string& address) const;
   void ClearFailures(const std::string& account, const std::string& address) const;
 
  private:
   std::string SessionPath(const std::string& secret) const;
   bool Expired(const Session& session, double lastUsed, double now) const;
+  void PruneFailures(double now) const;
 
   const ServeSettings& settings_;
 };

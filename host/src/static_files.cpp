@@ -20,7 +20,7 @@ namespace {
 const size_t kLargestPageFile = 32 * 1024 * 1024;
 
 HttpReply NotFound() {
-  HttpReply reply = HostErrorHttpReply(404, kHostNotFound, "no such address");
+  HttpReply reply = HostErrorHttpReply(kHostNotFound, "no such address");
   AddPageHeaders(&reply);
   return reply;
 }
@@ -50,14 +50,14 @@ HttpReply PageFileReply(const HttpRequest& request, const ServeContext& context,
     if (IsNotAPageFile(error)) return NotFound();
     TarnLog(LOG_ERR, "tarn-webapi: cannot serve %s from %s: %s", relative.c_str(), context.settings->pageDir.c_str(),
             strerror(error));
-    HttpReply reply = HostErrorHttpReply(503, kHostUnavailable, "the page cannot be read now");
+    HttpReply reply = HostErrorHttpReply(kHostUnavailable, "the page cannot be read now");
     AddPageHeaders(&reply);
     return reply;
   }
   // Known only now, so that an address that serves nothing is a 404 for
   // every method.
   if (request.method != "GET" && request.method != "HEAD") {
-    HttpReply reply = HostErrorHttpReply(405, kHostMethodNotAllowed, "use GET or HEAD");
+    HttpReply reply = HostErrorHttpReply(kHostMethodNotAllowed, "use GET or HEAD");
     reply.headers.push_back("Allow: GET, HEAD");
     AddPageHeaders(&reply);
     return reply;

@@ -158,6 +158,18 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+// The supervisor's children but its keeper: the receiver.
+std::vector<pid_t> ReceiversOf(pid_t supervisor) {
+  std::vector<pid_t> out;
+  for (pid_t child : ChildrenOf(supervisor)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tarn-xferkeep") out.push_back(child);
+  }
+  return out;
+}
+
 TEST(ServeXferLog, ServeRunsTheReceiverAndStartsItAgainWhenItDies) {
   // The receiver's records need a user to send them: the test's own.
   tarntest::TempDir dir;
@@ -178,11 +190,11 @@ TEST(ServeXferLog, ServeRunsTheReceiverAndStartsItAgainWhenItDies) {
     }
     return !supervisor.empty();
   })) << "no receiver below the host (or no children file in /proc)";
-  const std::vector<pid_t> receivers = ChildrenOf(supervisor[0]);
+  const std::vector<pid_t> receivers = ReceiversOf(supervisor[0]);
   ASSERT_EQ(receivers.size(), 1u);
   ASSERT_EQ(kill(receivers[0], SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] {
-    const std::vector<pid_t> now = ChildrenOf(supervisor[0]);
+    const std::vector<pid_t> now = ReceiversOf(supervisor[0]);
     return now.size() == 1 && now[0] != receivers[0] && IsSocket(socketPath) &&
            DornLibDoLog("someone", "/share/g", 3, DORN_ACTION_PROPERTIES, false) == 0;
   })) << "the receiver was not started again";

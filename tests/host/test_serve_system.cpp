@@ -1,12 +1,16 @@
 // System mode over loopback (needs root): password logins through PAM, the
 // delay after failures, and that each session acts as its own user only.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "serve_harness.h"
+#include "tarn/store_files.h"
 #include "test_support.h"
 
 namespace {
@@ -36,7 +40,7 @@ class ServeSystem : public ::testing::Test {
     const std::string config =
         tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR
                                         "\npam_service = tarn-test\npam_config_dir = " +
-                                            dir_.path() + "/pam.d\nlogin_delay = 0.2\n");
+                                            dir_.path() + "/pam.d\nlogin_delay = 0.2\nlogin_failures_kept = 3\n");
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
     EXPECT_TRUE(host_.loginPath().empty()) << "no login address in system mode";
   }
@@ -78,6 +82,30 @@ TEST_F(ServeSystem, PasswordLoginThroughPamWithAGrowingDelayAfterFailures) {
   const std::string files = host_.MappedFiles();
   ASSERT_NE(files.find("libc.so"), std::string::npos) << files;
   EXPECT_EQ(files.find("libpam"), std::string::npos) << files;
+}
+
+TEST_F(ServeSystem, FailedLoginRecordsAreForgottenInTimeAndCappedOldestFirst) {
+  const std::string failures = dir_ / "state/sessions/failures";
+  // A failure from twenty minutes ago, past the quarter of an hour it counts.
+  const std::string stale = failures + "/" + std::string(64, 'a');
+  tarntest::WriteFile(stale, "4", 0600);
+  const timeval past[2] = {{time(nullptr) - 20 * 60, 0}, {time(nullptr) - 20 * 60, 0}};
+  ASSERT_EQ(utimes(stale.c_str(), past), 0);
+
+  WebClient client(host_.port());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ErrorCode(client.Login("tarn_t_made_up_" + std::to_string(i), "x")), 9017);
+  }
+  EXPECT_EQ(TarnStoreList(failures).size(), 3u) << "five new names, three kept";
+  EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the forgotten failure is gone";
+  // The newest stay: the last name counts on, the first starts over.
+  EXPECT_EQ(ErrorCode(client.Login("tarn_t_made_up_4", "x")), 9017);
+  EXPECT_EQ(ErrorCode(client.Login("tarn_t_made_up_0", "x")), 9017);
+  const std::string log = tarntest::ReadFile(log_);
+  EXPECT_NE(log.find("failed login for tarn_t_made_up_4 from 127.0.0.1 (2 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed login for tarn_t_made_up_0 from 127.0.0.1 (1 in a row)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed login for tarn_t_made_up_0 from 127.0.0.1 (2 in a row)"), std::string::npos) << log;
+  EXPECT_EQ(TarnStoreList(failures).size(), 3u);
 }
 
 TEST_F(ServeSystem, EachSessionActsAsItsOwnUserOnlyInAProcessThatEndsWithTheReply) {

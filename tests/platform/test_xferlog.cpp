@@ -4,17 +4,22 @@
 // receiver listens.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_limits.h"
 #include "tarn/xferlog_receiver.h"
 #include "task_test_env.h"
 #include "test_support.h"
@@ -83,7 +88,7 @@ TEST(XferRecord, ALineIsOneLineWithEveryNameEscaped) {
 // with SIGTERM at the end.
 class Receiver {
  public:
-  bool Start() {
+  bool Start(const TarnXferLogLimits& limits = TarnXferLogLimits()) {
     int ready[2];
     if (pipe(ready) != 0) return false;
     fflush(nullptr);
@@ -92,7 +97,7 @@ class Receiver {
       close(ready[0]);
       readyFd_ = ready[1];
       std::string reason;
-      const bool served = TarnXferLogServe(&reason, [] {
+      const bool served = TarnXferLogServeWith(limits, &reason, [] {
         ssize_t ignored = write(readyFd_, "r", 1);
         (void)ignored;
       });
@@ -240,8 +245,12 @@ TEST(XferLog, AHangupOpensTheLogAgainAfterARotation) {
   Receiver receiver;
   ASSERT_TRUE(receiver.Start()) << receiver.reason();
   const std::string log = TarnXferLogFilePath();
+  const size_t earlier = tarntest::ReadLines(log).size();
   ASSERT_EQ(DornLibDoLog("a", "/before", 1, DORN_ACTION_DELETE, false), 0);
-  ASSERT_NE(WaitForLine(log), "");
+  // Earlier tests' lines may be there already: wait for this one.
+  for (int i = 0; i < 1000 && tarntest::ReadLines(log).size() == earlier; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
   ASSERT_EQ(kill(receiver.pid(), SIGHUP), 0);
   // The hangup is seen before the next record: send until one lands.
@@ -256,8 +265,244 @@ TEST(XferLog, AHangupOpensTheLogAgainAfterARotation) {
   }
   EXPECT_NE(line.find("path=/after"), std::string::npos) << line;
   const std::vector<std::string> old = tarntest::ReadLines(log + ".1");
-  ASSERT_EQ(old.size(), 1u);
-  EXPECT_NE(old[0].find("path=/before"), std::string::npos);
+  ASSERT_EQ(old.size(), earlier + 1);
+  EXPECT_NE(old.back().find("path=/before"), std::string::npos);
+}
+
+TEST(XferRateGate, EachUidSpendsItsOwnBurstThenTheSteadyRate) {
+  TarnXferLogLimits limits;
+  limits.tokensPerSecond = 10;
+  limits.burst = 3;
+  limits.summarySeconds = 60;
+  TarnXferRateGate gate(limits);
+  const struct {
+    uid_t uid;
+    double at;
+    double cost;
+    bool admitted;
+  } steps[] = {
+      {1001, 0.0, 1, true},  {1001, 0.0, 1, true},   {1001, 0.0, 1, true}, {1001, 0.0, 1, false},  // the burst is spent
+      {1002, 0.0, 3, true},                           // another uid has a bucket of its own
+      {1001, 0.1, 1, true},                           // a tenth of a second earns one token
+      {1001, 0.1, 1, false}, {1001, 5.0, 4, false},   // saved up to the burst only
+      {1001, 5.0, 3, true},  {1002, 0.05, 1, false},  // time before the last refill earns nothing
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(gate.Admit(step.uid, step.at, step.cost), step.admitted)
+        << "uid " << step.uid << " at " << step.at << " cost " << step.cost;
+  }
+  gate.CountRefusal(1003, TarnXferRefusal::kMalformed);
+  EXPECT_EQ(
+      gate.TakeSummary(5.0),
+      "tarn-xferlog: records refused in the last 60 s: uid 1001 (3 over the rate, 0 malformed or too long);"
+      " uid 1002 (1 over the rate, 0 malformed or too long); uid 1003 (0 over the rate, 1 malformed or too long)");
+  EXPECT_EQ(gate.TakeSummary(6.0), "") << "the tally starts again";
+
+  EXPECT_EQ(TarnXferLineCost(0), 1);
+  EXPECT_EQ(TarnXferLineCost(200), 1);
+  EXPECT_EQ(TarnXferLineCost(512), 1);
+  EXPECT_EQ(TarnXferLineCost(513), 2);
+}
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// Waits until the file has at least count lines (or ten seconds passed).
+std::vector<std::string> WaitForLines(const std::string& file, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && lines.size() < count; ++i) {
+    lines = tarntest::ReadLines(file);
+    if (lines.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Sends count records as user, as fast as it can; how many the socket took.
+Json::Value SendAs(const std::string& user, const std::string& path, int count) {
+  return InUserProcess(user, [&] {
+    Json::Value out;
+    int taken = 0;
+    for (int i = 0; i < count; ++i) taken += DornLibDoLog("u", path, 1, DORN_ACTION_DELETE, false) == 0;
+    out["taken"] = taken;
+    return out;
+  });
+}
+
+TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  tarntest::TempDir dir;
+  const std::string capture = dir / "log";
+  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  TarnXferLogLimits limits;
+  limits.tokensPerSecond = 20;
+  limits.burst = 50;
+  limits.summarySeconds = 1;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start(limits)) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+  const size_t before = tarntest::ReadLines(log).size();
+
+  const auto start = std::chrono::steady_clock::now();
+  const Json::Value flood = SendAs(tarntest::kAlice, "/flood", 2000);
+  const Json::Value other = SendAs(tarntest::kBob, "/other", 5);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(flood["taken"].asInt(), 2000) << "the socket took every datagram";
+  ASSERT_EQ(other["taken"].asInt(), 5);
+  const std::vector<std::string> lines = WaitForLines(log, before + 5);
+  const std::vector<std::string> summary = LinesWith(WaitForLines(capture, 2), "records refused");
+  EXPECT_EQ(receiver.Stop(), 0);
+  unsetenv("TARN_LOG_FILE");
+
+  const size_t flooded = LinesWith(lines, "\tuid=" + std::to_string(alice.uid) + "\t").size();
+  EXPECT_GE(flooded, 50u) << "the burst is written";
+  EXPECT_LE(flooded, 50u + static_cast<size_t>(limits.tokensPerSecond * (elapsed + 1))) << "then the rate only";
+  EXPECT_EQ(LinesWith(lines, "\tuid=" + std::to_string(bob.uid) + "\t").size(), 5u);
+  ASSERT_EQ(summary.size(), 1u) << "one line per interval, not one per refusal";
+  EXPECT_NE(summary[0].find("uid " + std::to_string(alice.uid) + " ("), std::string::npos) << summary[0];
+  EXPECT_EQ(summary[0].find("uid " + std::to_string(bob.uid) + " ("), std::string::npos) << summary[0];
+}
+
+// Sends one datagram of the given bytes to the receiver's socket.
+bool SendRaw(const std::string& bytes) {
+  sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string path = TarnXferLogSocketPath();
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return sent;
+}
+
+TEST(XferLog, ARecordLargerThanTheLargestClaimIsRefusedAndCounted) {
+  tarntest::TempDir dir;
+  const std::string capture = dir / "log";
+  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  TarnXferLogLimits limits;
+  limits.summarySeconds = 1;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start(limits)) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+  const size_t before = tarntest::ReadLines(log).size();
+
+  TarnXferClaim claim;
+  claim.user = "u";
+  claim.path = "/largest/" + std::string(TARN_XFER_MAX_FIELD - 9, 'p');
+  const std::string largest = TarnXferEncodeClaim(claim);
+  // A header that claims a longer path than any record may carry, with
+  // the bytes to match.
+  const std::string oversized =
+      "1 1 " + std::to_string(4 * TARN_XFER_MAX_FIELD) + " 0 7 0\nu" + std::string(4 * TARN_XFER_MAX_FIELD, 'x');
+  ASSERT_TRUE(SendRaw(oversized));
+  ASSERT_TRUE(SendRaw(largest));
+  const std::vector<std::string> lines = WaitForLines(log, before + 1);
+  const std::vector<std::string> summary = LinesWith(WaitForLines(capture, 2), "records refused");
+  EXPECT_EQ(receiver.Stop(), 0);
+  unsetenv("TARN_LOG_FILE");
+
+  ASSERT_EQ(lines.size(), before + 1) << "the oversized record is not written";
+  EXPECT_NE(lines.back().find("path=/largest/ppp"), std::string::npos) << "the largest well-formed one is";
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("(0 over the rate, 1 malformed or too long)"), std::string::npos) << summary[0];
+}
+
+TEST(XferLog, AFullLogIsRotatedKeepingTheNewestFiles) {
+  TarnXferLogLimits limits;
+  limits.maxFileBytes = 1000;
+  limits.keepFiles = 2;
+  const std::string log = TarnXferLogFilePath();
+  for (const std::string& file : {log, log + ".1", log + ".2", log + ".3"}) unlink(file.c_str());
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start(limits)) << receiver.reason();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(DornLibDoLog("a", "/rotated/" + std::to_string(100 + i), 1, DORN_ACTION_DELETE, false), 0);
+  }
+  // The last record lands in the current file.
+  for (int i = 0; i < 1000 && LinesWith(tarntest::ReadLines(log), "/rotated/139").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(receiver.Stop(), 0);
+
+  std::vector<std::string> kept;
+  for (const std::string& file : {log + ".2", log + ".1", log}) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_LE(st.st_size, limits.maxFileBytes) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    for (const std::string& line : tarntest::ReadLines(file)) kept.push_back(line);
+  }
+  struct stat st;
+  EXPECT_NE(stat((log + ".3").c_str(), &st), 0) << "older files are dropped";
+  ASSERT_GE(kept.size(), 10u);
+  EXPECT_LT(kept.size(), 40u);
+  // Oldest to newest, ending with the last record, none missing between.
+  const size_t first = 140 - kept.size();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_NE(kept[i].find("path=/rotated/" + std::to_string(first + i)), std::string::npos) << i << ": " << kept[i];
+  }
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+std::string NameOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Sends records until one lands in the log (or ten seconds passed).
+bool ARecordLands(const std::string& path) {
+  const std::string log = TarnXferLogFilePath();
+  for (int i = 0; i < 200; ++i) {
+    if (DornLibDoLog("a", path, 1, DORN_ACTION_DELETE, false) == 0 &&
+        !LinesWith(WaitForLines(log, 1), "path=" + path).empty()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(XferLog, AKilledSupervisorIsStartedAgainAndTheReceiverWithIt) {
+  const pid_t supervisor = TarnXferLogStart();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_TRUE(ARecordLands("/first"));
+  pid_t keeper = -1;
+  pid_t receiver = -1;
+  for (pid_t child : ChildrenOf(supervisor)) (NameOf(child) == "tarn-xferkeep" ? keeper : receiver) = child;
+  ASSERT_GT(keeper, 0);
+  ASSERT_GT(receiver, 0);
+
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  tarntest::WaitForExit(supervisor, std::chrono::seconds(5));
+  EXPECT_NE(tarntest::WaitForExit(receiver, std::chrono::seconds(5)), -2) << "the receiver ends with its supervisor";
+  EXPECT_TRUE(ARecordLands("/again")) << "the keeper started a supervisor, and it a receiver";
+  const std::vector<pid_t> started = ChildrenOf(keeper);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(NameOf(started[0]), "tarn-xferlog");
+
+  // The keeper's SIGTERM ends them all, without a restart.
+  ASSERT_EQ(kill(keeper, SIGTERM), 0);
+  EXPECT_EQ(tarntest::WaitForExit(keeper, std::chrono::seconds(10)), 0);
+  struct stat st;
+  for (int i = 0; i < 500 && lstat(TarnXferLogSocketPath().c_str(), &st) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(lstat(TarnXferLogSocketPath().c_str(), &st), 0) << "the receiver has ended";
 }
 
 }  // namespace

@@ -76,10 +76,9 @@ int SetCapabilities(bool admin) {
 int SwitchAsRoot(const TarnAccount& account) {
   std::vector<gid_t> groups;
   if (!TarnAccountGroups(account, &groups)) return REFUSE(EPERM);
-  // In single-user mode the user who started the host is its administrator,
-  // also when that user is root.
-  const bool admin = TarnUserIsAdministrator(account.name) ||
-                     (TarnSettings::SingleUserMode() && account.name == TarnProcessUserName());
+  // Running as root, the mode is the configuration's; in single-user mode
+  // the user who started the host is its administrator, also when root.
+  const bool admin = TarnIsAdministrator(account.name, TarnSettings::SingleUserMode());
 
   // The bounding set and the ambient set would let an exec regain what we
   // drop below; empty them while we still hold CAP_SETPCAP.

@@ -114,6 +114,10 @@ bool TarnUserIsAdministrator(const std::string& name) {
   return std::find(groups.begin(), groups.end(), admins) != groups.end();
 }
 
+bool TarnIsAdministrator(const std::string& name, bool singleUserMode) {
+  return singleUserMode ? name == TarnProcessUserName() : TarnUserIsAdministrator(name);
+}
+
 std::string TarnProcessUserName() {
   TarnAccount account;
   return TarnAccountByUid(getuid(), &account) ? account.name : std::string();

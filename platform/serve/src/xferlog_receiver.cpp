@@ -1,12 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,16 +11,17 @@
 #include <cstring>
 #include <string>
 
-#include "tarn/owned_fd.h"
 #include "tarn/log.h"
+#include "tarn/owned_fd.h"
 #include "tarn/users.h"
 #include "tarn/xferlog.h"
+#include "tarn/xferlog_limits.h"
 #include "tarn/xferlog_receiver.h"
 
 namespace {
 
-const size_t kMaxDatagram = 65536;
-const int kMaxBackoffSeconds = 60;
+// The largest well-formed record: its header line and two names at most.
+const size_t kMaxDatagram = 129 + 2 * TARN_XFER_MAX_FIELD;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
@@ -123,7 +121,67 @@ int OpenLog(const std::string& path, std::string* reason) {
   return fd;
 }
 
-void Receive(int socketFd, int logFd) {
+// The log, rotated here when it is full: xfer.log becomes xfer.log.1, the
+// older ones move up by one and the oldest kept is dropped.
+class LogFile {
+ public:
+  explicit LogFile(const TarnXferLogLimits& limits) : path_(TarnXferLogFilePath()), limits_(limits) {}
+  ~LogFile() { Close(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  bool Open(std::string* reason) {
+    const int fresh = OpenLog(path_, reason);
+    if (fresh < 0) return false;
+    Close();
+    fd_ = fresh;
+    struct stat st;
+    size_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
+    return true;
+  }
+
+  void Append(const std::string& line) {
+    if (limits_.maxFileBytes > 0 && size_ > 0 && size_ + static_cast<long long>(line.size()) > limits_.maxFileBytes) {
+      Rotate();
+    }
+    // One write per line on an O_APPEND file: lines never interleave.
+    const ssize_t written = write(fd_, line.data(), line.size());
+    if (written > 0) size_ += written;
+    if (written != static_cast<ssize_t>(line.size())) {
+      TarnLog(LOG_ERR, "tarn-xferlog: cannot write the log (%m); record: %s", line.c_str());
+    }
+  }
+
+ private:
+  void Rotate() {
+    for (int i = limits_.keepFiles - 1; i >= 1; --i) rename(Numbered(i).c_str(), Numbered(i + 1).c_str());
+    const int moved = limits_.keepFiles > 0 ? rename(path_.c_str(), Numbered(1).c_str()) : unlink(path_.c_str());
+    std::string why;
+    if (moved != 0 || !Open(&why)) {
+      TarnLog(LOG_ERR, "tarn-xferlog: cannot rotate %s (%s); writing on past %lld bytes", path_.c_str(),
+              moved != 0 ? strerror(errno) : why.c_str(), limits_.maxFileBytes);
+      size_ = 0;  // one complaint per full file, not one per line
+    }
+  }
+  std::string Numbered(int n) const { return path_ + "." + std::to_string(n); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  const std::string path_;
+  const TarnXferLogLimits limits_;
+  int fd_ = -1;
+  long long size_ = 0;
+};
+
+double MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void Receive(int socketFd, LogFile* log, TarnXferRateGate* gate) {
   static char data[kMaxDatagram];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec part{data, sizeof data};
@@ -153,9 +211,9 @@ void Receive(int socketFd, int logFd) {
     return;
   }
   TarnXferClaim claim;
+  // A datagram longer than the largest record arrives cut (MSG_TRUNC).
   if ((message.msg_flags & MSG_TRUNC) != 0 || !TarnXferDecodeClaim(data, static_cast<size_t>(got), &claim)) {
-    TarnLog(LOG_NOTICE, "tarn-xferlog: refused a malformed record from uid %u pid %d",
-            static_cast<unsigned>(sender->uid), static_cast<int>(sender->pid));
+    gate->CountRefusal(sender->uid, TarnXferRefusal::kMalformed);
     return;
   }
   timespec now;
@@ -163,43 +221,27 @@ void Receive(int socketFd, int logFd) {
   TarnAccount account;
   const std::string name = TarnAccountByUid(sender->uid, &account) ? account.name : "";
   const std::string line = TarnXferFormatLine(now.tv_sec, now.tv_nsec, sender->uid, sender->pid, name, claim) + "\n";
-  // One write per line on an O_APPEND file: lines never interleave.
-  if (write(logFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    TarnLog(LOG_ERR, "tarn-xferlog: cannot write the log (%m); record: %s", line.c_str());
-  }
+  if (!gate->Admit(sender->uid, MonotonicSeconds(), TarnXferLineCost(line.size()))) return;
+  log->Append(line);
 }
 
-void ResetSignals() {
-  sigset_t all;
-  sigemptyset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(signal, SIG_DFL);
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-void CloseDescriptorsFrom(int lowest) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, 0u) == 0) return;
-#endif
-  for (int fd = lowest; fd < 1024; ++fd) close(fd);
-}
-
-// Ends this process with its parent; false when the parent is gone already.
-bool FollowParent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  return getppid() == parent;
+void ReportRefusals(TarnXferRateGate* gate) {
+  const std::string summary = gate->TakeSummary(MonotonicSeconds());
+  if (!summary.empty()) TarnLog(LOG_NOTICE, "%s", summary.c_str());
 }
 
 }  // namespace
 
 bool TarnXferLogServe(std::string* reason, void (*ready)()) {
-  int log = OpenLog(TarnXferLogFilePath(), reason);
-  if (log < 0) return false;
+  TarnXferLogLimits limits;
+  return TarnXferLogConfiguredLimits(&limits, reason) && TarnXferLogServeWith(limits, reason, ready);
+}
+
+bool TarnXferLogServeWith(const TarnXferLogLimits& limits, std::string* reason, void (*ready)()) {
+  LogFile log(limits);
+  if (!log.Open(reason)) return false;
   OwnedFd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
-  if (socketFd.get() < 0) {
-    close(log);
-    return false;
-  }
+  if (socketFd.get() < 0) return false;
 
   g_stop = 0;
   g_reopen = 0;
@@ -222,61 +264,23 @@ bool TarnXferLogServe(std::string* reason, void (*ready)()) {
   TarnLog(LOG_INFO, "tarn-xferlog: receiving on %s, writing %s", TarnXferLogSocketPath().c_str(),
           TarnXferLogFilePath().c_str());
   if (ready != nullptr) ready();
+  TarnXferRateGate gate(limits);
+  double nextSummary = MonotonicSeconds() + limits.summarySeconds;
   while (!g_stop) {
     if (g_reopen) {
       g_reopen = 0;
       std::string why;
-      const int fresh = OpenLog(TarnXferLogFilePath(), &why);
-      if (fresh >= 0) {
-        close(log);
-        log = fresh;
-      } else {
+      if (!log.Open(&why)) {
         TarnLog(LOG_ERR, "tarn-xferlog: cannot open the log again, writing the old one: %s", why.c_str());
       }
     }
-    Receive(socketFd.get(), log);
+    Receive(socketFd.get(), &log, &gate);
+    if (MonotonicSeconds() >= nextSummary) {
+      ReportRefusals(&gate);
+      nextSummary = MonotonicSeconds() + limits.summarySeconds;
+    }
   }
-  close(log);
+  ReportRefusals(&gate);
   unlink(TarnXferLogSocketPath().c_str());
   return true;
-}
-
-pid_t TarnXferLogStart() {
-  const pid_t host = getpid();
-  const pid_t supervisor = fork();
-  if (supervisor != 0) return supervisor;
-
-  if (!FollowParent(host)) _exit(0);
-  ResetSignals();
-  // Nothing of the host's stays open here: not its streams (whoever reads
-  // the host's output waits for their end), not its sockets.
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
-  CloseDescriptorsFrom(3);
-  prctl(PR_SET_NAME, "tarn-xferlog");
-  const pid_t self = getpid();
-  int backoff = 1;
-  for (;;) {
-    const time_t started = time(nullptr);
-    const pid_t receiver = fork();
-    if (receiver == 0) {
-      if (!FollowParent(self)) _exit(0);
-      std::string reason;
-      if (!TarnXferLogServe(&reason)) {
-        TarnLog(LOG_ERR, "tarn-xferlog: cannot start: %s", reason.c_str());
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    if (receiver > 0) {
-      while (waitpid(receiver, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // Records sent meanwhile go to the system log (DornLibDoLog's fallback).
-    if (time(nullptr) - started > kMaxBackoffSeconds) backoff = 1;
-    TarnLog(LOG_ERR, "tarn-xferlog: the receiver ended (status %d); starting it again in %d s", status, backoff);
-    sleep(static_cast<unsigned>(backoff));
-    backoff = backoff * 2 > kMaxBackoffSeconds ? kMaxBackoffSeconds : backoff * 2;
-  }
 }

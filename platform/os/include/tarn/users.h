@@ -24,6 +24,9 @@ bool TarnGroupNameByGid(gid_t gid, std::string* out);
 
 // Member of the administrators group that tarn.conf names.
 bool TarnUserIsAdministrator(const std::string& name);
+// Who is an administrator, decided here only: in single-user mode the user
+// who started the process, in system mode the members of that group.
+bool TarnIsAdministrator(const std::string& name, bool singleUserMode);
 
 // The account of the process's real user id; empty when it has none.
 std::string TarnProcessUserName();

@@ -6,15 +6,21 @@
 
 #include <string>
 
+#include "tarn/xferlog_limits.h"
+
 // The receiver: binds the socket, opens the log, and writes one line per
-// datagram until SIGTERM or SIGINT; SIGHUP opens the log again (after a
-// rotation). False with the reason when it cannot
-// start (a folder others may write to, a file that is not a socket at the
-// socket path, another receiver already listening). ready, when not null,
-// is called once the socket takes records.
+// datagram until SIGTERM or SIGINT, within the limits tarn.conf sets;
+// SIGHUP opens the log again (after an outside rotation). False with the
+// reason when it cannot start (a folder others may write to, a file that is
+// not a socket at the socket path, another receiver already listening, a
+// limit out of range). ready, when not null, is called once the socket
+// takes records.
 bool TarnXferLogServe(std::string* reason, void (*ready)() = nullptr);
+// The same with the limits given.
+bool TarnXferLogServeWith(const TarnXferLogLimits& limits, std::string* reason, void (*ready)() = nullptr);
 
 // For `tarn-webapi serve`: forks a small supervisor that runs the receiver
-// and starts it again when it ends; both end with the process that called
-// this. The supervisor's pid, or -1 with errno.
+// and starts it again when it ends, and a keeper that starts the supervisor
+// again when it ends (and is started again by it); all end with the process
+// that called this. The first supervisor's pid, or -1 with errno.
 pid_t TarnXferLogStart();

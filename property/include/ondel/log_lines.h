@@ -1,0 +1,41 @@
+// The numbers in the module's error lines ("TARN.Ondel.Property:541 Failed
+// to open ..."). They identify the line in the log format, are not source
+// lines, and stay as they are when the code moves.
+#pragma once
+
+namespace Ondel {
+namespace LogLine {
+
+// Checks of the request and its folders.
+constexpr int kPathInvalid = 120;
+constexpr int kEntryInvalid = 137;
+constexpr int kOwnerUnknown = 263;
+constexpr int kGroupUnknown = 276;
+// Identity switches.
+constexpr int kAclOwnerSwitchFailed = 18;
+constexpr int kChangeSwitchFailed = 319;
+// The background task and its record.
+constexpr int kForkFailed = 60;
+constexpr int kProgressEndFailed = 71;
+constexpr int kFinishFailed = 228;
+constexpr int kApplyPathFailed = 665;
+constexpr int kStatusDataFailed = 681;
+constexpr int kStopDataFailed = 714;
+constexpr int kStopTaskDataFailed = 720;
+constexpr int kStopPidInvalid = 727;
+constexpr int kStopKillFailed = 734;
+constexpr int kChildLost = 690;
+// The change itself.
+constexpr int kApplyFailed = 213;
+constexpr int kItemFsTypeFailed = 357;
+constexpr int kModeChangeFailed = 485;
+constexpr int kNinePartModeChangeFailed = 479;
+constexpr int kOwnerGroupChangeFailed = 497;
+constexpr int kGroupChangeFailed = 503;
+constexpr int kOwnerChangeFailed = 509;
+constexpr int kOpenFailed = 541;
+constexpr int kEntryStatFailed = 570;
+constexpr int kSearchStatFailed = 641;
+
+}  // namespace LogLine
+}  // namespace Ondel
