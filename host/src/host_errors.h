@@ -18,9 +18,10 @@ enum HostError {
   kHostBodyTooLarge = 9015,
   kHostReadTimeout = 9016,
   kHostLoginFailed = 9017,
-  kHostNotFound = 9018,          // no such address
-  kHostMethodNotAllowed = 9019,  // the address does not take this HTTP method
-  kHostUnavailable = 9020,       // the host could not keep the session or reach PAM
-  kHostLoginNotOffered = 9021,   // password login in single-user mode
-  kHostUnsupportedBody = 9022,   // a body that is neither JSON nor form fields
+  kHostNotFound = 9018,            // no such address
+  kHostMethodNotAllowed = 9019,    // the address does not take this HTTP method
+  kHostUnavailable = 9020,         // the host could not keep the session or reach PAM
+  kHostLoginNotOffered = 9021,     // password login in single-user mode
+  kHostUnsupportedBody = 9022,     // a body that is neither JSON nor form fields
+  kHostTooManyFromAddress = 9023,  // the client's address has max_per_address requests running
 };
