@@ -21,7 +21,6 @@
 #include "session_store.h"
 #include "tarn/address_counts.h"
 #include "tarn/conf.h"
-#include "tarn/fork_image.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
 #include "tarn/supervise.h"
@@ -272,16 +271,6 @@ int ServeCommand(int argc, char** argv) {
 
   PrepareHttpParsing();
   BindJsonFunctions();
-  // Last, with everything loaded: from here on the parent only accepts and
-  // forks, and each fork copies less.
-  TarnForkImageReport shape;
-  if (TarnShapeForForking(&shape)) {
-    TarnLog(LOG_INFO,
-            "tarn-webapi: forking image: %d read-only areas shared, %d data areas joined, %d zero pages released",
-            shape.relroShared, shape.dataMerged, shape.zeroPagesDropped);
-  } else {
-    TarnLog(LOG_NOTICE, "tarn-webapi: cannot shape the forking image (%m); forks copy more");
-  }
   Supervisor supervisor(listenFd, signalFd, context);
   if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
   supervisor.Run();

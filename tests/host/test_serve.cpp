@@ -285,7 +285,7 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
     }
     int answered = 0;
     for (int fd : fds) answered += tarntest::ReadReply(fd, 20000).status == 200;
-    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(answered, 200) << "within max_children, the cap per address never refuses: " << tarntest::ReadFile(log_);
   }
   const HttpResponse after = client.Entry(kProbe, "identity");
   EXPECT_EQ(after.status, 200) << "a normal request right after";
@@ -310,14 +310,10 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   EXPECT_EQ(timedOut.status, 408) << timedOut.body;
 }
 
-// The request processes of the host: the children of its acceptors (the
-// transfer-log receiver is a child of the host too, under another name).
-int RequestProcessCount(pid_t host) {
+// The request processes of the host: the children of its acceptors.
+int RequestProcessCount(const ServeHost& host) {
   int count = 0;
-  for (pid_t child : tarntest::ChildrenOf(host)) {
-    if (tarntest::ReadFile("/proc/" + std::to_string(child) + "/comm") != "tarn-webapi\n") continue;
-    count += static_cast<int>(tarntest::ChildrenOf(child).size());
-  }
+  for (pid_t acceptor : host.Acceptors()) count += static_cast<int>(tarntest::ChildrenOf(acceptor).size());
   return count;
 }
 
@@ -338,7 +334,7 @@ TEST_F(Serve, ALowOpenFileLimitIsRaisedSoEveryRequestProcessIsCounted) {
     ASSERT_EQ(send(fds.back(), raw.data(), 10, MSG_NOSIGNAL), 10);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_GE(RequestProcessCount(host_.pid()), 60) << "every connection has a request process at once";
+  EXPECT_GE(RequestProcessCount(host_), 60) << "every connection has a request process at once";
   int answered = 0;
   for (int fd : fds) {
     const bool sent = send(fd, raw.data() + 10, raw.size() - 10, MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size() - 10);
@@ -364,7 +360,7 @@ TEST_F(Serve, SlowClientsOfOneAddressLeaveRoomForEveryoneElse) {
     ASSERT_GE(silent.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(RequestProcessCount(host_.pid()), 16) << "only the capped slow clients hold processes";
+  EXPECT_LE(RequestProcessCount(host_), 16) << "only the capped slow clients hold processes";
 
   const int fd = tarntest::ConnectLoopback(host_.port(), "127.0.0.2");
   ASSERT_GE(fd, 0);

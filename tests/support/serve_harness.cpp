@@ -50,6 +50,16 @@ std::string ServeHost::MappedFiles(pid_t pid) {
   return files;
 }
 
+std::vector<pid_t> ServeHost::Acceptors() const {
+  std::vector<pid_t> acceptors;
+  for (pid_t child : ChildrenOf(pid_)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tarn-webapi") acceptors.push_back(child);
+  }
+  return acceptors;
+}
+
 void ServeHost::Collect(int waitMs) {
   if (out_ < 0) return;
   pollfd p = {out_, POLLIN, 0};

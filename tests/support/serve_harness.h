@@ -41,6 +41,9 @@ class ServeHost {
   // (from /proc/PID/maps).
   std::string MappedFiles() const { return MappedFiles(pid_); }
   static std::string MappedFiles(pid_t pid);
+  // The host's accepting processes: its children but the transfer-log
+  // receiver, which has a name of its own.
+  std::vector<pid_t> Acceptors() const;
 
  private:
   void Collect(int waitMs);

@@ -82,7 +82,10 @@ bool TarnChildWatch::Add(pid_t pid, int tag) {
   const int pidfd = TarnProcOpenHandle(pid);
   if (pidfd < 0) {
     if (errno != ESRCH) return false;
-    if (tag >= 0) endedEarly_.push_back(tag);
+    // Counted until CollectEnded reports it, like every other child, so
+    // that what the caller counts by tag never runs ahead of running().
+    endedEarly_.push_back(tag);
+    ++running_;
     return true;
   }
   // One shot: once its process has ended the entry never reports again, so
@@ -102,7 +105,10 @@ bool TarnChildWatch::Add(pid_t pid, int tag) {
 }
 
 void TarnChildWatch::CollectEnded(std::vector<int>* ended) {
-  if (ended != nullptr) ended->insert(ended->end(), endedEarly_.begin(), endedEarly_.end());
+  for (int tag : endedEarly_) {
+    if (ended != nullptr && tag >= 0) ended->push_back(tag);
+  }
+  running_ -= static_cast<int>(endedEarly_.size());
   endedEarly_.clear();
   if (epollFd_ < 0) return;
   epoll_event events[64];

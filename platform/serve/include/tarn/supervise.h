@@ -35,10 +35,9 @@ class TarnChildWatch {
   bool ok() const { return epollFd_ >= 0; }
   // Readable when a watched child has ended.
   int fd() const { return epollFd_; }
-  // Watches a child just forked; one that has ended already is not counted
-  // (and its tag is reported ended at once). False (errno set) when it
-  // cannot be watched: the caller then waits for it some other way or stops
-  // it.
+  // Watches a child just forked (one that has ended already is counted
+  // until the next CollectEnded reports it). False (errno set) when it cannot
+  // be watched: the caller then waits for it some other way or stops it.
   bool Add(pid_t pid, int tag = -1);
   // Forgets the children that have ended; their tags go to ended when given.
   void CollectEnded(std::vector<int>* ended = nullptr);
