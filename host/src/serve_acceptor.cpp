@@ -83,6 +83,7 @@ class Acceptor {
         TarnNetClose(plan_.listenFd);
         TarnNetClose(plan_.signalFd);
         TarnNetClose(children_.fd());
+        TarnUsersRememberLookups();
         ServeConnection(fd, context_);
         fflush(nullptr);
         _exit(0);

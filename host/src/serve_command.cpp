@@ -21,6 +21,7 @@
 #include "session_store.h"
 #include "tarn/address_counts.h"
 #include "tarn/conf.h"
+#include "tarn/dornlib.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
 #include "tarn/supervise.h"
@@ -271,6 +272,10 @@ int ServeCommand(int argc, char** argv) {
 
   PrepareHttpParsing();
   BindJsonFunctions();
+  // Once here rather than in every request process's identity switch.
+  if (DornLibNarrowBoundingSet() != 0) {
+    TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
+  }
   Supervisor supervisor(listenFd, signalFd, context);
   if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
   supervisor.Run();
