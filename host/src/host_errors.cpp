@@ -21,6 +21,7 @@ const HostErrorRow kHostErrorTable[] = {
     {kHostLoginNotOffered, 403, "password login asked of a single-user host"},
     {kHostUnsupportedBody, 415, "a body that is neither JSON nor form fields"},
     {kHostForeignOrigin, 403, "a browser request that did not come from the host's own page"},
+    {kHostTooManyFromAddress, 429, "the client's address has max_per_address requests running"},
 };
 const size_t kHostErrorCount = sizeof kHostErrorTable / sizeof kHostErrorTable[0];
 

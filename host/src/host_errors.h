@@ -20,12 +20,13 @@ enum HostError {
   kHostBodyTooLarge = 9015,
   kHostReadTimeout = 9016,
   kHostLoginFailed = 9017,
-  kHostNotFound = 9018,          // no such address
-  kHostMethodNotAllowed = 9019,  // the address does not take this HTTP method
-  kHostUnavailable = 9020,       // the host could not keep the session or reach PAM
-  kHostLoginNotOffered = 9021,   // password login in single-user mode
-  kHostUnsupportedBody = 9022,   // a body that is neither JSON nor form fields
-  kHostForeignOrigin = 9023,     // a browser request that did not come from our own page
+  kHostNotFound = 9018,            // no such address
+  kHostMethodNotAllowed = 9019,    // the address does not take this HTTP method
+  kHostUnavailable = 9020,         // the host could not keep the session or reach PAM
+  kHostLoginNotOffered = 9021,     // password login in single-user mode
+  kHostUnsupportedBody = 9022,     // a body that is neither JSON nor form fields
+  kHostForeignOrigin = 9023,       // a browser request that did not come from our own page
+  kHostTooManyFromAddress = 9024,  // the client's address has max_per_address requests running
 };
 
 struct HostErrorRow {

@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include "tarn/net.h"
@@ -36,10 +37,11 @@ bool WantsContinue(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long long deadlineMs, HttpRequest* out) {
+ReadOutcome ReadHttpRequest(int fd, const ReadLimits& limits, HttpRequest* out) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(headerLimit));
-  parser.body_limit(bodyLimit);
+  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+  parser.body_limit(limits.bodyLimit);
+  const long long deadlineMs = limits.deadlineMs;
   parser.eager(true);
 
   std::string pending;
@@ -61,7 +63,10 @@ ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long l
       continued = true;
       if (!TarnNetWriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadlineMs)) return ReadOutcome::kClosed;
     }
-    const ssize_t n = TarnNetReadUntil(fd, chunk, sizeof chunk, deadlineMs);
+    // A client still sending its header has the shorter deadline: holding a
+    // process with a header that never ends is the cheap attack.
+    const long long waitUntil = parser.is_header_done() ? deadlineMs : std::min(deadlineMs, limits.headerDeadlineMs);
+    const ssize_t n = TarnNetReadUntil(fd, chunk, sizeof chunk, waitUntil);
     if (n == kTarnNetTimedOut) return ReadOutcome::kTimedOut;
     if (n < 0) return ReadOutcome::kClosed;
     if (n == 0) {

@@ -1,5 +1,6 @@
 // One HTTP request as the worker needs it, read with Boost.Beast's parser
-// under the header and body limits and the read deadline.
+// under the header and body limits, the header's deadline and the read
+// deadline.
 #pragma once
 
 #include <map>
@@ -19,7 +20,16 @@ struct HttpRequest {
   }
 };
 
-ReadOutcome ReadHttpRequest(int fd, size_t headerLimit, size_t bodyLimit, long long deadlineMs, HttpRequest* out);
+// Deadlines are TarnNowMs() values: the header must have arrived by
+// headerDeadlineMs, the whole request by deadlineMs.
+struct ReadLimits {
+  size_t headerLimit = 0;
+  size_t bodyLimit = 0;
+  long long headerDeadlineMs = 0;
+  long long deadlineMs = 0;
+};
+
+ReadOutcome ReadHttpRequest(int fd, const ReadLimits& limits, HttpRequest* out);
 
 // Builds Beast's table of known header names (16 KiB, made on first use) in
 // the calling process. The parent of `serve` calls it once before it forks,

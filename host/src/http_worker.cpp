@@ -73,9 +73,14 @@ HttpReply Route(const HttpRequest& request, const std::string& peer, const Serve
 
 void ServeConnection(int fd, const ServeContext& context) {
   const ServeSettings& settings = *context.settings;
+  const long long start = TarnNowMs();
+  ReadLimits limits;
+  limits.headerLimit = settings.headerLimit;
+  limits.bodyLimit = settings.bodyLimit;
+  limits.headerDeadlineMs = start + settings.headerTimeoutMs;
+  limits.deadlineMs = start + settings.readTimeoutMs;
   HttpRequest request;
-  const ReadOutcome outcome =
-      ReadHttpRequest(fd, settings.headerLimit, settings.bodyLimit, TarnNowMs() + settings.readTimeoutMs, &request);
+  const ReadOutcome outcome = ReadHttpRequest(fd, limits, &request);
   if (outcome == ReadOutcome::kClosed) {
     TarnNetClose(fd);
     return;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include "http_request.h"
 #include "http_worker.h"
 #include "module_registry.h"
+#include "serve_acceptor.h"
 #include "serve_settings.h"
 #include "session_store.h"
+#include "tarn/address_counts.h"
 #include "tarn/conf.h"
-#include "tarn/fork_image.h"
+#include "tarn/dornlib.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
@@ -42,70 +45,137 @@ std::string BaseUrl(const std::string& address, int port) {
   return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+// Restarting an acceptor that ended this soon after its start waits this
+// long, so that one failing at once does not turn into a fork loop.
+const long long kQuickEndMs = 1000;
+
+// The root process: it starts the acceptors, restarts one that ends, and on a
+// stop signal passes the stop on and waits for them. Background tasks whose
+// request process has ended are adopted and reaped here (a subreaper that
+// ignores SIGCHLD); the transfer-log receiver is its child too.
 class Supervisor {
  public:
   Supervisor(int listenFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {}
+      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {
+    const int count = context.settings->acceptors;
+    acceptors_.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      // max_children shared out; the first ones take the remainder.
+      acceptors_[i].share = context.settings->maxChildren / count + (i < context.settings->maxChildren % count);
+    }
+  }
 
-  bool Ready() const { return children_.ok(); }
+  bool Prepare() { return perAddress_.Create(context_.settings->maxChildren, context_.settings->acceptors); }
 
   void Run() {
-    while (!(stopping_ && children_.running() == 0)) {
-      const bool canAccept = !stopping_ && children_.running() < context_.settings->maxChildren;
-      const int fds[3] = {signalFd_, children_.fd(), canAccept ? listenFd_ : -1};
-      bool readable[3];
-      TarnWaitReadable(fds, readable, 3, -1);
-      if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) StopAccepting();
-      if (readable[1]) children_.CollectEnded();
-      if (readable[2] && !stopping_) AcceptWaiting();
+    for (size_t i = 0; i < acceptors_.size(); ++i) Start(static_cast<int>(i));
+    while (!(stopping_ && Running() == 0)) {
+      int fds[16];
+      bool readable[16];
+      const int count = static_cast<int>(acceptors_.size()) + 1;
+      fds[0] = signalFd_;
+      for (size_t i = 0; i < acceptors_.size(); ++i) fds[i + 1] = acceptors_[i].handle;
+      TarnWaitReadable(fds, readable, count, NextRestartWaitMs());
+      if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) Stop();
+      for (size_t i = 0; i < acceptors_.size(); ++i) {
+        if (readable[i + 1]) Ended(static_cast<int>(i));
+      }
+      if (!stopping_) RestartDue();
     }
   }
 
  private:
-  void StopAccepting() {
-    stopping_ = true;
-    TarnNetClose(listenFd_);
-    listenFd_ = -1;
-    TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
+  struct Acceptor {
+    int share = 1;
+    int handle = -1;  // process descriptor; -1 when not running
+    long long startedMs = 0;
+    long long restartAtMs = -1;  // when an ended one is due to start again
+  };
+
+  void Start(int index) {
+    Acceptor& acceptor = acceptors_[static_cast<size_t>(index)];
+    acceptor.restartAtMs = -1;
+    acceptor.startedMs = TarnNowMs();
+    const pid_t supervisor = getpid();
+    const pid_t pid = TarnProcForkSupervising();
+    if (pid == 0) {
+      // A supervisor killed outright leaves its acceptors to drain.
+      if (!TarnProcStopWithParent(SIGTERM, supervisor)) _exit(0);
+      for (const Acceptor& other : acceptors_) TarnNetClose(other.handle);
+      AcceptorPlan plan;
+      plan.index = index;
+      plan.maxChildren = acceptor.share;
+      plan.listenFd = listenFd_;
+      plan.signalFd = signalFd_;
+      plan.perAddress = &perAddress_;
+      RunAcceptor(plan, context_);
+      fflush(nullptr);
+      _exit(0);
+    }
+    if (pid > 0) acceptor.handle = TarnProcOpenHandle(pid);
+    if (acceptor.handle < 0) {
+      // Not started, or started and unwatchable: without a handle it could
+      // neither be stopped nor restarted, so it must not run.
+      if (pid > 0) kill(pid, SIGKILL);
+      TarnLog(LOG_ERR, "tarn-webapi: cannot start acceptor %d: %m", index);
+      acceptor.restartAtMs = TarnNowMs() + kQuickEndMs;
+    }
   }
 
-  void AcceptWaiting() {
-    while (children_.running() < context_.settings->maxChildren) {
-      const int fd = TarnNetAccept(listenFd_);
-      if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-          TarnLog(LOG_ERR, "tarn-webapi: accept: %m");
-          TarnSleepMs(10);  // out of descriptors or memory: do not spin
-        }
-        return;
-      }
-      const pid_t pid = TarnProcForkWorker();
-      if (pid == 0) {
-        TarnNetClose(listenFd_);
-        TarnNetClose(signalFd_);
-        TarnNetClose(children_.fd());
-        ServeConnection(fd, context_);
-        fflush(nullptr);
-        _exit(0);
-      }
-      TarnNetClose(fd);
-      if (pid < 0) {
-        TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
-        return;
-      }
-      if (!children_.Add(pid)) {
-        // Uncounted, it could take the host past its cap.
-        TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
-        kill(pid, SIGKILL);
-      }
+  void Ended(int index) {
+    Acceptor& acceptor = acceptors_[static_cast<size_t>(index)];
+    TarnNetClose(acceptor.handle);
+    acceptor.handle = -1;
+    // Its request processes run on under this process, uncounted; what it
+    // had counted for their addresses is forgotten with it.
+    perAddress_.ClearColumn(index);
+    if (stopping_) return;
+    const bool quick = TarnNowMs() - acceptor.startedMs < kQuickEndMs;
+    TarnLog(LOG_ERR, "tarn-webapi: acceptor %d ended; starting it again%s", index, quick ? " in a second" : "");
+    acceptor.restartAtMs = TarnNowMs() + (quick ? kQuickEndMs : 0);
+  }
+
+  void RestartDue() {
+    const long long now = TarnNowMs();
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
+      if (acceptors_[i].restartAtMs >= 0 && acceptors_[i].restartAtMs <= now) Start(static_cast<int>(i));
     }
+  }
+
+  int NextRestartWaitMs() const {
+    if (stopping_) return -1;
+    long long wait = -1;
+    for (const Acceptor& acceptor : acceptors_) {
+      if (acceptor.restartAtMs < 0) continue;
+      const long long left = std::max(0LL, acceptor.restartAtMs - TarnNowMs());
+      if (wait < 0 || left < wait) wait = left;
+    }
+    return static_cast<int>(wait);
+  }
+
+  void Stop() {
+    stopping_ = true;
+    // The acceptors close their copies; with this one gone, nobody listens.
+    TarnNetClose(listenFd_);
+    listenFd_ = -1;
+    for (const Acceptor& acceptor : acceptors_) {
+      if (acceptor.handle >= 0) TarnProcSignalHandle(acceptor.handle, SIGTERM);
+    }
+    TarnLog(LOG_INFO, "tarn-webapi: stopping; %d acceptors let their requests finish", Running());
+  }
+
+  int Running() const {
+    int running = 0;
+    for (const Acceptor& acceptor : acceptors_) running += acceptor.handle >= 0;
+    return running;
   }
 
   int listenFd_;
   int signalFd_;
   const ServeContext& context_;
   bool stopping_ = false;
-  TarnChildWatch children_;
+  std::vector<Acceptor> acceptors_;
+  TarnAddressCounts perAddress_;
 };
 
 // jsoncpp binds its functions lazily, on first call, in whichever process
@@ -179,6 +249,12 @@ int ServeCommand(int argc, char** argv) {
   if (signalFd < 0) return Refuse(std::string("cannot watch signals: ") + strerror(errno));
   const int listenFd = TarnNetListen(settings.listenAddress, settings.port, kBacklog, &reason);
   if (listenFd < 0) return Refuse(reason);
+  // Until then a connection is the kernel's alone; its request process
+  // starts with the first bytes.
+  const int holdSeconds = static_cast<int>((settings.headerTimeoutMs + 999) / 1000);
+  if (!TarnNetHoldUntilData(listenFd, holdSeconds)) {
+    TarnLog(LOG_NOTICE, "tarn-webapi: connections that send nothing will each take a request process: %m");
+  }
   const std::string base = BaseUrl(settings.listenAddress, TarnNetLocalPort(listenFd));
 
   if (context.mode == HostMode::kSingleUser) {
@@ -196,18 +272,12 @@ int ServeCommand(int argc, char** argv) {
 
   PrepareHttpParsing();
   BindJsonFunctions();
-  // Last, with everything loaded: from here on the parent only accepts and
-  // forks, and each fork copies less.
-  TarnForkImageReport shape;
-  if (TarnShapeForForking(&shape)) {
-    TarnLog(LOG_INFO,
-            "tarn-webapi: forking image: %d read-only areas shared, %d data areas joined, %d zero pages released",
-            shape.relroShared, shape.dataMerged, shape.zeroPagesDropped);
-  } else {
-    TarnLog(LOG_NOTICE, "tarn-webapi: cannot shape the forking image (%m); forks copy more");
+  // Once here rather than in every request process's identity switch.
+  if (DornLibNarrowBoundingSet() != 0) {
+    TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
   }
   Supervisor supervisor(listenFd, signalFd, context);
-  if (!supervisor.Ready()) return Refuse(std::string("cannot watch request processes: ") + strerror(errno));
+  if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
   supervisor.Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");

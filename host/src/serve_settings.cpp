@@ -1,11 +1,13 @@
 #include "serve_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "tarn/conf.h"
 #include "tarn/modules.h"
+#include "tarn/supervise.h"
 
 namespace {
 
@@ -42,12 +44,18 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   double header = static_cast<double>(out->headerLimit);
   double body = static_cast<double>(out->bodyLimit);
   double timeout = static_cast<double>(out->readTimeoutMs) / 1000;
+  double headerTimeout = static_cast<double>(out->headerTimeoutMs) / 1000;
+  double acceptors = std::min(TarnProcProcessorCount(), 8);
+  double perAddress = out->maxPerAddress;
   double delay = static_cast<double>(out->loginDelayMs) / 1000;
   double failuresKept = static_cast<double>(out->loginFailuresKept);
   if (!ReadNumber("port", 0, 65535, &port, reason) || !ReadNumber("max_children", 1, 4096, &children, reason) ||
       !ReadNumber("header_limit", 1024, 1 << 20, &header, reason) ||
       !ReadNumber("body_limit", 0, 1 << 30, &body, reason) ||
       !ReadNumber("read_timeout", 0.05, 3600, &timeout, reason) ||
+      !ReadNumber("header_timeout", 0.05, 3600, &headerTimeout, reason) ||
+      !ReadNumber("acceptors", 1, 15, &acceptors, reason) ||
+      !ReadNumber("max_per_address", 1, 4096, &perAddress, reason) ||
       !ReadNumber("session_idle", 1, 1e8, &out->sessionIdleSeconds, reason) ||
       !ReadNumber("session_lifetime", 1, 1e9, &out->sessionLifetimeSeconds, reason) ||
       !ReadNumber("login_delay", 0, 60, &delay, reason) ||
@@ -59,6 +67,11 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   out->headerLimit = static_cast<size_t>(header);
   out->bodyLimit = static_cast<size_t>(body);
   out->readTimeoutMs = static_cast<long long>(timeout * 1000);
+  out->headerTimeoutMs = static_cast<long long>(headerTimeout * 1000);
+  // Each acceptor runs at least one request process at a time, and no cap
+  // reaches past what all of them run together.
+  out->acceptors = std::min(static_cast<int>(acceptors), out->maxChildren);
+  out->maxPerAddress = std::min(static_cast<int>(perAddress), out->maxChildren);
   out->loginDelayMs = static_cast<long long>(delay * 1000);
   out->loginFailuresKept = static_cast<size_t>(failuresKept);
   return true;

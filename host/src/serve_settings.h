@@ -7,6 +7,9 @@ struct ServeSettings {
   std::string listenAddress = "127.0.0.1";
   int port = 8631;
   int maxChildren = 64;
+  int acceptors = 0;                 // accepting processes; 0 until loaded: the processors, at most 8
+  int maxPerAddress = 16;            // request processes per client address, at most maxChildren
+  long long headerTimeoutMs = 5000;  // from accepting until the header must have arrived
   size_t headerLimit = 16 * 1024;
   size_t bodyLimit = 1024 * 1024;
   long long readTimeoutMs = 10000;

@@ -2,6 +2,7 @@
 // address, the modification-time query end to end, what is refused before a
 // module runs, expiry, the limits, detached background work and stopping.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,7 +285,7 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
     }
     int answered = 0;
     for (int fd : fds) answered += tarntest::ReadReply(fd, 20000).status == 200;
-    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(answered, 200) << "within max_children, the cap per address never refuses: " << tarntest::ReadFile(log_);
   }
   const HttpResponse after = client.Entry(kProbe, "identity");
   EXPECT_EQ(after.status, 200) << "a normal request right after";
@@ -295,10 +296,12 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   StartHost("max_children = 1\nread_timeout = 1.5\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
   LogIn(&client);
-  // A client that sends nothing holds the only request process until the
-  // read timeout ends it.
-  const int idle = tarntest::ConnectLoopback(host_.port());
+  // A client that sends half a request holds the only request process until
+  // the read timeout ends it; it comes from another address, so that the cap
+  // per address leaves the request below waiting rather than refused.
+  const int idle = tarntest::ConnectLoopback(host_.port(), "127.0.0.2");
   ASSERT_GE(idle, 0);
+  ASSERT_EQ(send(idle, "POST /webapi", 12, MSG_NOSIGNAL), 12);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const HttpResponse r = client.Entry(kProbe, "identity");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -307,43 +310,104 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   EXPECT_EQ(timedOut.status, 408) << timedOut.body;
 }
 
-// Processes whose parent is pid, from /proc.
-int ChildCount(pid_t pid) {
+// The request processes of the host: the children of its acceptors.
+int RequestProcessCount(const ServeHost& host) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = tarntest::ReadFile(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');  // the name may hold spaces
-    int parent = 0;
-    char state = 0;
-    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == pid) {
-      ++count;
-    }
-  }
+  for (pid_t acceptor : host.Acceptors()) count += static_cast<int>(tarntest::ChildrenOf(acceptor).size());
   return count;
 }
 
 TEST_F(Serve, ALowOpenFileLimitIsRaisedSoEveryRequestProcessIsCounted) {
-  // The parent holds a descriptor per running request process: 60 of them
+  // An acceptor holds a descriptor per running request process: 60 of them
   // would not fit in 32.
   host_.LimitOpenFiles(32, 4096);
-  StartHost("max_children = 64\nread_timeout = 5\n", TARN_TEST_MODULE_DIR);
+  StartHost("max_children = 64\nacceptors = 1\nmax_per_address = 64\nread_timeout = 5\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
   LogIn(&client);
-  std::vector<int> fds;
-  for (int i = 0; i < 60; ++i) fds.push_back(tarntest::ConnectLoopback(host_.port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_GE(ChildCount(host_.pid()), 60) << "every connection has a request process at once";
   const std::string raw =
       PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
                   "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    fds.push_back(tarntest::ConnectLoopback(host_.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(send(fds.back(), raw.data(), 10, MSG_NOSIGNAL), 10);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(RequestProcessCount(host_), 60) << "every connection has a request process at once";
   int answered = 0;
   for (int fd : fds) {
-    ASSERT_GE(fd, 0);
-    const bool sent = send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size());
+    const bool sent = send(fd, raw.data() + 10, raw.size() - 10, MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size() - 10);
     answered += tarntest::ReadReply(fd, 10000).status == 200 && sent;
   }
   EXPECT_EQ(answered, 60) << tarntest::ReadFile(log_);
+}
+
+TEST_F(Serve, SlowClientsOfOneAddressLeaveRoomForEveryoneElse) {
+  StartHost("", TARN_TEST_MODULE_DIR);  // the defaults: 64 processes, 16 per address
+  WebClient client(host_.port());
+  LogIn(&client);
+  // Slow clients of 127.0.0.1 that never finish their header, and silent
+  // ones of 127.0.0.3 that never send a byte.
+  std::vector<int> slow, silent;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(tarntest::ConnectLoopback(host_.port()));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(send(slow.back(), "POST /webapi/entry HTTP/1.1\r\nHost: x\r\n", 39, MSG_NOSIGNAL), 39);
+  }
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(tarntest::ConnectLoopback(host_.port(), "127.0.0.3"));
+    ASSERT_GE(silent.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(RequestProcessCount(host_), 16) << "only the capped slow clients hold processes";
+
+  const int fd = tarntest::ConnectLoopback(host_.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::string raw =
+      PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                  "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  const HttpResponse answer = tarntest::ReadReply(fd, 5000);
+  EXPECT_EQ(answer.status, 200) << "answered long before a slow client's deadline freed a place: " << answer.body;
+
+  int refused = 0;
+  for (int s : slow) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) continue;  // one of the 16 that hold a process
+    const HttpResponse r = tarntest::ReadReply(s, 1000);
+    refused += r.status == 429 && ErrorCode(r) == 9024;
+  }
+  EXPECT_GE(refused, 300 - 16) << "the rest were told the cap";
+  for (int s : silent) close(s);
+  EXPECT_NE(tarntest::ReadFile(log_).find("max_per_address = 16"), std::string::npos) << tarntest::ReadFile(log_);
+}
+
+TEST_F(Serve, TheHeaderHasADeadlineOfItsOwnShorterThanTheBodys) {
+  StartHost("header_timeout = 1\nread_timeout = 8\n", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  {
+    SCOPED_TRACE("a header that never ends");
+    const int fd = tarntest::ConnectLoopback(host_.port());
+    ASSERT_EQ(send(fd, "POST /webapi/entry HTTP/1.1\r\n", 30, MSG_NOSIGNAL), 30);
+    const HttpResponse r = tarntest::ReadReply(fd, 4000);
+    EXPECT_EQ(r.status, 408) << r.body;
+  }
+  {
+    SCOPED_TRACE("a body that comes after the header's deadline, within the read timeout");
+    const std::string raw =
+        PostRequest("/webapi/entry", "{\"api\":\"TARN.Test.Probe\",\"version\":1,\"method\":\"identity\"}",
+                    "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+    const size_t header = raw.find("\r\n\r\n") + 4;
+    const int fd = tarntest::ConnectLoopback(host_.port());
+    ASSERT_EQ(send(fd, raw.data(), header, MSG_NOSIGNAL), static_cast<ssize_t>(header));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(send(fd, raw.data() + header, raw.size() - header, MSG_NOSIGNAL),
+              static_cast<ssize_t>(raw.size() - header));
+    const HttpResponse r = tarntest::ReadReply(fd, 4000);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
 }
 
 TEST_F(Serve, AHardOpenFileLimitBelowWhatTheCapNeedsStopsTheStart) {

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace tarntest {
@@ -37,14 +40,24 @@ ServeHost::~ServeHost() {
   if (out_ >= 0) close(out_);
 }
 
-std::string ServeHost::MappedFiles() const {
-  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+std::string ServeHost::MappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string files, line;
   while (std::getline(maps, line)) {
     const size_t slash = line.find('/');
     if (slash != std::string::npos) files += line.substr(slash) + "\n";
   }
   return files;
+}
+
+std::vector<pid_t> ServeHost::Acceptors() const {
+  std::vector<pid_t> acceptors;
+  for (pid_t child : ChildrenOf(pid_)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tarn-webapi") acceptors.push_back(child);
+  }
+  return acceptors;
 }
 
 void ServeHost::Collect(int waitMs) {
@@ -132,8 +145,15 @@ int ServeHost::Stop(int timeoutSeconds) {
   return status;
 }
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, const std::string& from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -143,6 +163,24 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');  // the name may hold spaces
+    int parent = 0;
+    char state = 0;
+    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == pid) {
+      children.push_back(static_cast<pid_t>(atoi(name.c_str())));
+    }
+  }
+  return children;
 }
 
 HttpResponse ParseHttpResponse(const std::string& text) {

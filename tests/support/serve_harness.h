@@ -37,8 +37,13 @@ class ServeHost {
   // "/login?token=..." of single-user mode; "" in system mode.
   const std::string& loginPath() const { return loginPath_; }
   std::string Output();
-  // The files the host's parent maps, one path a line (from /proc/PID/maps).
-  std::string MappedFiles() const;
+  // The files the host's parent (or the process pid) maps, one path a line
+  // (from /proc/PID/maps).
+  std::string MappedFiles() const { return MappedFiles(pid_); }
+  static std::string MappedFiles(pid_t pid);
+  // The host's accepting processes: its children but the transfer-log
+  // receiver, which has a name of its own.
+  std::vector<pid_t> Acceptors() const;
 
  private:
   void Collect(int waitMs);
@@ -66,7 +71,10 @@ HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs = 1500
 // timeoutMs passes), closes the socket and parses what came.
 HttpResponse ReadReply(int fd, int timeoutMs = 15000);
 HttpResponse ParseHttpResponse(const std::string& text);
-int ConnectLoopback(int port);
+// A connection from the loopback address `from` (any of 127.0.0.0/8).
+int ConnectLoopback(int port, const std::string& from = "127.0.0.1");
+// The processes whose parent is pid, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 // A client of one session.
 class WebClient {

@@ -21,6 +21,10 @@
 namespace {
 
 bool g_switched = false;
+// Set by DornLibNarrowBoundingSet in a long-lived parent and inherited by
+// the processes it forks: only the administrator's capabilities are left in
+// the bounding set.
+bool g_boundingSetNarrowed = false;
 
 // Changing files that other users own needs exactly these; reading folders
 // one may not search lets an administrator reach every file of a share.
@@ -73,6 +77,24 @@ int SetCapabilities(bool admin) {
   return static_cast<int>(syscall(SYS_capset, &header, data));
 }
 
+// Empties the bounding set but for what an administrator keeps (and, for
+// an administrator, keeps that too). After DornLibNarrowBoundingSet only
+// those few can be left to drop.
+int DropBoundingSet(bool admin) {
+  if (g_boundingSetNarrowed) {
+    if (admin) return 0;
+    for (int capability : kAdministratorCapabilities) {
+      if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return -1;
+    }
+    return 0;
+  }
+  const int last = LastCapability();
+  for (int capability = 0; capability <= last; ++capability) {
+    if (!Kept(capability, admin) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return -1;
+  }
+  return 0;
+}
+
 int SwitchAsRoot(const TarnAccount& account) {
   std::vector<gid_t> groups;
   if (!TarnAccountGroups(account, &groups)) return REFUSE(EPERM);
@@ -82,12 +104,7 @@ int SwitchAsRoot(const TarnAccount& account) {
 
   // The bounding set and the ambient set would let an exec regain what we
   // drop below; empty them while we still hold CAP_SETPCAP.
-  const int last = LastCapability();
-  for (int capability = 0; capability <= last; ++capability) {
-    if (!Kept(capability, admin) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) {
-      return REFUSE(errno);
-    }
-  }
+  if (DropBoundingSet(admin) != 0) return REFUSE(errno);
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return REFUSE(errno);
 
   // Without KEEPCAPS the kernel clears the permitted set when the uids leave
@@ -117,4 +134,18 @@ int DornLibUGIDSet(const char* /*sessionId*/, const char* user) {
   if (ProcessHasIdentity(account) && (g_switched || geteuid() != 0)) return 0;
   if (geteuid() != 0 || g_switched) return REFUSE(EPERM);
   return SwitchAsRoot(account);
+}
+
+int DornLibNarrowBoundingSet() {
+  // Only root holds CAP_SETPCAP; anyone else has nothing to narrow.
+  if (geteuid() != 0) return 0;
+  // Dropping from the bounding set takes nothing the process holds now: it
+  // only limits what an exec could gain later, and no request needs more
+  // than an administrator keeps.
+  const int last = LastCapability();
+  for (int capability = 0; capability <= last; ++capability) {
+    if (!Kept(capability, true) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return -1;
+  }
+  g_boundingSetNarrowed = true;
+  return 0;
 }

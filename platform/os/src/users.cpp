@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "tarn/conf.h"
 
@@ -35,10 +36,7 @@ bool FromPasswd(const passwd& pw, TarnAccount* out) {
   return true;
 }
 
-}  // namespace
-
-bool TarnAccountByName(const std::string& name, TarnAccount* out) {
-  if (name.empty()) return false;
+bool LookUpAccountByName(const std::string& name, TarnAccount* out) {
   passwd pw{};
   bool found = false;
   LookupWithGrowingBuffer(&pw, [&](passwd* record, char* buf, size_t size, passwd** result) {
@@ -49,7 +47,7 @@ bool TarnAccountByName(const std::string& name, TarnAccount* out) {
   return found;
 }
 
-bool TarnAccountByUid(uid_t uid, TarnAccount* out) {
+bool LookUpAccountByUid(uid_t uid, TarnAccount* out) {
   passwd pw{};
   bool found = false;
   LookupWithGrowingBuffer(&pw, [&](passwd* record, char* buf, size_t size, passwd** result) {
@@ -60,7 +58,7 @@ bool TarnAccountByUid(uid_t uid, TarnAccount* out) {
   return found;
 }
 
-bool TarnAccountGroups(const TarnAccount& account, std::vector<gid_t>* out) {
+bool LookUpAccountGroups(const TarnAccount& account, std::vector<gid_t>* out) {
   int count = 32;
   for (int attempt = 0; attempt < 8; ++attempt) {
     out->assign(static_cast<size_t>(count), 0);
@@ -74,8 +72,7 @@ bool TarnAccountGroups(const TarnAccount& account, std::vector<gid_t>* out) {
   return false;
 }
 
-bool TarnGroupIdByName(const std::string& name, gid_t* out) {
-  if (name.empty()) return false;
+bool LookUpGroupId(const std::string& name, gid_t* out) {
   group gr{};
   bool found = false;
   LookupWithGrowingBuffer(&gr, [&](group* record, char* buf, size_t size, group** result) {
@@ -87,6 +84,75 @@ bool TarnGroupIdByName(const std::string& name, gid_t* out) {
     return rc;
   });
   return found;
+}
+
+// Answers kept once a request process asked for them (TarnUsersRememberLookups):
+// the few names one request asks about, each many times over.
+template <typename Key, typename Value>
+class Remembered {
+ public:
+  template <typename Lookup>
+  bool Get(const Key& key, Value* out, Lookup lookup) {
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) {
+        if (entry.found) *out = entry.value;
+        return entry.found;
+      }
+    }
+    Entry entry{key, Value(), false};
+    entry.found = lookup(&entry.value);
+    if (entry.found) *out = entry.value;
+    entries_.push_back(std::move(entry));
+    return entries_.back().found;
+  }
+
+ private:
+  struct Entry {
+    Key key;
+    Value value;
+    bool found;
+  };
+  std::vector<Entry> entries_;
+};
+
+struct Lookups {
+  bool remember = false;
+  Remembered<std::string, TarnAccount> byName;
+  Remembered<uid_t, TarnAccount> byUid;
+  Remembered<std::pair<std::string, gid_t>, std::vector<gid_t>> groups;
+  Remembered<std::string, gid_t> groupIds;
+};
+
+Lookups& Memo() {
+  static Lookups lookups;
+  return lookups;
+}
+
+}  // namespace
+
+void TarnUsersRememberLookups() { Memo().remember = true; }
+
+bool TarnAccountByName(const std::string& name, TarnAccount* out) {
+  if (name.empty()) return false;
+  if (!Memo().remember) return LookUpAccountByName(name, out);
+  return Memo().byName.Get(name, out, [&](TarnAccount* found) { return LookUpAccountByName(name, found); });
+}
+
+bool TarnAccountByUid(uid_t uid, TarnAccount* out) {
+  if (!Memo().remember) return LookUpAccountByUid(uid, out);
+  return Memo().byUid.Get(uid, out, [&](TarnAccount* found) { return LookUpAccountByUid(uid, found); });
+}
+
+bool TarnAccountGroups(const TarnAccount& account, std::vector<gid_t>* out) {
+  if (!Memo().remember) return LookUpAccountGroups(account, out);
+  return Memo().groups.Get({account.name, account.gid}, out,
+                           [&](std::vector<gid_t>* found) { return LookUpAccountGroups(account, found); });
+}
+
+bool TarnGroupIdByName(const std::string& name, gid_t* out) {
+  if (name.empty()) return false;
+  if (!Memo().remember) return LookUpGroupId(name, out);
+  return Memo().groupIds.Get(name, out, [&](gid_t* found) { return LookUpGroupId(name, found); });
 }
 
 bool TarnGroupNameByGid(gid_t gid, std::string* out) {

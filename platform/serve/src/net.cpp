@@ -79,10 +79,46 @@ int TarnNetLocalPort(int fd) {
   return -1;
 }
 
-int TarnNetAccept(int listenFd) {
+bool TarnNetHoldUntilData(int listenFd, int seconds) {
+  return setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+int TarnNetAccept(int listenFd, TarnPeerKey* peer) {
   // The accepted socket is blocking: the worker waits with poll() against its
   // own deadline. TCP_NODELAY comes from the listening socket.
-  return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+  if (fd < 0 || peer == nullptr) return fd;
+  memset(peer->bytes, 0, sizeof peer->bytes);
+  if (storage.ss_family == AF_INET6) {
+    memcpy(peer->bytes, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr, 16);
+  } else if (storage.ss_family == AF_INET) {
+    peer->bytes[10] = 0xff;
+    peer->bytes[11] = 0xff;
+    memcpy(peer->bytes + 12, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr, 4);
+  }
+  return fd;
+}
+
+void TarnNetRefuse(int fd, const std::string& reply) {
+  char sink[4096];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+std::string TarnNetPeerText(const TarnPeerKey& peer) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (memcmp(peer.bytes, kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, peer.bytes + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, peer.bytes, text, sizeof text);
+  }
+  return text;
 }
 
 std::string TarnNetPeerAddress(int fd) {

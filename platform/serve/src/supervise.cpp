@@ -1,6 +1,7 @@
 #include "tarn/supervise.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 
 namespace {
@@ -51,20 +53,47 @@ TarnChildWatch::~TarnChildWatch() {
   if (epollFd_ >= 0) close(epollFd_);
 }
 
-bool TarnChildWatch::Add(pid_t pid) {
+int TarnProcOpenHandle(pid_t pid) {
+  // The system call itself: the C library's declaration of pidfd_open lacks
+  // C linkage in the version this is built with.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool TarnProcSignalHandle(int handle, int sig) { return syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0) == 0; }
+
+bool TarnProcStopWithParent(int sig, pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0) != 0) return false;
+  // The parent may have ended before the request took hold.
+  return getppid() == parent;
+}
+
+int TarnProcProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+bool TarnChildWatch::Add(pid_t pid, int tag) {
   // The child may have ended and been reaped already (ESRCH): nothing to
   // count. Its number cannot have gone to another process meanwhile: the
   // kernel hands out process numbers in turn up to pid_max.
-  // The system call itself: the C library's declaration of pidfd_open lacks
-  // C linkage in the version this is built with.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;
+  const int pidfd = TarnProcOpenHandle(pid);
+  if (pidfd < 0) {
+    if (errno != ESRCH) return false;
+    // Counted until CollectEnded reports it, like every other child, so
+    // that what the caller counts by tag never runs ahead of running().
+    endedEarly_.push_back(tag);
+    ++running_;
+    return true;
+  }
   // One shot: once its process has ended the entry never reports again, so
   // it need not leave the set by hand. It does leave it when the last copy of
   // the descriptor closes (request processes forked meanwhile hold copies).
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.fd = pidfd;
+  event.data.u64 = static_cast<uint32_t>(pidfd) | (static_cast<uint64_t>(static_cast<uint32_t>(tag)) << 32);
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
     const int saved = errno;
     close(pidfd);
@@ -75,13 +104,22 @@ bool TarnChildWatch::Add(pid_t pid) {
   return true;
 }
 
-void TarnChildWatch::CollectEnded() {
+void TarnChildWatch::CollectEnded(std::vector<int>* ended) {
+  for (int tag : endedEarly_) {
+    if (ended != nullptr && tag >= 0) ended->push_back(tag);
+  }
+  running_ -= static_cast<int>(endedEarly_.size());
+  endedEarly_.clear();
   if (epollFd_ < 0) return;
   epoll_event events[64];
   int ready;
   while ((ready = epoll_wait(epollFd_, events, 64, 0)) > 0) {
     // A process descriptor turns readable when its process has ended.
-    for (int i = 0; i < ready; ++i) close(events[i].data.fd);
+    for (int i = 0; i < ready; ++i) {
+      close(static_cast<int>(events[i].data.u64 & 0xffffffffu));
+      const int tag = static_cast<int>(static_cast<uint32_t>(events[i].data.u64 >> 32));
+      if (ended != nullptr && tag >= 0) ended->push_back(tag);
+    }
     running_ -= ready;
   }
 }
@@ -107,9 +145,11 @@ pid_t TarnProcForkWorker() {
   return 0;
 }
 
+pid_t TarnProcForkSupervising() { return fork(); }
+
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
-  pollfd polled[8];
-  if (count > 8) {
+  pollfd polled[16];
+  if (count > 16) {
     errno = EINVAL;
     return -1;
   }

@@ -18,6 +18,13 @@ void DornLibRestoreUmask(unsigned int saved);
 // DornLibGetErr(), QLIBCErrGet() and errno.
 int DornLibUGIDSet(const char* sessionId, const char* user);
 
+// For a root process that forks request processes: empties its bounding set
+// but for the capabilities an administrator keeps, once, so that each
+// DornLibUGIDSet in the processes it forks drops only those few. The
+// process keeps every capability it holds. 0 (also when not root, where
+// there is nothing to narrow), or negative with errno.
+int DornLibNarrowBoundingSet();
+
 // The web-API error number of the last failure of this library.
 int DornLibGetErr(void);
 

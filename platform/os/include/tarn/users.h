@@ -28,6 +28,13 @@ bool TarnUserIsAdministrator(const std::string& name);
 // who started the process, in system mode the members of that group.
 bool TarnIsAdministrator(const std::string& name, bool singleUserMode);
 
+// For a process that serves one request: from now on each account, group
+// list and group id is looked up once and the answer reused for the rest of
+// the process's life (and by the children it forks). One request asks for
+// the same few names many times; answers as of the request's start are what
+// it should act on anyway. Long-lived processes never call it.
+void TarnUsersRememberLookups();
+
 // The account of the process's real user id; empty when it has none.
 std::string TarnProcessUserName();
 bool TarnProcessIsRoot();

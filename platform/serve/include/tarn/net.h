@@ -15,9 +15,28 @@ int TarnNetListen(const std::string& address, int port, int backlog, std::string
 // The port a socket is bound to; -1 when it cannot be read.
 int TarnNetLocalPort(int fd);
 
+// Lets the kernel hold each new connection until its client has sent
+// something, or until about `seconds` have passed: a client that only
+// connects costs no process. False with errno.
+bool TarnNetHoldUntilData(int listenFd, int seconds);
+
+// A client's address as a key: IPv6, or IPv4 mapped into IPv6.
+struct TarnPeerKey {
+  unsigned char bytes[16];
+};
+
 // One waiting connection (blocking, TCP_NODELAY), or -1 when none is waiting
 // or accept failed; errno tells which (EAGAIN/EWOULDBLOCK: none waiting).
-int TarnNetAccept(int listenFd);
+// peer, when given, receives the client's address.
+int TarnNetAccept(int listenFd, TarnPeerKey* peer = nullptr);
+
+// Answers a connection with a fixed reply without waiting for anything:
+// sends what fits, drops what the client has sent so far (so that closing
+// does not reset the reply away) and closes.
+void TarnNetRefuse(int fd, const std::string& reply);
+
+// A client's address as text ("127.0.0.1", "::1").
+std::string TarnNetPeerText(const TarnPeerKey& peer);
 
 // The peer's address as text ("127.0.0.1", "::1"); "" when unknown.
 std::string TarnNetPeerAddress(int fd);

@@ -1,9 +1,11 @@
-// What the host's parent process needs to supervise its per-request children:
-// a child subreaper, signals as readable events, forking, and counting the
-// children that run.
+// What the host's processes need to supervise their children: a child
+// subreaper, signals as readable events, forking, process descriptors, and
+// counting the children that run.
 #pragma once
 
 #include <sys/types.h>
+
+#include <vector>
 
 // Makes the process the reaper of every orphan among its descendants, so the
 // background tasks that request processes leave behind are reaped here and
@@ -33,18 +35,35 @@ class TarnChildWatch {
   bool ok() const { return epollFd_ >= 0; }
   // Readable when a watched child has ended.
   int fd() const { return epollFd_; }
-  // Watches a child just forked; one that has ended already is not counted.
-  // False (errno set) when it cannot be watched: the caller then waits for
-  // it some other way or stops it.
-  bool Add(pid_t pid);
-  // Forgets the children that have ended.
-  void CollectEnded();
+  // Watches a child just forked (one that has ended already is counted
+  // until the next CollectEnded reports it). False (errno set) when it cannot
+  // be watched: the caller then waits for it some other way or stops it.
+  bool Add(pid_t pid, int tag = -1);
+  // Forgets the children that have ended; their tags go to ended when given.
+  void CollectEnded(std::vector<int>* ended = nullptr);
   int running() const { return running_; }
+  // Children found ended in Add whose tags CollectEnded has not given yet.
+  bool endedUnreported() const { return !endedEarly_.empty(); }
 
  private:
   int epollFd_;
   int running_ = 0;
+  std::vector<int> endedEarly_;  // tags of children gone before Add
 };
+
+// A process descriptor of a child just forked: readable once the child has
+// ended, and a target for signals that cannot reach another process that got
+// the child's number later. -1 with errno.
+int TarnProcOpenHandle(pid_t pid);
+// Sends sig through a process descriptor; false with errno.
+bool TarnProcSignalHandle(int handle, int sig);
+
+// In a child just forked: have the kernel send sig to this process when the
+// process that forked it (parent) ends. False when parent has ended already.
+bool TarnProcStopWithParent(int sig, pid_t parent);
+
+// The processors this process may run on (at least 1).
+int TarnProcProcessorCount();
 
 // Raises the soft limit on open descriptors to at least needed, within the
 // hard limit (the parent holds one descriptor per running request process).
@@ -56,8 +75,13 @@ bool TarnProcAllowDescriptors(unsigned long needed, unsigned long* hardLimit);
 // -1 on failure, 0 in the child, the child's id in the parent.
 pid_t TarnProcForkWorker();
 
-// Waits until one of count descriptors is readable (a negative one is left
-// out). Sets readable[i] for each; the number of readable ones, 0 on timeout
+// fork() for a process that supervises in turn: signal dispositions and the
+// mask stay as they are, so it reads the stop signals from its own copy of
+// the signal descriptor and the kernel reaps its children too.
+pid_t TarnProcForkSupervising();
+
+// Waits until one of count (at most 16) descriptors is readable (a negative
+// one is left out). Sets readable[i] for each; the number of readable ones, 0 on timeout
 // or a signal, -1 on error.
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 

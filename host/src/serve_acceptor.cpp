@@ -1,0 +1,153 @@
+#include "serve_acceptor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_errors.h"
+#include "http_reply.h"
+#include "tarn/log.h"
+#include "tarn/net.h"
+#include "tarn/supervise.h"
+#include "tarn/users.h"
+
+namespace {
+
+// Refusals are logged at most this often, as one line with their count.
+const long long kRefusalLogIntervalMs = 10000;
+
+class Acceptor {
+ public:
+  Acceptor(const AcceptorPlan& plan, const ServeContext& context) : plan_(plan), context_(context) {
+    HttpReply refusal = HostErrorHttpReply(
+        kHostTooManyFromAddress,
+        "this address has " + std::to_string(context.settings->maxPerAddress) + " requests running (max_per_address)");
+    refusal.headers.push_back("Retry-After: 1");
+    refusal_ = SerializeHttpReply(refusal);
+  }
+
+  bool Ready() const { return children_.ok(); }
+
+  void Run() {
+    while (!(stopping_ && children_.running() == 0)) {
+      const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
+      const int fds[3] = {plan_.signalFd, children_.fd(), canAccept ? plan_.listenFd : -1};
+      bool readable[3];
+      TarnWaitReadable(fds, readable, 3, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
+      if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
+      if (readable[1] || children_.endedUnreported()) CollectEnded();
+      if (readable[2] && !stopping_) AcceptWaiting();
+      LogRefusals(false);
+    }
+    LogRefusals(true);
+  }
+
+ private:
+  void StopAccepting() {
+    stopping_ = true;
+    TarnNetClose(plan_.listenFd);
+    TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
+  }
+
+  void CollectEnded() {
+    ended_.clear();
+    children_.CollectEnded(&ended_);
+    for (int slot : ended_) plan_.perAddress->Release(plan_.index, slot);
+  }
+
+  void AcceptWaiting() {
+    while (children_.running() < plan_.maxChildren) {
+      TarnPeerKey peer{};
+      const int fd = TarnNetAccept(plan_.listenFd, &peer);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          TarnLog(LOG_ERR, "tarn-webapi: accept: %m");
+          TarnSleepMs(10);  // out of descriptors or memory: do not spin
+        }
+        return;
+      }
+      const int slot = plan_.perAddress->TryAdd(plan_.index, peer, context_.settings->maxPerAddress);
+      if (slot < 0) {
+        // Answered here, without a process: that is what the cap saves.
+        TarnNetRefuse(fd, refusal_);
+        Refused(peer);
+        continue;
+      }
+      const pid_t pid = TarnProcForkWorker();
+      if (pid == 0) {
+        TarnNetClose(plan_.listenFd);
+        TarnNetClose(plan_.signalFd);
+        TarnNetClose(children_.fd());
+        TarnUsersRememberLookups();
+        ServeConnection(fd, context_);
+        fflush(nullptr);
+        _exit(0);
+      }
+      TarnNetClose(fd);
+      if (pid < 0) {
+        plan_.perAddress->Release(plan_.index, slot);
+        TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+        return;
+      }
+      if (!children_.Add(pid, slot)) {
+        // Uncounted, it could take the host past its cap.
+        TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
+        kill(pid, SIGKILL);
+        plan_.perAddress->Release(plan_.index, slot);
+      }
+    }
+  }
+
+  // The first refusal is logged at once; those that follow within the
+  // interval are counted and logged as one line when it ends, however many
+  // connections a client opens.
+  void Refused(const TarnPeerKey& peer) {
+    if (refusalIntervalEndMs_ >= 0) {
+      ++refusedMore_;
+      return;
+    }
+    TarnLog(LOG_WARNING, "tarn-webapi: refused a connection from %s: it had max_per_address = %d requests running",
+            TarnNetPeerText(peer).c_str(), context_.settings->maxPerAddress);
+    refusalIntervalEndMs_ = TarnNowMs() + kRefusalLogIntervalMs;
+  }
+
+  int RefusalLogWaitMs() const {
+    if (refusalIntervalEndMs_ < 0) return -1;
+    return static_cast<int>(std::max(0LL, refusalIntervalEndMs_ - TarnNowMs()));
+  }
+
+  void LogRefusals(bool now) {
+    if (refusalIntervalEndMs_ < 0 || (!now && RefusalLogWaitMs() > 0)) return;
+    if (refusedMore_ > 0) {
+      TarnLog(LOG_WARNING, "tarn-webapi: refused %d more connections at max_per_address = %d", refusedMore_,
+              context_.settings->maxPerAddress);
+    }
+    refusedMore_ = 0;
+    refusalIntervalEndMs_ = -1;
+  }
+
+  const AcceptorPlan plan_;
+  const ServeContext& context_;
+  std::string refusal_;
+  bool stopping_ = false;
+  TarnChildWatch children_;
+  std::vector<int> ended_;
+  long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
+  int refusedMore_ = 0;
+};
+
+}  // namespace
+
+void RunAcceptor(const AcceptorPlan& plan, const ServeContext& context) {
+  Acceptor acceptor(plan, context);
+  if (!acceptor.Ready()) {
+    TarnLog(LOG_ERR, "tarn-webapi: acceptor %d cannot watch request processes: %m", plan.index);
+    return;
+  }
+  acceptor.Run();
+}

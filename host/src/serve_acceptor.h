@@ -1,0 +1,19 @@
+// One accepting process of `tarn-webapi serve`: it accepts on the listening
+// socket it shares with the other acceptors and forks one request process
+// per connection, within its share of max_children and, across all
+// acceptors, max_per_address for each client address. It never parses HTTP.
+#pragma once
+
+#include "http_worker.h"
+#include "tarn/address_counts.h"
+
+struct AcceptorPlan {
+  int index = 0;        // its column in the address table
+  int maxChildren = 1;  // its share of max_children
+  int listenFd = -1;
+  int signalFd = -1;  // the stop signals, read by this process
+  TarnAddressCounts* perAddress = nullptr;
+};
+
+// Serves until a stop signal, then waits for its request processes to end.
+void RunAcceptor(const AcceptorPlan& plan, const ServeContext& context);
