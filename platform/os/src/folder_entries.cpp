@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tarn/error.h"
@@ -35,9 +36,14 @@ bool IsDotOrDotDot(const char* name) {
 }  // namespace
 
 int TarnFolderOpenForReading(int folderHandle) {
-  // "." beneath the handle reopens the very folder that was checked, now for
-  // reading; the open itself applies the caller's permission to read it.
-  const int fd = openat(folderHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The handle's own link in /proc reopens the very folder that was checked,
+  // now for reading, and asks only for permission to read it: "." beneath
+  // the handle would also need permission to search it, which a folder
+  // whose names may be read but not looked up lacks. Without /proc, "." it is.
+  char own[64];
+  snprintf(own, sizeof own, "/proc/self/fd/%d", folderHandle);
+  int fd = open(own, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = openat(folderHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FAILED(errno);
   return fd;
 }
