@@ -26,6 +26,7 @@ const char kSource[] = "TARN.Ondel.List";
 // when the order or the page needs it.
 struct Row {
   TarnFolderEntry entry;
+  std::string folded;  // FoldedListName(entry.name)
   TarnEntryStatus status;
   bool statusRead = false;
   int statusError = 0;  // the error number when the status could not be read
@@ -46,6 +47,7 @@ bool IsFolder(const Row& row) {
 ListSortFacts FactsOf(const Row& row) {
   ListSortFacts facts;
   facts.name = &row.entry.name;
+  facts.folded = &row.folded;
   facts.folder = IsFolder(row);
   facts.size = row.status.size;
   facts.mtime = row.status.mtime;
@@ -132,7 +134,8 @@ void OndelListFolderHandler::Process() {
   rows.reserve(entries.size());
   for (TarnFolderEntry& entry : entries) {
     if (TARNEAIsHiddenDir(entry.name.c_str())) continue;
-    rows.push_back(Row{std::move(entry), TarnEntryStatus(), false, 0});
+    std::string folded = FoldedListName(entry.name);
+    rows.push_back(Row{std::move(entry), std::move(folded), TarnEntryStatus(), false, 0});
   }
   entries.clear();
 
@@ -144,17 +147,24 @@ void OndelListFolderHandler::Process() {
       ReadStatus(folderFd.get(), row);
     }
   }
-  std::sort(rows.begin(), rows.end(),
-            [&](const Row& a, const Row& b) { return ListsBefore(FactsOf(a), FactsOf(b), order); });
-
   const size_t offset = CountFrom(request, "offset", static_cast<size_t>(-1), 0);
   const size_t limit = CountFrom(request, "limit", kListMaxLimit, kListDefaultLimit);
   const ListPage page = PageOf(rows.size(), offset, limit);
+  // Only the page is put in order: the entries before it are only
+  // separated from the rest, those after it not even that. Pointers move,
+  // not the rows.
+  std::vector<Row*> sorted;
+  sorted.reserve(rows.size());
+  for (Row& row : rows) sorted.push_back(&row);
+  const auto before = [&](const Row* a, const Row* b) { return ListsBefore(FactsOf(*a), FactsOf(*b), order); };
+  const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(page.begin);
+  if (page.begin > 0 && page.begin < sorted.size()) std::nth_element(sorted.begin(), first, sorted.end(), before);
+  std::partial_sort(first, sorted.begin() + static_cast<std::ptrdiff_t>(page.end), sorted.end(), before);
   NameCache names;
   Json::Value listed(Json::arrayValue);
   for (size_t i = page.begin; i < page.end; ++i) {
-    ReadStatus(folderFd.get(), rows[i]);
-    listed.append(EntryReply(folderFd.get(), rows[i], names));
+    ReadStatus(folderFd.get(), *sorted[i]);
+    listed.append(EntryReply(folderFd.get(), *sorted[i], names));
   }
 
   Json::Value reply;

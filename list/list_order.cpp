@@ -1,15 +1,13 @@
 #include "ondel/list_order.h"
 
 #include <algorithm>
+#include <string>
 
 namespace Ondel {
 
 namespace {
 
-unsigned char Folded(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
+int Sign(int compared) { return compared < 0 ? -1 : compared > 0 ? 1 : 0; }
 
 int CompareTimes(const struct timespec& a, const struct timespec& b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
@@ -19,15 +17,17 @@ int CompareTimes(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-int CompareListNames(const std::string& a, const std::string& b) {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    const unsigned char x = Folded(a[i]);
-    const unsigned char y = Folded(b[i]);
-    if (x != y) return x < y ? -1 : 1;
+std::string FoldedListName(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+  return folded;
+}
+
+int CompareListNames(const std::string& a, const std::string& b) {
+  const int folded = FoldedListName(a).compare(FoldedListName(b));
+  return folded != 0 ? Sign(folded) : Sign(a.compare(b));
 }
 
 bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortOrder& order) {
@@ -35,7 +35,8 @@ bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortO
   int c = 0;
   if (order.key == ListSortKey::kSize && a.size != b.size) c = a.size < b.size ? -1 : 1;
   if (order.key == ListSortKey::kMtime) c = CompareTimes(a.mtime, b.mtime);
-  if (c == 0) c = CompareListNames(*a.name, *b.name);
+  if (c == 0) c = Sign(a.folded->compare(*b.folded));
+  if (c == 0) c = Sign(a.name->compare(*b.name));
   return order.descending ? c > 0 : c < 0;
 }
 

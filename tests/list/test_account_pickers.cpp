@@ -2,6 +2,7 @@
 // and groups by a typed text and read a user's groups; everyone else is
 // refused. The many-account cases run where the name service lists 10,000
 // more accounts, staged in a private mount namespace.
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,11 +94,24 @@ TEST_F(AccountPickers, GroupsMatchByNameAndAUsersGroupsComeOwnGroupFirst) {
   const Json::Value& of = own.reply["data"];
   EXPECT_EQ(of["user"], alice_.name);
   EXPECT_EQ(of["gid"].asUInt(), alice_.gid);
-  ASSERT_GE(of["groups"].size(), 2u);
-  EXPECT_EQ(of["groups"][0]["gid"].asUInt(), alice_.gid);
+  // The same groups as the system's own view of her, her own group first.
+  std::vector<gid_t> expected(64);
+  int count = static_cast<int>(expected.size());
+  ASSERT_GE(getgrouplist(alice_.name.c_str(), alice_.gid, expected.data(), &count), 0);
+  expected.resize(static_cast<size_t>(count));
+  std::vector<gid_t> got;
+  for (const Json::Value& group : of["groups"]) got.push_back(group["gid"].asUInt());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], alice_.gid);
   EXPECT_EQ(of["groups"][0]["primary"], true);
-  const std::vector<std::string> names = Names(of["groups"]);
-  EXPECT_NE(std::find(names.begin(), names.end(), tarntest::kStaffGroup), names.end());
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  for (const Json::Value& group : of["groups"]) {
+    const struct group* known = getgrgid(group["gid"].asUInt());
+    ASSERT_NE(known, nullptr);
+    EXPECT_EQ(group["name"], known->gr_name);
+  }
 
   EXPECT_EQ(Ask(admin_.name, "user_groups", {"user=tarn_t_nobody_here"}).reply["error"]["code"], 406);
   EXPECT_EQ(Ask(admin_.name, "user_groups").reply["error"]["detail"]["reason"], "required");

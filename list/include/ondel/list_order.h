@@ -17,9 +17,11 @@ struct ListSortOrder {
   bool foldersFirst = false;
 };
 
-// What ordering needs to know of one entry.
+// What ordering needs to know of one entry. folded is FoldedListName(name),
+// made once per entry rather than in every comparison.
 struct ListSortFacts {
   const std::string* name = nullptr;
+  const std::string* folded = nullptr;
   bool folder = false;
   long long size = 0;
   struct timespec mtime = {0, 0};
@@ -28,6 +30,9 @@ struct ListSortFacts {
 // Names compare with ASCII letters folded to lower case, then byte by byte,
 // so "a" < "B" < "b" < "c" and no two different names are equal.
 int CompareListNames(const std::string& a, const std::string& b);
+// name with its ASCII letters in lower case: compared byte by byte, folded
+// names give the first step of that order.
+std::string FoldedListName(const std::string& name);
 
 // True when a comes before b. Folders first, when asked, holds in either
 // direction; equal sizes or times fall back to the name, in the same direction.
