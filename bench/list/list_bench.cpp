@@ -121,6 +121,9 @@ int Folder(int argc, char** argv) {
   const auto times = Interleaved(
       {
           {"find -printf", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %u %g %m\n"}},
+          // The same walk with ids for names: the cost of reading the folder
+          // and every entry's status alone.
+          {"find -printf (ids)", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %U %G %m\n"}},
           {"first page (name)", with({})},
           {"last page (name)", with({"offset=" + std::to_string(entries - 500)})},
           {"first page (mtime)", with({"sort_by=mtime"})},
@@ -129,8 +132,10 @@ int Folder(int argc, char** argv) {
   printf("%d entries, %d rounds\n", entries, rounds);
   for (const auto& t : times) tarnbench::Report(t.first.c_str(), t.second);
   const double reference = Median(times.at("find -printf"));
+  const double ids = Median(times.at("find -printf (ids)"));
   for (const char* page : {"first page (name)", "last page (name)", "first page (mtime)"}) {
-    printf("%-20s / find: %.3f\n", page, Median(times.at(page)) / reference);
+    printf("%-20s / find: %.3f   / find with ids: %.3f\n", page, Median(times.at(page)) / reference,
+           Median(times.at(page)) / ids);
   }
   std::vector<std::string> remove = {"/bin/rm", "-rf", dir};
   size_t ignored = 0;
@@ -161,8 +166,8 @@ int Accounts(int argc, char** argv) {
     tarnbench::Report((std::string("in process: ") + text).c_str(), us);
   }
 
-  // The whole request as a client sees it, against the same call of a
-  // method that reads no accounts.
+  // The whole request as a client sees it: a process of its own that loads
+  // the modules, switches identity and reads the account files.
   char dir[] = "/tmp/tarn-account-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return perror("mkdtemp"), 1;
   const std::string config = WriteConfig(dir, "");
@@ -176,7 +181,7 @@ int Accounts(int argc, char** argv) {
           {"call: users picker 0999", call("users", "query=picker 0999")},
           {"call: users tarn_p_", call("users", "query=tarn_p_")},
           {"call: groups pg_0999", call("groups", "query=pg_0999")},
-          {"call: user_groups (no scan)", call("user_groups", "user=" + user)},
+          {"call: user_groups", call("user_groups", "user=" + user)},
       },
       rounds);
   for (const auto& t : times) tarnbench::Report(t.first.c_str(), t.second);
