@@ -1,0 +1,49 @@
+// How a folder's entries are ordered and paged: pure decisions, kept apart
+// from reading the folder so that they can be tested as tables of cases.
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <string>
+
+namespace Ondel {
+
+enum class ListSortKey { kName, kSize, kMtime };
+
+struct ListSortOrder {
+  ListSortKey key = ListSortKey::kName;
+  bool descending = false;
+  bool foldersFirst = false;
+};
+
+// What ordering needs to know of one entry. folded is FoldedListName(name),
+// made once per entry rather than in every comparison.
+struct ListSortFacts {
+  const std::string* name = nullptr;
+  const std::string* folded = nullptr;
+  bool folder = false;
+  long long size = 0;
+  struct timespec mtime = {0, 0};
+};
+
+// Names compare with ASCII letters folded to lower case, then byte by byte,
+// so "a" < "B" < "b" < "c" and no two different names are equal.
+int CompareListNames(const std::string& a, const std::string& b);
+// name with its ASCII letters in lower case: compared byte by byte, folded
+// names give the first step of that order.
+std::string FoldedListName(const std::string& name);
+
+// True when a comes before b. Folders first, when asked, holds in either
+// direction; equal sizes or times fall back to the name, in the same direction.
+bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortOrder& order);
+
+// The entries [begin, end) of a page: empty, at total, when offset is past
+// the end or limit is 0.
+struct ListPage {
+  size_t begin = 0;
+  size_t end = 0;
+};
+ListPage PageOf(size_t total, size_t offset, size_t limit);
+
+}  // namespace Ondel

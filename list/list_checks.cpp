@@ -1,0 +1,95 @@
+#include "ondel/list_checks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace Ondel {
+
+namespace {
+
+const int kParameterError = 120;
+
+int Fail(TARN::APIResponse* response, const char* name, const char* reason) {
+  Json::Value detail(Json::objectValue);
+  detail["name"] = name;
+  detail["reason"] = reason;
+  response->SetError(kParameterError, detail);
+  return 0;
+}
+
+// An optional string parameter that, when present, is one of allowed.
+int CheckChoice(TARN::APIRequest* request, TARN::APIResponse* response, const char* name, const char* allowed) {
+  const auto parameter = request->GetAndCheckString(name, TARN::PARAM_OPTIONAL, nullptr);
+  if (parameter.IsInvalid()) return Fail(response, name, "type");
+  if (parameter.IsSet() && !TARN::APIValidator::IsBelong(parameter, TARN::WebAPIUtil::ParseJson(allowed))) {
+    return Fail(response, name, "condition");
+  }
+  return 1;
+}
+
+int CheckCount(TARN::APIRequest* request, TARN::APIResponse* response, const char* name, size_t max) {
+  if (!request->HasParam(name)) return 1;
+  size_t value = 0;
+  const char* reason = ReadListCount(request->GetParam(name), max, &value);
+  return *reason == '\0' ? 1 : Fail(response, name, reason);
+}
+
+}  // namespace
+
+const char* ReadListCount(const Json::Value& value, size_t max, size_t* out) {
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return "type";
+    // Leading zeros aside, more digits than max has is beyond it.
+    const size_t first = std::min(text.find_first_not_of('0'), text.size());
+    if (text.size() - first > std::to_string(max).size()) return "condition";
+    errno = 0;
+    const unsigned long long number = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || number > max) return "condition";
+    *out = static_cast<size_t>(number);
+    return "";
+  }
+  if (!value.isIntegral()) return "type";
+  if (value.isInt64() && value.asInt64() < 0) return "condition";
+  if (value.asUInt64() > max) return "condition";
+  *out = static_cast<size_t>(value.asUInt64());
+  return "";
+}
+
+int CheckListShares(TARN::APIRequest* /*request*/, TARN::APIResponse* /*response*/) { return 1; }
+
+int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
+  // The folder by its request form or by its real path: exactly one of them.
+  const auto path = request->GetAndCheckString("path", TARN::PARAM_OPTIONAL, nullptr);
+  const auto realPath = request->GetAndCheckString("real_path", TARN::PARAM_OPTIONAL, nullptr);
+  if (path.IsInvalid()) return Fail(response, "path", "type");
+  if (realPath.IsInvalid()) return Fail(response, "real_path", "type");
+  if (!path.IsSet() && !realPath.IsSet()) return Fail(response, "path", "required");
+  if (path.IsSet() && realPath.IsSet()) return Fail(response, "real_path", "condition");
+
+  if (!CheckChoice(request, response, "sort_by", "[\"name\", \"size\", \"mtime\"]")) return 0;
+  if (!CheckChoice(request, response, "sort_direction", "[\"asc\", \"desc\"]")) return 0;
+  if (request->GetAndCheckBool("folders_first", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
+    return Fail(response, "folders_first", "type");
+  }
+  // Any offset is usable: past the end it gives an empty page.
+  if (!CheckCount(request, response, "offset", static_cast<size_t>(-1))) return 0;
+  return CheckCount(request, response, "limit", kListMaxLimit);
+}
+
+int CheckAccountQuery(TARN::APIRequest* request, TARN::APIResponse* response) {
+  if (request->GetAndCheckString("query", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
+    return Fail(response, "query", "type");
+  }
+  return 1;
+}
+
+int CheckAccountUserGroups(TARN::APIRequest* request, TARN::APIResponse* response) {
+  const auto user = request->GetAndCheckString("user", TARN::PARAM_REQUIRED, nullptr);
+  if (user.IsInvalid()) return Fail(response, "user", user.IsSet() ? "type" : "required");
+  return 1;
+}
+
+}  // namespace Ondel

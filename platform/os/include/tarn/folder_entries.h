@@ -1,0 +1,41 @@
+// A folder's entries read through its handle: the names in one pass, then
+// the status or link target of one entry by its name under that handle, so
+// nothing is resolved through a path string again and no link is followed.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+struct TarnFolderEntry {
+  std::string name;
+  unsigned char type = 0;  // DT_* as the folder reports it; DT_UNKNOWN when it does not
+};
+
+struct TarnEntryStatus {
+  mode_t mode = 0;  // file type and permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  long long size = 0;       // bytes
+  long long allocated = 0;  // bytes allocated on disk
+  struct timespec mtime = {0, 0};
+};
+
+// A descriptor that reads the folder whose handle (O_PATH is enough) is
+// folderHandle, or -1 with errno and QLIBCErrGet() set: 0x0300 when the
+// caller may not read it, 0x0600 when it is gone or not a folder.
+int TarnFolderOpenForReading(int folderHandle);
+
+// Every entry of the folder read through folderFd, "." and ".." left out, in
+// the order the file system gives. 0, or -1 with errno and the platform error.
+int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out);
+
+// The status of the entry name of the folder: a link's own status, never its
+// target's. 0, or -1 with errno and the platform error.
+int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnEntryStatus* out);
+
+// The target text of the link name of the folder. 0, or -1 with errno and
+// the platform error.
+int TarnFolderEntryLinkTarget(int folderFd, const std::string& name, std::string* out);
