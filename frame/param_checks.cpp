@@ -4,21 +4,19 @@
 
 namespace Ondel {
 
-namespace {
-
-const int kParameterError = 120;
-
-int Fail(TARN::APIResponse* response, const char* name, const char* reason) {
+int RefuseParameter(TARN::APIResponse* response, const char* name, const char* reason) {
   Json::Value detail(Json::objectValue);
   detail["name"] = name;
   detail["reason"] = reason;
-  response->SetError(kParameterError, detail);
+  response->SetError(120, detail);
   return 0;
 }
 
+namespace {
+
 template <typename T>
 int FailInvalid(TARN::APIResponse* response, const char* name, const TARN::APIParameter<T>& parameter) {
-  return Fail(response, name, parameter.IsSet() ? "type" : "required");
+  return RefuseParameter(response, name, parameter.IsSet() ? "type" : "required");
 }
 
 int CheckRequiredString(TARN::APIRequest* request, TARN::APIResponse* response, const char* name) {
@@ -121,19 +119,20 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (searchTask.IsInvalid()) return FailInvalid(response, "search_taskid", searchTask);
   if (searchOption.IsInvalid()) return FailInvalid(response, "searchowenropt", searchOption);
 
-  if (!AllStrings(files.Get())) return Fail(response, "files", "type");
-  if (!AllStrings(dirPaths.Get())) return Fail(response, "dir_paths", "type");
-  if (AnyHoldsNul(files.Get())) return Fail(response, "files", "condition");
-  if (AnyHoldsNul(dirPaths.Get())) return Fail(response, "dir_paths", "condition");
+  if (!AllStrings(files.Get())) return RefuseParameter(response, "files", "type");
+  if (!AllStrings(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "type");
+  if (AnyHoldsNul(files.Get())) return RefuseParameter(response, "files", "condition");
+  if (AnyHoldsNul(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "condition");
 
   if (searchOption.IsSet()) {
     const Json::Value allowed = TARN::WebAPIUtil::ParseJson("[\"owner\", \"group\", \"\"]");
-    if (!TARN::APIValidator::IsBelong(searchOption, allowed)) return Fail(response, "searchowenropt", "condition");
+    if (!TARN::APIValidator::IsBelong(searchOption, allowed))
+      return RefuseParameter(response, "searchowenropt", "condition");
   }
 
   // The engine reads a single-form mode with strtol; "8", "999" or
   // "rwxr-xr-x" would read as mode 000 and lock the user out of a whole tree.
-  if (files.Get().size() <= 1 && !IsUsableSingleMode(mode.Get())) return Fail(response, "mode", "condition");
+  if (files.Get().size() <= 1 && !IsUsableSingleMode(mode.Get())) return RefuseParameter(response, "mode", "condition");
   return 1;
 }
 

@@ -5,26 +5,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "ondel/param_checks.h"
+
 namespace Ondel {
 
 namespace {
 
-const int kParameterError = 120;
-
-int Fail(TARN::APIResponse* response, const char* name, const char* reason) {
-  Json::Value detail(Json::objectValue);
-  detail["name"] = name;
-  detail["reason"] = reason;
-  response->SetError(kParameterError, detail);
-  return 0;
-}
-
 // An optional string parameter that, when present, is one of allowed.
 int CheckChoice(TARN::APIRequest* request, TARN::APIResponse* response, const char* name, const char* allowed) {
   const auto parameter = request->GetAndCheckString(name, TARN::PARAM_OPTIONAL, nullptr);
-  if (parameter.IsInvalid()) return Fail(response, name, "type");
+  if (parameter.IsInvalid()) return RefuseParameter(response, name, "type");
   if (parameter.IsSet() && !TARN::APIValidator::IsBelong(parameter, TARN::WebAPIUtil::ParseJson(allowed))) {
-    return Fail(response, name, "condition");
+    return RefuseParameter(response, name, "condition");
   }
   return 1;
 }
@@ -33,7 +25,7 @@ int CheckCount(TARN::APIRequest* request, TARN::APIResponse* response, const cha
   if (!request->HasParam(name)) return 1;
   size_t value = 0;
   const char* reason = ReadListCount(request->GetParam(name), max, &value);
-  return *reason == '\0' ? 1 : Fail(response, name, reason);
+  return *reason == '\0' ? 1 : RefuseParameter(response, name, reason);
 }
 
 }  // namespace
@@ -64,15 +56,15 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
   // The folder by its request form or by its real path: exactly one of them.
   const auto path = request->GetAndCheckString("path", TARN::PARAM_OPTIONAL, nullptr);
   const auto realPath = request->GetAndCheckString("real_path", TARN::PARAM_OPTIONAL, nullptr);
-  if (path.IsInvalid()) return Fail(response, "path", "type");
-  if (realPath.IsInvalid()) return Fail(response, "real_path", "type");
-  if (!path.IsSet() && !realPath.IsSet()) return Fail(response, "path", "required");
-  if (path.IsSet() && realPath.IsSet()) return Fail(response, "real_path", "condition");
+  if (path.IsInvalid()) return RefuseParameter(response, "path", "type");
+  if (realPath.IsInvalid()) return RefuseParameter(response, "real_path", "type");
+  if (!path.IsSet() && !realPath.IsSet()) return RefuseParameter(response, "path", "required");
+  if (path.IsSet() && realPath.IsSet()) return RefuseParameter(response, "real_path", "condition");
 
   if (!CheckChoice(request, response, "sort_by", "[\"name\", \"size\", \"mtime\"]")) return 0;
   if (!CheckChoice(request, response, "sort_direction", "[\"asc\", \"desc\"]")) return 0;
   if (request->GetAndCheckBool("folders_first", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
-    return Fail(response, "folders_first", "type");
+    return RefuseParameter(response, "folders_first", "type");
   }
   // Any offset is usable: past the end it gives an empty page.
   if (!CheckCount(request, response, "offset", static_cast<size_t>(-1))) return 0;
@@ -81,14 +73,14 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
 
 int CheckAccountQuery(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (request->GetAndCheckString("query", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
-    return Fail(response, "query", "type");
+    return RefuseParameter(response, "query", "type");
   }
   return 1;
 }
 
 int CheckAccountUserGroups(TARN::APIRequest* request, TARN::APIResponse* response) {
   const auto user = request->GetAndCheckString("user", TARN::PARAM_REQUIRED, nullptr);
-  if (user.IsInvalid()) return Fail(response, "user", user.IsSet() ? "type" : "required");
+  if (user.IsInvalid()) return RefuseParameter(response, "user", user.IsSet() ? "type" : "required");
   return 1;
 }
 

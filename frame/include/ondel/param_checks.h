@@ -23,4 +23,9 @@ int CheckCompressSizeGet(TARN::APIRequest* request, TARN::APIResponse* response)
 // space and with nothing after the digits.
 bool IsUsableSingleMode(const std::string& text);
 
+// The failure of a check: error 120 with {"name", "reason"} in the
+// response. Returns 0, what a check function returns then. Every module's
+// checks report their failures this one way.
+int RefuseParameter(TARN::APIResponse* response, const char* name, const char* reason);
+
 }  // namespace Ondel
