@@ -322,6 +322,18 @@ std::vector<std::string> WaitForLines(const std::string& file, size_t count) {
   return lines;
 }
 
+// Waits until the file has at least count lines holding part (or ten
+// seconds passed); returns all its lines.
+std::vector<std::string> WaitForLinesWith(const std::string& file, const std::string& part, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines = tarntest::ReadLines(file);
+    if (LinesWith(lines, part).size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
 // Sends count records as user, as fast as it can; how many the socket took.
 Json::Value SendAs(const std::string& user, const std::string& path, int count) {
   return InUserProcess(user, [&] {
@@ -346,7 +358,6 @@ TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
   Receiver receiver;
   ASSERT_TRUE(receiver.Start(limits)) << receiver.reason();
   const std::string log = TarnXferLogFilePath();
-  const size_t before = tarntest::ReadLines(log).size();
 
   const auto start = std::chrono::steady_clock::now();
   const Json::Value flood = SendAs(tarntest::kAlice, "/flood", 2000);
@@ -354,7 +365,10 @@ TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(flood["taken"].asInt(), 2000) << "the socket took every datagram";
   ASSERT_EQ(other["taken"].asInt(), 5);
-  const std::vector<std::string> lines = WaitForLines(log, before + 5);
+  // The flood's burst alone is more than five lines: wait for the other
+  // uid's own records, which the receiver may take after the flood's.
+  const std::string bobs = "\tuid=" + std::to_string(bob.uid) + "\t";
+  const std::vector<std::string> lines = WaitForLinesWith(log, bobs, 5);
   const std::vector<std::string> summary = LinesWith(WaitForLines(capture, 2), "records refused");
   EXPECT_EQ(receiver.Stop(), 0);
   unsetenv("TARN_LOG_FILE");
@@ -362,7 +376,7 @@ TEST(XferLog, AFloodFromOneUidIsCutWhileAnotherUidsRecordsGetThrough) {
   const size_t flooded = LinesWith(lines, "\tuid=" + std::to_string(alice.uid) + "\t").size();
   EXPECT_GE(flooded, 50u) << "the burst is written";
   EXPECT_LE(flooded, 50u + static_cast<size_t>(limits.tokensPerSecond * (elapsed + 1))) << "then the rate only";
-  EXPECT_EQ(LinesWith(lines, "\tuid=" + std::to_string(bob.uid) + "\t").size(), 5u);
+  EXPECT_EQ(LinesWith(lines, bobs).size(), 5u);
   ASSERT_EQ(summary.size(), 1u) << "one line per interval, not one per refusal";
   EXPECT_NE(summary[0].find("uid " + std::to_string(alice.uid) + " ("), std::string::npos) << summary[0];
   EXPECT_EQ(summary[0].find("uid " + std::to_string(bob.uid) + " ("), std::string::npos) << summary[0];
