@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -282,6 +283,129 @@ TEST(ServeTlsCertificate, AConfiguredCertificateThatCannotServeIsRefusedAtStart)
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   EXPECT_EQ(Fingerprint(&host), CerttoolFingerprint(dir / "good.pem"));
+}
+
+// The bytes after "private key:" in certtool's description of a key file:
+// the ECDSA private scalar.
+std::string PrivateScalarHex(const std::string& keyFile) {
+  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-k", "--infile", keyFile});
+  const size_t start = run.out.find("private key:\n");
+  if (start == std::string::npos) return "";
+  std::string hex;
+  for (size_t i = start + 13; i < run.out.size() && !(run.out[i] == '\n' && run.out[i + 1] == '\n'); ++i) {
+    if (isxdigit(static_cast<unsigned char>(run.out[i]))) hex += run.out[i];
+  }
+  if (hex.size() == 66 && hex.compare(0, 2, "00") == 0) hex.erase(0, 2);
+  return hex;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A pattern for the probe: its bytes XOR a random mask, and the mask.
+Json::Value Masked(const std::string& bytes) {
+  std::string mask(bytes.size(), '\0');
+  std::string masked(bytes.size(), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    mask[i] = static_cast<char>(1 + rand() % 255);
+    masked[i] = static_cast<char>(bytes[i] ^ mask[i]);
+  }
+  Json::Value pattern;
+  pattern["masked"] = Hex(masked);
+  pattern["mask"] = Hex(mask);
+  return pattern;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMemory) {
+  tarntest::TestUser alice;
+  if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice) || !HaveGnutlsTools()) {
+    GTEST_SKIP() << "needs root, the test accounts and gnutls-bin";
+  }
+  tarntest::TempDir dir;
+  const char kPassword[] = "tarn-T-pass-1";
+  tarntest::WriteFile(dir / "passwords", std::string(tarntest::kAlice) + ":" + kPassword + "\n", 0600);
+  ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir / "passwords"}).exitCode, 0);
+  mkdir((dir / "pam.d").c_str(), 0755);
+  tarntest::WriteFile(dir / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+  const std::string config =
+      tarntest::WriteTestConfig(dir, "mode = system\nport = 0\ntls = on\nmodule_dir = " TARN_TEST_MODULE_DIR
+                                     "\npam_service = tarn-test\npam_config_dir = " +
+                                         dir.path() + "/pam.d\n");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  const std::string keyFile = dir / "state/tls/key.pem";
+  const std::string url = "https://127.0.0.1:" + std::to_string(host.port()) + "/webapi/entry";
+  const std::string jar = dir / "cookies";
+  auto post = [&](const std::string& body, const std::string& token) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-i",
+                                     "--max-time",
+                                     "20",
+                                     "--cacert",
+                                     dir / "state/tls/certificate.pem",
+                                     "-b",
+                                     jar,
+                                     "-c",
+                                     jar,
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "--data-binary",
+                                     body};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "X-Tarn-Token: " + token});
+    argv.push_back(url);
+    return tarntest::ParseHttpResponse(tarntest::Run(argv).out);
+  };
+  const HttpResponse login = post(std::string("{\"api\":\"TARN.API.Auth\",\"version\":1,\"method\":\"login\",") +
+                                      "\"account\":\"" + alice.name + "\",\"passwd\":\"" + kPassword + "\"}",
+                                  "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = login.json["data"]["token"].asString();
+
+  // The key's private scalar and the first line of its file's text; and, to
+  // show that the scan finds what is there, the API's name, which the
+  // request process holds.
+  const std::string scalar = FromHex(PrivateScalarHex(keyFile));
+  ASSERT_EQ(scalar.size(), 32u);
+  const std::string pem = tarntest::ReadFile(keyFile);
+  const size_t bodyStart = pem.find('\n') + 1;
+  const std::string pemLine = pem.substr(bodyStart, pem.find('\n', bodyStart) - bodyStart);
+  ASSERT_GE(pemLine.size(), 40u);
+  srand(static_cast<unsigned>(getpid()));
+  Json::Value request;
+  request["api"] = "TARN.Test.KeyProbe";
+  request["version"] = 1;
+  request["method"] = "scan";
+  request["keyFile"] = keyFile;
+  request["patterns"].append(Masked(scalar));
+  request["patterns"].append(Masked(pemLine));
+  request["patterns"].append(Masked("TARN.Test.KeyProbe"));
+  Json::StreamWriterBuilder writer;
+  const HttpResponse scan = post(Json::writeString(writer, request), token);
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  const Json::Value& data = scan.json["data"];
+  ASSERT_TRUE(scan.json["success"].asBool()) << scan.body;
+  EXPECT_EQ(data["euid"].asUInt(), alice.uid) << "the probe ran after the switch";
+  EXPECT_FALSE(data["keyFileOpened"].asBool());
+  EXPECT_EQ(data["keyFileErrno"].asInt(), EACCES);
+  ASSERT_TRUE(data["memOpened"].asBool()) << scan.body;
+  EXPECT_GT(data["scannedBytes"].asInt64(), 1 << 20) << scan.body;
+  EXPECT_EQ(data["found"][0].asInt(), 0) << "the key's scalar is in the request process's memory: " << scan.body;
+  EXPECT_EQ(data["found"][1].asInt(), 0) << "the key file's text is in the request process's memory";
+  EXPECT_GT(data["found"][2].asInt(), 0) << "the scan finds what the process does hold";
 }
 
 }  // namespace
