@@ -211,6 +211,17 @@ TEST_F(ServeTls, ASecondConnectionResumesTheSessionWithATicket) {
   }
 }
 
+TEST_F(ServeTls, AClientsRenegotiationIsRefused) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs the openssl client";
+  // s_client renegotiates when its input says R.
+  const tarntest::RunResult run = tarntest::Run(
+      {"/bin/sh", "-c",
+       "(echo R; sleep 2) | /usr/bin/openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(host_.port()) +
+           " 2>&1"});
+  ASSERT_NE(run.out.find("RENEGOTIATING"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("alert no renegotiation"), std::string::npos) << run.out;
+}
+
 std::string Fingerprint(tarntest::ServeHost* host) { return LineAfter(host->Output(), "SHA-256 fingerprint:\n  "); }
 
 TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEnd) {
