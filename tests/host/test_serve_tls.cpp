@@ -341,6 +341,11 @@ std::string FromHex(const std::string& hex) {
 }
 
 TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator reserves gigabytes that the scan would read
+  // page by page; the plain build runs this test.
+  GTEST_SKIP() << "the memory scan is for the build without AddressSanitizer";
+#endif
   tarntest::TestUser alice;
   if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice) || !HaveGnutlsTools()) {
     GTEST_SKIP() << "needs root, the test accounts and gnutls-bin";

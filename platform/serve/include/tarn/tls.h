@@ -72,7 +72,8 @@ struct TarnTlsLibrary {
   TarnTlsFirstBytes (*peekFirstBytes)(int fd, long long deadlineMs);
 };
 
-// Loads libtarntls.so once (beside libtarnplatform.so); null with the reason.
+// Loads libtarntls.so once, from the folder of libtarnplatform.so; null with
+// the reason.
 const TarnTlsLibrary* TarnTlsLoad(std::string* reason);
 
 // The library's one export.
