@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tarn/net.h"
+#include "connection_stream.h"
 
 namespace http = boost::beast::http;
 
@@ -37,7 +37,7 @@ bool WantsContinue(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-ReadOutcome ReadHttpRequest(int fd, const ReadLimits& limits, HttpRequest* out) {
+ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
   parser.body_limit(limits.bodyLimit);
@@ -61,12 +61,12 @@ ReadOutcome ReadHttpRequest(int fd, const ReadLimits& limits, HttpRequest* out) 
     // larger ones) would otherwise wait a second for nothing.
     if (parser.is_header_done() && !continued && WantsContinue(parser.get())) {
       continued = true;
-      if (!TarnNetWriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadlineMs)) return ReadOutcome::kClosed;
+      if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", deadlineMs)) return ReadOutcome::kClosed;
     }
     // A client still sending its header has the shorter deadline: holding a
     // process with a header that never ends is the cheap attack.
     const long long waitUntil = parser.is_header_done() ? deadlineMs : std::min(deadlineMs, limits.headerDeadlineMs);
-    const ssize_t n = TarnNetReadUntil(fd, chunk, sizeof chunk, waitUntil);
+    const ssize_t n = stream.ReadUntil(chunk, sizeof chunk, waitUntil);
     if (n == kTarnNetTimedOut) return ReadOutcome::kTimedOut;
     if (n < 0) return ReadOutcome::kClosed;
     if (n == 0) {

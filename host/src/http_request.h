@@ -29,7 +29,8 @@ struct ReadLimits {
   long long deadlineMs = 0;
 };
 
-ReadOutcome ReadHttpRequest(int fd, const ReadLimits& limits, HttpRequest* out);
+class ConnectionStream;
+ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out);
 
 // Builds Beast's table of known header names (16 KiB, made on first use) in
 // the calling process. The parent of `serve` calls it once before it forks,

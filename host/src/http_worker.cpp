@@ -1,11 +1,15 @@
 #include "http_worker.h"
 
+#include <memory>
+
 #include "auth_api.h"
 #include "browser_login.h"
+#include "connection_stream.h"
 #include "entry_body.h"
 #include "host_errors.h"
 #include "http_reply.h"
 #include "http_request.h"
+#include "https_redirect.h"
 #include "request_runner.h"
 #include "static_files.h"
 #include "tarn/net.h"
@@ -71,7 +75,7 @@ HttpReply Route(const HttpRequest& request, const std::string& peer, const Serve
 
 }  // namespace
 
-void ServeConnection(int fd, const ServeContext& context) {
+void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
   const ServeSettings& settings = *context.settings;
   const long long start = TarnNowMs();
   ReadLimits limits;
@@ -79,16 +83,54 @@ void ServeConnection(int fd, const ServeContext& context) {
   limits.bodyLimit = settings.bodyLimit;
   limits.headerDeadlineMs = start + settings.headerTimeoutMs;
   limits.deadlineMs = start + settings.readTimeoutMs;
+
+  PlainStream plain(fd);
+  ConnectionStream* stream = &plain;
+  std::unique_ptr<TarnTlsConnection> tls;
+  std::unique_ptr<TlsStream> tlsStream;
+  bool redirectOnly = kind == ConnectionKind::kRedirect;
+  if (kind == ConnectionKind::kTls) {
+    const TarnTlsFirstBytes first = context.tlsLibrary->peekFirstBytes(fd, limits.headerDeadlineMs);
+    if (first == TarnTlsFirstBytes::kNothing) {
+      TarnNetClose(fd);
+      return;
+    }
+    if (first == TarnTlsFirstBytes::kOther) {
+      redirectOnly = true;  // plain HTTP sent to the HTTPS port
+    } else {
+      tls.reset(context.tls->NewConnection(fd));
+      // The channel to the key process closes inside Handshake, before any
+      // byte of the request is read.
+      if (!tls->Handshake(limits.headerDeadlineMs)) {
+        tls.reset();
+        TarnNetClose(fd);
+        return;
+      }
+      tlsStream.reset(new TlsStream(tls.get()));
+      stream = tlsStream.get();
+    }
+  }
+
   HttpRequest request;
-  const ReadOutcome outcome = ReadHttpRequest(fd, limits, &request);
+  const ReadOutcome outcome = ReadHttpRequest(*stream, limits, &request);
   if (outcome == ReadOutcome::kClosed) {
     TarnNetClose(fd);
     return;
   }
-  const HttpReply reply = outcome == ReadOutcome::kRequest ? Route(request, TarnNetPeerAddress(fd), context)
-                                                           : RefusedRead(outcome, settings);
+  ServeContext connection = context;
+  connection.overTls = tls != nullptr;
+  HttpReply reply;
+  if (outcome != ReadOutcome::kRequest) {
+    reply = RefusedRead(outcome, settings);
+  } else if (redirectOnly) {
+    reply = HttpsRedirectReply(request, context.httpsPort, settings.listenAddress);
+  } else {
+    reply = Route(request, TarnNetPeerAddress(fd), connection);
+  }
+  if (connection.overTls) reply.headers.push_back(kStrictTransportSecurityHeader);
   const long long writeDeadline = TarnNowMs() + settings.readTimeoutMs;
-  TarnNetWriteAll(fd, SerializeHttpReply(reply), writeDeadline);
+  stream->WriteAll(SerializeHttpReply(reply), writeDeadline);
+  if (tls) tls->Shutdown(writeDeadline);
   if (outcome == ReadOutcome::kRequest) {
     TarnNetClose(fd);
   } else {

@@ -9,16 +9,27 @@
 #include "module_registry.h"
 #include "serve_settings.h"
 #include "session_store.h"
+#include "tarn/tls.h"
 
 struct ServeContext {
   const ModuleRegistry* registry = nullptr;
   const ServeSettings* settings = nullptr;
   const SessionStore* sessions = nullptr;
   HostMode mode = HostMode::kSingleUser;
-  std::string singleUser;  // single-user mode: the account every session is for
-  bool overTls = false;    // this host serves plain HTTP; kept for the cookie's Secure flag
+  std::string singleUser;            // single-user mode: the account every session is for
+  bool overTls = false;              // this connection is inside TLS: Secure cookies, HSTS, https origins
+  const TarnTlsHost* tls = nullptr;  // set when the host speaks HTTPS
+  const TarnTlsLibrary* tlsLibrary = nullptr;
+  int httpsPort = 0;  // where redirects send plain HTTP
+};
+
+// Which listening socket a connection came from.
+enum class ConnectionKind {
+  kPlain,     // plain HTTP on loopback without TLS
+  kTls,       // the HTTPS port (a plain HTTP request there is redirected)
+  kRedirect,  // the plain-HTTP port that only redirects to HTTPS
 };
 
 // Serves the one request of connection fd, then closes it. Runs in a process
 // of its own, which the handler may switch to the login user for good.
-void ServeConnection(int fd, const ServeContext& context);
+void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind = ConnectionKind::kPlain);

@@ -36,12 +36,14 @@ class Acceptor {
   void Run() {
     while (!(stopping_ && children_.running() == 0)) {
       const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
-      const int fds[3] = {plan_.signalFd, children_.fd(), canAccept ? plan_.listenFd : -1};
-      bool readable[3];
-      TarnWaitReadable(fds, readable, 3, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
+      const int fds[4] = {plan_.signalFd, children_.fd(), canAccept ? plan_.listenFd : -1,
+                          canAccept ? plan_.redirectFd : -1};
+      bool readable[4];
+      TarnWaitReadable(fds, readable, 4, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
-      if (readable[2] && !stopping_) AcceptWaiting();
+      if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
+      if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
       LogRefusals(false);
     }
     LogRefusals(true);
@@ -51,6 +53,7 @@ class Acceptor {
   void StopAccepting() {
     stopping_ = true;
     TarnNetClose(plan_.listenFd);
+    TarnNetClose(plan_.redirectFd);
     TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
   }
 
@@ -60,10 +63,10 @@ class Acceptor {
     for (int slot : ended_) plan_.perAddress->Release(plan_.index, slot);
   }
 
-  void AcceptWaiting() {
+  void AcceptWaiting(int listenFd, ConnectionKind kind) {
     while (children_.running() < plan_.maxChildren) {
       TarnPeerKey peer{};
-      const int fd = TarnNetAccept(plan_.listenFd, &peer);
+      const int fd = TarnNetAccept(listenFd, &peer);
       if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
           TarnLog(LOG_ERR, "tarn-webapi: accept: %m");
@@ -81,10 +84,11 @@ class Acceptor {
       const pid_t pid = TarnProcForkWorker();
       if (pid == 0) {
         TarnNetClose(plan_.listenFd);
+        TarnNetClose(plan_.redirectFd);
         TarnNetClose(plan_.signalFd);
         TarnNetClose(children_.fd());
         TarnUsersRememberLookups();
-        ServeConnection(fd, context_);
+        ServeConnection(fd, context_, kind);
         fflush(nullptr);
         _exit(0);
       }

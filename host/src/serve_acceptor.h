@@ -11,7 +11,9 @@ struct AcceptorPlan {
   int index = 0;        // its column in the address table
   int maxChildren = 1;  // its share of max_children
   int listenFd = -1;
-  int signalFd = -1;  // the stop signals, read by this process
+  ConnectionKind listenKind = ConnectionKind::kPlain;  // kTls when the host speaks HTTPS
+  int redirectFd = -1;                                 // the plain-HTTP port that redirects; -1: none
+  int signalFd = -1;                                   // the stop signals, read by this process
   TarnAddressCounts* perAddress = nullptr;
 };
 

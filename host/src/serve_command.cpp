@@ -28,6 +28,7 @@
 #include "tarn/users.h"
 #include "tarn/webapi.h"
 #include "tarn/xferlog_receiver.h"
+#include "tls_host.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ int Refuse(const std::string& why) {
   return 1;
 }
 
-std::string BaseUrl(const std::string& address, int port) {
+std::string BaseUrl(const std::string& scheme, const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  return scheme + "://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // Restarting an acceptor that ended this soon after its start waits this
@@ -55,8 +56,8 @@ const long long kQuickEndMs = 1000;
 // ignores SIGCHLD); the transfer-log receiver is its child too.
 class Supervisor {
  public:
-  Supervisor(int listenFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), signalFd_(signalFd), context_(context) {
+  Supervisor(int listenFd, ConnectionKind listenKind, int redirectFd, int signalFd, const ServeContext& context)
+      : listenFd_(listenFd), listenKind_(listenKind), redirectFd_(redirectFd), signalFd_(signalFd), context_(context) {
     const int count = context.settings->acceptors;
     acceptors_.resize(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -106,6 +107,8 @@ class Supervisor {
       plan.index = index;
       plan.maxChildren = acceptor.share;
       plan.listenFd = listenFd_;
+      plan.listenKind = listenKind_;
+      plan.redirectFd = redirectFd_;
       plan.signalFd = signalFd_;
       plan.perAddress = &perAddress_;
       RunAcceptor(plan, context_);
@@ -158,6 +161,8 @@ class Supervisor {
     // The acceptors close their copies; with this one gone, nobody listens.
     TarnNetClose(listenFd_);
     listenFd_ = -1;
+    TarnNetClose(redirectFd_);
+    redirectFd_ = -1;
     for (const Acceptor& acceptor : acceptors_) {
       if (acceptor.handle >= 0) TarnProcSignalHandle(acceptor.handle, SIGTERM);
     }
@@ -171,6 +176,8 @@ class Supervisor {
   }
 
   int listenFd_;
+  ConnectionKind listenKind_;
+  int redirectFd_;
   int signalFd_;
   const ServeContext& context_;
   bool stopping_ = false;
@@ -211,7 +218,11 @@ int ServeCommand(int argc, char** argv) {
   if (status >= 0) return status;
   std::string reason;
   ServeSettings settings;
-  if (!LoadHostConfig(config, &reason) || !LoadServeSettings(&settings, &reason)) return Refuse(reason);
+  HostTls tls;
+  if (!LoadHostConfig(config, &reason) || !LoadServeSettings(&settings, &reason) ||
+      !LoadTlsSettings(settings, &tls.settings, &reason)) {
+    return Refuse(reason);
+  }
 
   // One descriptor per running request process, and a few of its own.
   const unsigned long descriptors = static_cast<unsigned long>(settings.maxChildren) + 64;
@@ -247,15 +258,27 @@ int ServeCommand(int argc, char** argv) {
   if (!TarnProcBecomeSubreaper()) return Refuse(std::string("cannot become a child subreaper: ") + strerror(errno));
   const int signalFd = TarnSignalEventsOpen();
   if (signalFd < 0) return Refuse(std::string("cannot watch signals: ") + strerror(errno));
+  // Before the listening sockets exist, so the key process holds none.
+  if (tls.settings.enabled) {
+    if (!StartHostTls(&tls, &reason)) return Refuse(reason);
+    context.tls = tls.host.get();
+    context.tlsLibrary = tls.library;
+  }
   const int listenFd = TarnNetListen(settings.listenAddress, settings.port, kBacklog, &reason);
   if (listenFd < 0) return Refuse(reason);
+  int redirectFd = -1;
+  if (tls.settings.redirectPort >= 0) {
+    redirectFd = TarnNetListen(settings.listenAddress, tls.settings.redirectPort, kBacklog, &reason);
+    if (redirectFd < 0) return Refuse("redirect_port: " + reason);
+  }
   // Until then a connection is the kernel's alone; its request process
   // starts with the first bytes.
   const int holdSeconds = static_cast<int>((settings.headerTimeoutMs + 999) / 1000);
   if (!TarnNetHoldUntilData(listenFd, holdSeconds)) {
     TarnLog(LOG_NOTICE, "tarn-webapi: connections that send nothing will each take a request process: %m");
   }
-  const std::string base = BaseUrl(settings.listenAddress, TarnNetLocalPort(listenFd));
+  context.httpsPort = TarnNetLocalPort(listenFd);
+  const std::string base = BaseUrl(context.tls ? "https" : "http", settings.listenAddress, context.httpsPort);
 
   if (context.mode == HostMode::kSingleUser) {
     const std::string token = sessions.IssueLoginToken();
@@ -264,6 +287,15 @@ int ServeCommand(int argc, char** argv) {
     // started the host, never a log line.
     printf("tarn-webapi: single-user mode for %s; open this address to log in:\n  %s/login?token=%s\n",
            context.singleUser.c_str(), base.c_str(), token.c_str());
+  }
+  if (context.tls != nullptr) {
+    // What a user compares with what the browser shows for the certificate.
+    printf("tarn-webapi: TLS certificate %s (%s), SHA-256 fingerprint:\n  %s\n", tls.settings.certificatePath.c_str(),
+           tls.settings.selfSigned ? "made by the host" : "configured", tls.host->certificate.fingerprint.c_str());
+  }
+  if (redirectFd >= 0) {
+    printf("tarn-webapi: plain HTTP on %s redirects to HTTPS\n",
+           BaseUrl("http", settings.listenAddress, TarnNetLocalPort(redirectFd)).c_str());
   }
   printf("tarn-webapi: listening on %s (%zu methods)\n", base.c_str(), registry.Rows().size());
   fflush(stdout);
@@ -276,7 +308,8 @@ int ServeCommand(int argc, char** argv) {
   if (DornLibNarrowBoundingSet() != 0) {
     TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
   }
-  Supervisor supervisor(listenFd, signalFd, context);
+  Supervisor supervisor(listenFd, context.tls ? ConnectionKind::kTls : ConnectionKind::kPlain, redirectFd, signalFd,
+                        context);
   if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
   supervisor.Run();
   sessions.DropLoginTokens();

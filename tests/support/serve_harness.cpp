@@ -100,9 +100,11 @@ bool ServeHost::Start(const std::string& config, const std::vector<std::string>&
   out_ = pipeFds[0];
   const long long deadline = NowMs() + 15000;
   while (NowMs() < deadline && out_ >= 0) {
-    const size_t listening = output_.find("listening on http://127.0.0.1:");
-    if (listening != std::string::npos && output_.find('\n', listening) != std::string::npos) {
-      port_ = atoi(output_.c_str() + listening + strlen("listening on http://127.0.0.1:"));
+    // http:// or, with TLS, https://
+    const size_t listening = output_.find("://127.0.0.1:", output_.find("listening on http"));
+    if (output_.find("listening on http") != std::string::npos && listening != std::string::npos &&
+        output_.find('\n', listening) != std::string::npos) {
+      port_ = atoi(output_.c_str() + listening + strlen("://127.0.0.1:"));
       const size_t login = output_.find("/login?token=");
       if (login != std::string::npos) loginPath_ = output_.substr(login, output_.find('\n', login) - login);
       return port_ > 0;

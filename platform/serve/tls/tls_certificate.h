@@ -1,0 +1,35 @@
+// The host's TLS certificate: reading a configured PEM chain and its key,
+// checking that they are usable now and belong together, and making the
+// self-signed one of a host that was given none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tarn/tls.h"
+
+// Reads the PEM chain at path (the server's certificate first) and checks
+// that every certificate in it is valid at `now`. False with a reason that
+// names the file and the date when one has expired or is not valid yet.
+bool TarnTlsReadCertificate(const std::string& path, long long now, TarnTlsCertificateInfo* info,
+                            std::string* reason);
+
+// True when the PEM private key at keyPath is the key of the first
+// certificate at certificatePath; false with the reason otherwise.
+bool TarnTlsKeyMatchesCertificate(const std::string& certificatePath, const std::string& keyPath,
+                                  std::string* reason);
+
+// The machine's names and addresses that a self-signed certificate names:
+// its host name, that name under .local and its full name when known,
+// "localhost", and every address of its interfaces.
+struct TarnTlsSubjectNames {
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> addresses;  // text, IPv4 or IPv6
+};
+TarnTlsSubjectNames TarnTlsMachineNames();
+
+// Makes a new ECDSA P-256 key (file mode 0600) and a self-signed certificate
+// for names, valid from an hour ago for validDays, and puts both in place by
+// renaming, the key first. False with the reason.
+bool TarnTlsMakeSelfSigned(const std::string& certificatePath, const std::string& keyPath,
+                           const TarnTlsSubjectNames& names, int validDays, std::string* reason);

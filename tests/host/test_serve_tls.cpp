@@ -1,0 +1,427 @@
+// HTTPS over loopback (TLS switched on in the test configuration): curl with
+// the host's certificate as its only trust, GnuTLS's client for what must be
+// refused, the host's own certificate kept and renewed, configured ones
+// checked at start, and a request process that has switched to a user
+// finding nothing of the key.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serve_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using tarntest::HttpResponse;
+
+bool HaveGnutlsTools() { return access("/usr/bin/gnutls-cli", X_OK) == 0 && access("/usr/bin/certtool", X_OK) == 0; }
+
+// The number after prefix in text, or 0.
+int PortAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : atoi(text.c_str() + at + prefix.size());
+}
+
+std::string LineAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The certificate's SHA-256 fingerprint as certtool prints it, in our form.
+std::string CerttoolFingerprint(const std::string& certificate) {
+  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-i", "--infile", certificate});
+  std::string hex = LineAfter(run.out, "\tsha256:");
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += static_cast<char>(toupper(hex[i]));
+    out += static_cast<char>(toupper(hex[i + 1]));
+  }
+  return out;
+}
+
+// One TLS client handshake with GnuTLS's client and a priority string: true
+// when it completed.
+bool HandshakeCompletes(int port, const std::string& priority, std::string* output) {
+  const tarntest::RunResult run = tarntest::Run(
+      {"/usr/bin/gnutls-cli", "--insecure", "--priority", priority, "-p", std::to_string(port), "127.0.0.1"});
+  *output = run.out + run.err;
+  return output->find("Handshake was completed") != std::string::npos;
+}
+
+// A certificate and key made by certtool, with a template.
+void MakeCertificate(const tarntest::TempDir& dir, const std::string& name, const std::string& dates) {
+  tarntest::WriteFile(
+      dir / (name + ".cfg"),
+      "cn = localhost\ndns_name = localhost\nip_address = 127.0.0.1\ntls_www_server\nsigning_key\n" + dates);
+  ASSERT_EQ(tarntest::Run(
+                {"/usr/bin/certtool", "--generate-privkey", "--key-type", "ecdsa", "--outfile", dir / (name + ".key")})
+                .exitCode,
+            0);
+  chmod((dir / (name + ".key")).c_str(), 0600);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/certtool", "--generate-self-signed", "--load-privkey", dir / (name + ".key"),
+                           "--template", dir / (name + ".cfg"), "--outfile", dir / (name + ".pem")})
+                .exitCode,
+            0);
+}
+
+class ServeTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string config =
+        tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\ntls = on\nredirect_port = 0\n");
+    config_ = config;
+    ASSERT_TRUE(host_.Start(config)) << host_.Output();
+    output_ = host_.Output();
+    redirectPort_ = PortAfter(output_, "plain HTTP on http://127.0.0.1:");
+    certificate_ = dir_ / "state/tls/certificate.pem";
+  }
+
+  // curl over HTTPS with the host's certificate as its only trust anchor.
+  HttpResponse Curl(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "20", "--cacert",
+                                     certificate_,    "-b",  jar_, "-c",         jar_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(host_.port()) + path);
+    const tarntest::RunResult run = tarntest::Run(argv);
+    HttpResponse response = tarntest::ParseHttpResponse(run.out);
+    if (response.status == 0) response.body = run.err;
+    return response;
+  }
+
+  tarntest::TempDir dir_;
+  std::string config_;
+  std::string jar_ = dir_ / "cookies";
+  tarntest::ServeHost host_;
+  std::string output_;
+  std::string certificate_;
+  int redirectPort_ = 0;
+};
+
+TEST_F(ServeTls, LoginTheApiAndThePageOverHttpsWithTheHostsOwnCertificate) {
+  EXPECT_NE(output_.find("https://127.0.0.1:" + std::to_string(host_.port()) + "/login?token="), std::string::npos)
+      << "the printed login address is https://: " << output_;
+  HttpResponse login = Curl(host_.loginPath());
+  ASSERT_EQ(login.status, 200) << login.body << output_;
+  EXPECT_NE(login.headers["set-cookie"].find("; Secure"), std::string::npos) << login.headers["set-cookie"];
+  EXPECT_EQ(login.headers["strict-transport-security"], "max-age=31536000");
+  const std::string token = login.json["data"]["token"].asString();
+  ASSERT_FALSE(token.empty());
+
+  const std::string body =
+      "{\"api\":\"TARN.Ondel.Property.Mtime\",\"version\":1,\"method\":\"get\",\"file\":\"" + dir_.path() + "\"}";
+  const HttpResponse entry = Curl(
+      "/webapi/entry", {"-H", "Content-Type: application/json", "-H", "X-Tarn-Token: " + token, "--data-binary", body});
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  EXPECT_TRUE(entry.json["success"].asBool()) << entry.body;
+
+  HttpResponse page = Curl("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(page.headers["strict-transport-security"], "max-age=31536000");
+  const HttpResponse script = Curl("/app.js");
+  EXPECT_EQ(script.status, 200);
+
+  // The key is private to the host's user, its folder too.
+  struct stat key {};
+  struct stat folder {};
+  ASSERT_EQ(stat((dir_ / "state/tls/key.pem").c_str(), &key), 0);
+  ASSERT_EQ(stat((dir_ / "state/tls").c_str(), &folder), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(key.st_uid, geteuid());
+}
+
+TEST_F(ServeTls, TheFingerprintAtStartIsTheCertificatesAndTheCommandPrintsIt) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  const std::string printed = LineAfter(output_, "SHA-256 fingerprint:\n  ");
+  ASSERT_EQ(printed.size(), 95u) << output_;
+  EXPECT_EQ(printed, CerttoolFingerprint(certificate_));
+  const tarntest::RunResult command = tarntest::Run({TARN_WEBAPI_BIN, "tls-fingerprint", "--config", config_});
+  EXPECT_EQ(command.exitCode, 0) << command.err;
+  EXPECT_EQ(command.out, "SHA-256 " + printed + "  " + certificate_ + "\n");
+}
+
+TEST_F(ServeTls, PlainHttpOnEitherPortGetsOnlyARedirectToHttps) {
+  ASSERT_GT(redirectPort_, 0) << output_;
+  const std::string https = "https://nas.example:" + std::to_string(host_.port());
+  struct Case {
+    int port;
+    std::string request;
+    std::string location;
+  };
+  const std::string login = "{\"api\":\"TARN.API.Auth\",\"version\":1,\"method\":\"login\"}";
+  const std::vector<Case> cases = {
+      {host_.port(), "GET /app.js?v=2 HTTP/1.1\r\nHost: nas.example:" + std::to_string(host_.port()) + "\r\n\r\n",
+       https + "/app.js?v=2"},
+      {redirectPort_, "GET / HTTP/1.1\r\nHost: nas.example\r\n\r\n", https + "/"},
+      {redirectPort_,
+       "POST /webapi/entry HTTP/1.1\r\nHost: nas.example\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(login.size()) + "\r\n\r\n" + login,
+       https + "/webapi/entry"},
+      // A Host header that would write our header is not used.
+      {redirectPort_, "GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n",
+       "https://127.0.0.1:" + std::to_string(host_.port()) + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpResponse reply = tarntest::HttpExchange(c.port, c.request);
+    EXPECT_EQ(reply.status, 301);
+    EXPECT_EQ(reply.headers["location"], c.location);
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(reply.body.find("success"), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(ServeTls, OldProtocolVersionsAndWeakSuitesAreRefused) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  struct Case {
+    const char* priority;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM", true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305", true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.0", false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.1", false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC", false},  // no AEAD
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA", false},                           // no forward secrecy
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:+ARCFOUR-128", false},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(HandshakeCompletes(host_.port(), c.priority, &output), c.completes) << c.priority << "\n" << output;
+  }
+}
+
+TEST_F(ServeTls, ASecondConnectionResumesTheSessionWithATicket) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  for (const char* version : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+    const tarntest::RunResult run = tarntest::Run({"/usr/bin/gnutls-cli", "--insecure", "--resume", "--priority",
+                                                   version, "-p", std::to_string(host_.port()), "127.0.0.1"});
+    EXPECT_NE(run.out.find("This is a resumed session"), std::string::npos) << version << "\n" << run.out << run.err;
+  }
+}
+
+TEST_F(ServeTls, AClientsRenegotiationIsRefused) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs the openssl client";
+  // s_client renegotiates when its input says R.
+  const tarntest::RunResult run = tarntest::Run(
+      {"/bin/sh", "-c",
+       "(echo R; sleep 2) | /usr/bin/openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(host_.port()) +
+           " 2>&1"});
+  ASSERT_NE(run.out.find("RENEGOTIATING"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("alert no renegotiation"), std::string::npos) << run.out;
+}
+
+std::string Fingerprint(tarntest::ServeHost* host) { return LineAfter(host->Output(), "SHA-256 fingerprint:\n  "); }
+
+TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEnd) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  tarntest::TempDir dir;
+  const std::string config = tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\ntls = on\n");
+  std::string first;
+  {
+    tarntest::ServeHost host;
+    ASSERT_TRUE(host.Start(config)) << host.Output();
+    first = Fingerprint(&host);
+    ASSERT_FALSE(first.empty());
+  }
+  {
+    tarntest::ServeHost host;
+    ASSERT_TRUE(host.Start(config)) << host.Output();
+    EXPECT_EQ(Fingerprint(&host), first) << "the certificate of the first start is kept";
+  }
+  // One that ends in ten days, put where the host keeps its own.
+  MakeCertificate(dir, "near", "expiration_days = 10\n");
+  ASSERT_EQ(rename((dir / "near.pem").c_str(), (dir / "state/tls/certificate.pem").c_str()), 0);
+  ASSERT_EQ(rename((dir / "near.key").c_str(), (dir / "state/tls/key.pem").c_str()), 0);
+  const std::string near = CerttoolFingerprint(dir / "state/tls/certificate.pem");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  const std::string renewed = Fingerprint(&host);
+  EXPECT_NE(renewed, near);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(renewed, CerttoolFingerprint(dir / "state/tls/certificate.pem"));
+  const tarntest::RunResult info =
+      tarntest::Run({"/usr/bin/certtool", "-i", "--infile", dir / "state/tls/certificate.pem"});
+  EXPECT_NE(info.out.find("ECDSA"), std::string::npos);
+  EXPECT_NE(info.out.find("SECP256R1"), std::string::npos);
+}
+
+TEST(ServeTlsCertificate, AConfiguredCertificateThatCannotServeIsRefusedAtStart) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  tarntest::TempDir dir;
+  MakeCertificate(dir, "good", "expiration_days = 30\n");
+  MakeCertificate(dir, "other", "expiration_days = 30\n");
+  MakeCertificate(dir, "expired",
+                  "activation_date = \"2020-01-01 00:00:00\"\nexpiration_date = \"2021-01-01 00:00:00\"\n");
+  MakeCertificate(dir, "future",
+                  "activation_date = \"2999-01-01 00:00:00\"\nexpiration_date = \"2999-12-01 00:00:00\"\n");
+  ASSERT_EQ(tarntest::Run({"/bin/cp", dir / "good.key", dir / "open.key"}).exitCode, 0);
+  chmod((dir / "open.key").c_str(), 0644);
+  struct Case {
+    std::string certificate, key, says;
+  };
+  const std::vector<Case> cases = {
+      {"expired.pem", "expired.key", "expired on 2021-01-01"},
+      {"future.pem", "future.key", "is not valid before 2999-01-01"},
+      {"good.pem", "other.key", "is not the key of the certificate"},
+      {"good.pem", "open.key", "must not be readable by every user"},
+      {"good.pem", "missing.key", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate + " with " + c.key);
+    const std::string config = tarntest::WriteTestConfig(
+        dir, "mode = single-user\nport = 0\ntls = on\ntls_certificate = " + dir / c.certificate +
+                 "\ntls_key = " + dir / c.key + "\n");
+    tarntest::ServeHost host;
+    EXPECT_FALSE(host.Start(config));
+    EXPECT_NE(host.Output().find("tls_certificate: "), std::string::npos) << host.Output();
+    EXPECT_NE(host.Output().find(c.says), std::string::npos) << host.Output();
+  }
+  const std::string config =
+      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\ntls = on\ntls_certificate = " + dir / "good.pem" +
+                                         "\ntls_key = " + dir / "good.key" + "\n");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  EXPECT_EQ(Fingerprint(&host), CerttoolFingerprint(dir / "good.pem"));
+}
+
+// The bytes after "private key:" in certtool's description of a key file:
+// the ECDSA private scalar.
+std::string PrivateScalarHex(const std::string& keyFile) {
+  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-k", "--infile", keyFile});
+  const size_t start = run.out.find("private key:\n");
+  if (start == std::string::npos) return "";
+  std::string hex;
+  for (size_t i = start + 13; i < run.out.size() && !(run.out[i] == '\n' && run.out[i + 1] == '\n'); ++i) {
+    if (isxdigit(static_cast<unsigned char>(run.out[i]))) hex += run.out[i];
+  }
+  if (hex.size() == 66 && hex.compare(0, 2, "00") == 0) hex.erase(0, 2);
+  return hex;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A pattern for the probe: its bytes XOR a random mask, and the mask.
+Json::Value Masked(const std::string& bytes) {
+  std::string mask(bytes.size(), '\0');
+  std::string masked(bytes.size(), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    mask[i] = static_cast<char>(1 + rand() % 255);
+    masked[i] = static_cast<char>(bytes[i] ^ mask[i]);
+  }
+  Json::Value pattern;
+  pattern["masked"] = Hex(masked);
+  pattern["mask"] = Hex(mask);
+  return pattern;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator reserves gigabytes that the scan would read
+  // page by page; the plain build runs this test.
+  GTEST_SKIP() << "the memory scan is for the build without AddressSanitizer";
+#endif
+  tarntest::TestUser alice;
+  if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice) || !HaveGnutlsTools()) {
+    GTEST_SKIP() << "needs root, the test accounts and gnutls-bin";
+  }
+  tarntest::TempDir dir;
+  const char kPassword[] = "tarn-T-pass-1";
+  tarntest::WriteFile(dir / "passwords", std::string(tarntest::kAlice) + ":" + kPassword + "\n", 0600);
+  ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir / "passwords"}).exitCode, 0);
+  mkdir((dir / "pam.d").c_str(), 0755);
+  tarntest::WriteFile(dir / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+  const std::string config =
+      tarntest::WriteTestConfig(dir, "mode = system\nport = 0\ntls = on\nmodule_dir = " TARN_TEST_MODULE_DIR
+                                     "\npam_service = tarn-test\npam_config_dir = " +
+                                         dir.path() + "/pam.d\n");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  const std::string keyFile = dir / "state/tls/key.pem";
+  const std::string url = "https://127.0.0.1:" + std::to_string(host.port()) + "/webapi/entry";
+  const std::string jar = dir / "cookies";
+  auto post = [&](const std::string& body, const std::string& token) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-i",
+                                     "--max-time",
+                                     "20",
+                                     "--cacert",
+                                     dir / "state/tls/certificate.pem",
+                                     "-b",
+                                     jar,
+                                     "-c",
+                                     jar,
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "--data-binary",
+                                     body};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "X-Tarn-Token: " + token});
+    argv.push_back(url);
+    return tarntest::ParseHttpResponse(tarntest::Run(argv).out);
+  };
+  const HttpResponse login = post(std::string("{\"api\":\"TARN.API.Auth\",\"version\":1,\"method\":\"login\",") +
+                                      "\"account\":\"" + alice.name + "\",\"passwd\":\"" + kPassword + "\"}",
+                                  "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = login.json["data"]["token"].asString();
+
+  // The key's private scalar and the first line of its file's text; and, to
+  // show that the scan finds what is there, the API's name, which the
+  // request process holds.
+  const std::string scalar = FromHex(PrivateScalarHex(keyFile));
+  ASSERT_EQ(scalar.size(), 32u);
+  const std::string pem = tarntest::ReadFile(keyFile);
+  const size_t bodyStart = pem.find('\n') + 1;
+  const std::string pemLine = pem.substr(bodyStart, pem.find('\n', bodyStart) - bodyStart);
+  ASSERT_GE(pemLine.size(), 40u);
+  srand(static_cast<unsigned>(getpid()));
+  Json::Value request;
+  request["api"] = "TARN.Test.KeyProbe";
+  request["version"] = 1;
+  request["method"] = "scan";
+  request["keyFile"] = keyFile;
+  request["patterns"].append(Masked(scalar));
+  request["patterns"].append(Masked(pemLine));
+  request["patterns"].append(Masked("TARN.Test.KeyProbe"));
+  Json::StreamWriterBuilder writer;
+  const HttpResponse scan = post(Json::writeString(writer, request), token);
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  const Json::Value& data = scan.json["data"];
+  ASSERT_TRUE(scan.json["success"].asBool()) << scan.body;
+  EXPECT_EQ(data["euid"].asUInt(), alice.uid) << "the probe ran after the switch";
+  EXPECT_FALSE(data["keyFileOpened"].asBool());
+  EXPECT_EQ(data["keyFileErrno"].asInt(), EACCES);
+  ASSERT_TRUE(data["memOpened"].asBool()) << scan.body;
+  EXPECT_GT(data["scannedBytes"].asInt64(), 1 << 20) << scan.body;
+  EXPECT_EQ(data["found"][0].asInt(), 0) << "the key's scalar is in the request process's memory: " << scan.body;
+  EXPECT_EQ(data["found"][1].asInt(), 0) << "the key file's text is in the request process's memory";
+  EXPECT_GT(data["found"][2].asInt(), 0) << "the scan finds what the process does hold";
+}
+
+}  // namespace
