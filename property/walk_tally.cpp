@@ -5,7 +5,7 @@
 namespace Ondel {
 
 namespace {
-Json::Value Number(uint64_t n) { return Json::Value(static_cast<Json::UInt64>(n)); }
+Json::Value Number(uint64_t n) { return Json::Value(static_cast<Json::Int64>(n)); }
 }  // namespace
 
 void WalkTally::Remember(Bucket bucket, SkipReason why, bool item) {

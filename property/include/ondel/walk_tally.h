@@ -15,9 +15,9 @@ enum class SkipReason { kLink, kMount, kHidden, kNotOwned };
 class WalkTally {
  public:
   // Failed entries kept with their paths; the rest are only counted.
-  static const unsigned int kFailedItemsKept = 1000;
+  static constexpr unsigned int kFailedItemsKept = 1000;
   // Progress counts are written after every this many entries.
-  static const unsigned int kReportEvery = 500;
+  static constexpr unsigned int kReportEvery = 500;
 
   // The item itself (a path of "files") or an entry below it. An item is
   // remembered, so that a failure of its own walk later can move it to the
