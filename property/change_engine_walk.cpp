@@ -144,7 +144,7 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     self.dirFd = -1;
     self.path = path.c_str();
     if (depth_ > 1) {
-      if (counting_) {
+      if (counting_) {  // while counting, only the number of entries counts
         Count(Entry::kChangedFolder, nullptr);
       } else {
         ChangeProperty(self, list, true);
@@ -177,8 +177,9 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     const int err = errno;
     Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
     if (err == EACCES) return;
-    if (!counting_)
+    if (!counting_) {
       TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
+    }
     stop = true;
     return;
   }

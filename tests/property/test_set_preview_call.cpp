@@ -4,8 +4,10 @@
 // user, a read-only user and a denied one, on a tree with a link out of the
 // share, a hidden metadata folder, a tmpfs and a bind mount, a folder the
 // user may not open and names with control bytes and invalid UTF-8.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,10 +53,13 @@ class SetPreviewCall : public ::testing::Test {
     mkdir(closed_.c_str(), 0755);
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/f", "", 0600);
-    config_ =
-        tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ +
-                                            "\nrw = tarn_t_alice\nro = tarn_t_bob\n[share closed]\npath = " + closed_ +
-                                            "\nrw = tarn_t_alice\ndeny = tarn_t_bob\n");
+    config_ = tarntest::WriteTestConfig(dir_, Shares());
+  }
+
+  std::string Shares() const {
+    return "[share data]\npath = " + share_ +
+           "\nrw = tarn_t_alice\nro = tarn_t_bob\n[share closed]\npath = " + closed_ +
+           "\nrw = tarn_t_alice\ndeny = tarn_t_bob\n";
   }
 
   CallResult Start(const std::string& api, const std::string& method, const std::string& user,
@@ -276,6 +281,34 @@ TEST_F(SetPreviewCall, APreviewIsFollowedAndStoppedLikeASet) {
   EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel") << stopped.out;
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
   EXPECT_EQ(ModeOf(top + "/f0"), 0600u);
+}
+
+TEST_F(SetPreviewCall, APreviewLeavesNoTransferLogRecord) {
+  config_ = tarntest::WriteTestConfig(dir_, "filebrowserxferlog = yes\n" + Shares());
+  const pid_t receiver = fork();
+  if (receiver == 0) {
+    execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "xferlog", "--config", config_.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string socket = dir_ / "state/xferlog/socket";
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string item = share_ + "/file";
+  tarntest::WriteFile(item, "", 0600);
+  EXPECT_EQ(Run("TARN.Ondel.Preview", "start", admin_.name, "/data", item, {"mode=0644"})["preview"]["files"], 1);
+  EXPECT_EQ(Run("TARN.Ondel.Property", "set", admin_.name, "/data", item, {"mode=0644"})["result"], "success");
+  // The receiver writes in its own time: wait for the change's record.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
+  kill(receiver, SIGTERM);
+  waitpid(receiver, nullptr, 0);
+  EXPECT_EQ(lines.size(), 1u) << "the change's record alone";
 }
 
 TEST_F(SetPreviewCall, NewParametersAreChecked) {
