@@ -108,6 +108,14 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   searchTask.SetDefault("");
   auto searchOption = request->GetAndCheckString("searchowenropt", PARAM_OPTIONAL, nullptr);
   searchOption.SetDefault("");
+  // Added later than the rest, so checked after them: a request without
+  // them fails, if at all, exactly as before.
+  auto countTotal = request->GetAndCheckBool("count_total", PARAM_OPTIONAL, nullptr);
+  countTotal.SetDefault(false);
+  auto execWherePresent = request->GetAndCheckBool("exec_only_where_present", PARAM_OPTIONAL, nullptr);
+  execWherePresent.SetDefault(false);
+  auto folderMode = request->GetAndCheckString("folder_mode", PARAM_OPTIONAL, nullptr);
+  folderMode.SetDefault("");
 
   if (files.IsInvalid()) return FailInvalid(response, "files", files);
   if (dirPaths.IsInvalid()) return FailInvalid(response, "dir_paths", dirPaths);
@@ -118,6 +126,9 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (modeRecursive.IsInvalid()) return FailInvalid(response, "posix_mode_recur", modeRecursive);
   if (searchTask.IsInvalid()) return FailInvalid(response, "search_taskid", searchTask);
   if (searchOption.IsInvalid()) return FailInvalid(response, "searchowenropt", searchOption);
+  if (countTotal.IsInvalid()) return FailInvalid(response, "count_total", countTotal);
+  if (execWherePresent.IsInvalid()) return FailInvalid(response, "exec_only_where_present", execWherePresent);
+  if (folderMode.IsInvalid()) return FailInvalid(response, "folder_mode", folderMode);
 
   if (!AllStrings(files.Get())) return RefuseParameter(response, "files", "type");
   if (!AllStrings(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "type");
@@ -133,6 +144,11 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   // The engine reads a single-form mode with strtol; "8", "999" or
   // "rwxr-xr-x" would read as mode 000 and lock the user out of a whole tree.
   if (files.Get().size() <= 1 && !IsUsableSingleMode(mode.Get())) return RefuseParameter(response, "mode", "condition");
+  // An octal mode, never "no change", and only beside the single form.
+  if (folderMode.IsSet() && (files.Get().size() > 1 || !IsUsableSingleMode(folderMode.Get()) ||
+                             folderMode.Get().find('-') != std::string::npos)) {
+    return RefuseParameter(response, "folder_mode", "condition");
+  }
   return 1;
 }
 

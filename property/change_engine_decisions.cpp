@@ -9,8 +9,25 @@ const uint32_t kModeBits = 07777;
 const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 }  // namespace
 
+namespace {
+const uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+bool TakesFolderMode(const PropertyValue& record, uint32_t current) {
+  return record.folderModeSet && record.modeRecursive && !record.multiple && S_ISDIR(current);
+}
+}  // namespace
+
+bool ModeAskedFor(const PropertyValue& record, uint32_t current) {
+  return record.modeSet || TakesFolderMode(record, current);
+}
+
 uint32_t ModeToWrite(const PropertyValue& record, uint32_t current) {
-  return record.multiple ? NinePartMode(record.modeParts, current) : static_cast<uint32_t>(record.newMode);
+  if (TakesFolderMode(record, current)) return record.folderMode;
+  uint32_t mode = record.multiple ? NinePartMode(record.modeParts, current) : static_cast<uint32_t>(record.newMode);
+  // A file without an execute bit gets none: the nine-part form keeps its
+  // (absent) execute bits, the single form loses its own.
+  if (record.execOnlyWherePresent && !S_ISDIR(current) && (current & kExecuteBits) == 0) mode &= ~kExecuteBits;
+  return mode;
 }
 
 bool ModeWriteNeeded(uint32_t asked, uint32_t current) { return (asked & kModeBits) != (current & kModeBits); }

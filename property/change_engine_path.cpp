@@ -1,5 +1,7 @@
 // ChangeProperty: mode, then owner and group, of one path, always through a
 // handle, never by resolving the path string again.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "ondel/change_engine.h"
@@ -21,23 +23,71 @@ struct ChangeEngine::Target {
   const char* name;
 };
 
+int ChangeEngine::Report(Json::Value& list, const char* path, int err) {
+  if (counting_) return 0;
+  hooks_.SetErrorNo(list, path, err);
+  if (!list.isMember("errItems")) return 0;
+  const Json::Value& items = list["errItems"];
+  return items.isArray() && !items.empty() ? items[items.size() - 1]["code"].asInt() : 0;
+}
+
+void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
+  if (counting_) {
+    if (entry != Entry::kItemFailedLater && entry != Entry::kNone) ++counted_;
+    return;
+  }
+  if (tally_ == nullptr) return;
+  switch (entry) {
+    case Entry::kNone:
+      return;
+    case Entry::kChangedFile:
+      tally_->Changed(false, item);
+      break;
+    case Entry::kChangedFolder:
+      tally_->Changed(true, item);
+      break;
+    case Entry::kUnchanged:
+      tally_->Unchanged(item);
+      break;
+    case Entry::kLink:
+      tally_->Skipped(SkipReason::kLink, item);
+      break;
+    case Entry::kMount:
+      tally_->Skipped(SkipReason::kMount, item);
+      break;
+    case Entry::kHidden:
+      tally_->Skipped(SkipReason::kHidden, item);
+      break;
+    case Entry::kNotOwned:
+      tally_->Skipped(SkipReason::kNotOwned, item);
+      break;
+    case Entry::kFailed:
+      tally_->Failed(path, code, item);
+      break;
+    case Entry::kItemFailedLater:
+      tally_->ItemFailedLater(path, code);
+      break;
+  }
+  if (tally_->ReportDue()) hooks_.WriteCounts();
+}
+
 // Writes mode and reads back what the kernel made of it: a mode that is not
 // the one asked for is an error item, never a silent success.
 bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine,
-                             Json::Value& list) {
+                             Json::Value& list, int* code) {
   if (TarnChangeModeAt(target.fd, target.name, mode & 07777) != 0) {
-    hooks_.SetErrorNo(list, record.path, errno);
+    *code = Report(list, record.path, errno);
     TarnLog(LOG_ERR, "%s:%d Failed to change mode. (%s), error: %m", kSource, logLine, record.path);
     return false;
   }
   TarnEntryStatus result{};
   if (TarnStatusAt(target.fd, target.name, &result) != 0) {
-    hooks_.SetErrorNo(list, record.path, errno);
+    *code = Report(list, record.path, errno);
     TarnLog(LOG_ERR, "%s:%d Failed to read the mode of (%s) back, error: %m", kSource, __LINE__, record.path);
     return false;
   }
   if (!ModeIsAsAsked(mode, result.mode)) {
-    hooks_.SetErrorNo(list, record.path, EPERM);
+    *code = Report(list, record.path, EPERM);
     TarnLog(LOG_ERR, "%s:%d Mode of (%s) is %04o, not %04o as asked", kSource, __LINE__, record.path,
             result.mode & 07777, mode & 07777);
     return false;
@@ -46,31 +96,48 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
 }
 
 bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
+  int code = 0;
+  const Entry entry = Change(record, list, descendant, &code);
+  Count(entry, record.path, code, !descendant);
+  return entry != Entry::kFailed && entry != Entry::kNone;
+}
+
+ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& list, bool descendant, int* code) {
   const bool modeStepAllowed = !descendant || record.modeRecursive;
   const bool ownerStepAllowed = !descendant || record.ownerRecursive;
   if (record.path == nullptr || record.path[0] == '\0') {
     hooks_.SetError(401);
-    return false;
+    return Entry::kNone;
   }
   // Nothing is changed by its name alone.
   const Target target = {record.fd >= 0 ? record.fd : record.dirFd, record.fd >= 0 ? nullptr : record.name};
   if (target.fd < 0 || (record.fd < 0 && target.name == nullptr)) {
-    hooks_.SetErrorNo(list, record.path, EBADF);
-    return false;
+    *code = Report(list, record.path, EBADF);
+    return Entry::kFailed;
   }
 
+  // A preview makes every decision below and writes nothing.
+  const bool write = !record.dryRun;
   bool ok = true;
+  bool wrote = false;
   const uint32_t before = record.currentMode;
+  uint32_t asked = static_cast<uint32_t>(record.newMode);
   bool appliedSingleMode = false;
   if (modeStepAllowed) {
     if (record.actingUid != record.currentUid && !administrator_) {
-      QLIBTarnNotify(record.path, 0, 4);
-      return true;
+      if (write) QLIBTarnNotify(record.path, 0, 4);
+      return Entry::kNotOwned;
     }
-    if (record.modeSet && !record.photoShare) {
-      const uint32_t mode = ModeToWrite(record, before);
-      if (record.multiple) record.currentMode = mode;
-      if (ModeWriteNeeded(mode, before)) ok = WriteMode(target, mode, record, record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, list);
+    if (ModeAskedFor(record, before) && !record.photoShare) {
+      asked = ModeToWrite(record, before);
+      if (record.multiple) record.currentMode = asked;
+      if (ModeWriteNeeded(asked, before)) {
+        wrote = true;
+        if (write) {
+          ok = WriteMode(target, asked, record,
+                         record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, list, code);
+        }
+      }
       appliedSingleMode = ok && !record.multiple;
     }
   }
@@ -79,8 +146,9 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
     const uid_t uid = record.ownerSet ? record.newUid : record.currentUid;
     const gid_t gid = record.groupSet ? record.newGid : record.currentGid;
     if (OwnerWriteNeeded(uid, gid, record.currentUid, record.currentGid, record.currentMode)) {
-      if (TarnChangeOwnerAt(target.fd, target.name, uid, gid) != 0) {
-        hooks_.SetErrorNo(list, record.path, errno);
+      wrote = true;
+      if (write && TarnChangeOwnerAt(target.fd, target.name, uid, gid) != 0) {
+        *code = Report(list, record.path, errno);
         if (record.ownerSet && record.groupSet) {
           TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource,
                   LogLine::kOwnerGroupChangeFailed, record.path);
@@ -92,14 +160,16 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
                   record.path);
         }
         ok = false;
-      } else if (SetIdRewriteNeeded(appliedSingleMode, static_cast<uint32_t>(record.newMode), record.currentMode)) {
-        ok = WriteMode(target, static_cast<uint32_t>(record.newMode), record, LogLine::kModeChangeFailed, list);
+      } else if (write && SetIdRewriteNeeded(appliedSingleMode, asked, record.currentMode)) {
+        ok = WriteMode(target, asked, record, LogLine::kModeChangeFailed, list, code);
       }
     }
   }
 
-  QLIBTarnNotify(record.path, 0, 4);
-  return ok;
+  if (write) QLIBTarnNotify(record.path, 0, 4);
+  if (!ok) return Entry::kFailed;
+  if (!wrote) return Entry::kUnchanged;
+  return S_ISDIR(before) ? Entry::kChangedFolder : Entry::kChangedFile;
 }
 
 }  // namespace Ondel

@@ -48,13 +48,10 @@ class ChangeEngine::PathBuffer {
   std::string text_;
 };
 
-bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
-  if (record.path == nullptr || record.path[0] == '\0') {
-    hooks_.SetError(401);
-    return false;
-  }
+// The item's folder, opened anew from its handle (or its name beneath its
+// folder's handle); item_ then says where it lies.
+bool ChangeEngine::OpenItemFolder(const PropertyValue& record, OwnedFd& fd) {
   TarnRaiseOpenFileLimit();
-  OwnedFd fd;
   if (record.fd >= 0) {
     fd.reset(TarnOpenFolderAt(record.fd, nullptr));
   } else if (record.dirFd >= 0 && record.name != nullptr) {
@@ -62,9 +59,18 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
   } else {
     errno = EBADF;  // nothing is walked by its name alone
   }
-  if (!fd.valid() || TarnStatusAt(fd.get(), nullptr, &item_) != 0) {
+  return fd.valid() && TarnStatusAt(fd.get(), nullptr, &item_) == 0;
+}
+
+bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
+  if (record.path == nullptr || record.path[0] == '\0') {
+    hooks_.SetError(401);
+    return false;
+  }
+  OwnedFd fd;
+  if (!OpenItemFolder(record, fd)) {
     const int err = errno;
-    hooks_.SetErrorNo(list, record.path, err);
+    Count(Entry::kItemFailedLater, record.path, Report(list, record.path, err));
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
@@ -72,21 +78,36 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
   return Walk(fd.release(), record, list, changed, path);
 }
 
+uint64_t ChangeEngine::CountTree(PropertyValue& record) {
+  OwnedFd fd;
+  if (record.path == nullptr || !OpenItemFolder(record, fd)) return 0;
+  counting_ = true;
+  counted_ = 0;
+  Json::Value unused;
+  PropertyValue folder = record;
+  PathBuffer path(record.path);
+  Walk(fd.release(), folder, unused, 0, path);
+  counting_ = false;
+  return counted_;
+}
+
 // An entry on another mount than the item: reported as an entry that cannot
 // be read is, and left alone.
 bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list) {
   if (OnItemMount(item_, status)) return false;
-  hooks_.SetErrorNo(list, path, EXDEV);
+  Count(Entry::kMount, path, Report(list, path, EXDEV));
   return true;
 }
 
 // Takes ownership of folderFd.
 bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed,
                         PathBuffer& path) {
+  // The item was counted before its walk; a failure of its walk moves it.
+  const Entry failure = depth_ == 0 ? Entry::kItemFailedLater : Entry::kFailed;
   TarnFolderReader reader(folderFd);
   if (!reader.ok()) {
     const int err = errno;
-    hooks_.SetErrorNo(list, path.c_str(), err);
+    Count(failure, path.c_str(), Report(list, path.c_str(), err));
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
     return false;
   }
@@ -99,13 +120,17 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     if (name == nullptr) {
       if (errno != 0) {
         const int err = errno;
-        hooks_.SetErrorNo(list, path.c_str(), err);
+        Count(failure, path.c_str(), Report(list, path.c_str(), err));
         TarnLog(LOG_ERR, "%s:%d Failed to read %s. reason: %s", kSource, __LINE__, path.c_str(), strerror(err));
         completed = false;
       }
       break;
     }
-    if (isLink || TARNEAIsHiddenDir(name)) continue;  // links are neither followed nor changed
+    // Links are neither followed nor changed.
+    if (isLink || TARNEAIsHiddenDir(name)) {
+      Count(isLink ? Entry::kLink : Entry::kHidden, nullptr);
+      continue;
+    }
 
     const size_t mark = path.Push(name);
     VisitEntry(reader.fd(), name, folder, list, changed, path, stop);
@@ -118,7 +143,18 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     self.fd = reader.fd();
     self.dirFd = -1;
     self.path = path.c_str();
-    ChangeProperty(self, list, true);
+    if (depth_ > 1) {
+      if (counting_) {  // while counting, only the number of entries counts
+        Count(Entry::kChangedFolder, nullptr);
+      } else {
+        ChangeProperty(self, list, true);
+      }
+    } else if (!counting_) {
+      // The item itself, changed and counted before its walk: counted again
+      // only when this second change fails.
+      int code = 0;
+      if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+    }
     folder.currentMode = self.currentMode;
   }
   --depth_;
@@ -139,13 +175,18 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
   TarnEntryStatus st{};
   if (TarnStatusAt(folderFd, name, &st) != 0) {
     const int err = errno;
-    hooks_.SetErrorNo(list, entry.path, err);
+    Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
     if (err == EACCES) return;
-    TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
+    if (!counting_) {
+      TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
+    }
     stop = true;
     return;
   }
-  if (S_ISLNK(st.mode)) return;  // swapped for a link since the listing
+  if (S_ISLNK(st.mode)) {  // swapped for a link since the listing
+    Count(Entry::kLink, nullptr);
+    return;
+  }
   if (LeftAsForeignMount(st, entry.path, list)) return;
   TakeCurrentStatus(&entry, st);
 
@@ -162,13 +203,18 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
       // The nested walk's own failure: an error item and a log line, and
       // this walk goes on with its next entry.
       const int err = errno;
-      hooks_.SetErrorNo(list, entry.path, err);
-      TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path, strerror(err));
+      Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
+      if (!counting_) {
+        TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path,
+                strerror(err));
+      }
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
       Walk(sub.release(), entry, list, changed, path);
     }
+  } else if (counting_) {
+    Count(Entry::kUnchanged, nullptr);
   } else {
     if (!ChangeProperty(entry, list, true)) {
       stop = true;

@@ -54,6 +54,11 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
 
   record.ownerRecursive = request.GetParam("posix_owner_recur", false).asBool();
   record.modeRecursive = request.GetParam("posix_mode_recur", false).asBool();
+  record.execOnlyWherePresent = request.GetParam("exec_only_where_present", false).asBool();
+  // The parameter check let only an octal mode through.
+  const std::string folderMode = request.GetParam("folder_mode", "").asString();
+  record.folderModeSet = request.HasParam("folder_mode") && !folderMode.empty();
+  record.folderMode = record.folderModeSet ? static_cast<uint32_t>(Read(folderMode, 8)) : 0;
 
   const std::string mode = request.GetParam("mode", "").asString();
   if (itemCount <= 1) {

@@ -72,7 +72,43 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   }
   work["result"] = ok ? "success" : "fail";
   if (!ok) work["errno"]["code"] = GetError();
+  if (dryRun_) {
+    // The preview's failures are in its own list, with their paths.
+    work.removeMember("errItems");
+    work["preview"] = tally_.Preview();
+  } else if (CountsAsked()) {
+    tally_.AddSummary(work);
+  }
   return ok;
+}
+
+bool OndelPropertyHandler::CountsAsked() const {
+  const TARN::APIRequest& request = *Request();
+  return dryRun_ || request.HasParam("count_total") || request.HasParam("exec_only_where_present") ||
+         request.HasParam("folder_mode");
+}
+
+void OndelPropertyHandler::TakeCheckedItem(unsigned int i, PropertyValue& record) {
+  TakeCurrentStatus(&record, checkedItems_[i].resolved);
+  record.fd = checkedItems_[i].target.get();
+  record.dirFd = -1;
+}
+
+bool OndelPropertyHandler::WalksTree(unsigned int i, const PropertyValue& record) const {
+  return S_ISDIR(checkedItems_[i].named.st_mode) && (record.ownerRecursive || record.modeRecursive);
+}
+
+void OndelPropertyHandler::CountEntries(PropertyValue record) {
+  uint64_t total = 0;
+  for (unsigned int i = 0; i < files_.size() && !StopRequested(); ++i) {
+    const std::string item = files_[i].asString();
+    record.path = item.c_str();
+    TakeCheckedItem(i, record);
+    ++total;
+    if (WalksTree(i, record)) total += ChangeEngine(*hooks_, isAdmin_).CountTree(record);
+  }
+  tally_.SetTotal(total);
+  WriteCounts();
 }
 
 bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
@@ -83,14 +119,18 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
   if (!FillChangeRecord(*Request(), files_.size(), sessionId_.c_str(), loginUser_.c_str(), record, owners, *hooks_)) {
     return false;
   }
-  const bool transferLog = strcasecmp(conf_.Info("filebrowserxferlog", "no"), "yes") == 0;
-  std::unique_ptr<FileSearch::DornSearchDBTask> search(OpenSearchOfRequest(*Request(), tasks, searches));
+  record.dryRun = dryRun_;
+  // A preview leaves no trace: no transfer-log record, no search update.
+  const bool transferLog = !dryRun_ && strcasecmp(conf_.Info("filebrowserxferlog", "no"), "yes") == 0;
+  std::unique_ptr<FileSearch::DornSearchDBTask> search(dryRun_ ? nullptr
+                                                               : OpenSearchOfRequest(*Request(), tasks, searches));
 
   // One checked item per entry of files, or nothing is changed.
   if (checkedItems_.size() != files_.size()) {
     SetError(401);
     return false;
   }
+  if (Request()->GetParam("count_total", false).asBool()) CountEntries(record);
   for (unsigned int i = 0; i < files_.size(); ++i) {
     const std::string item = files_[i].asString();
     // Everything below acts on the item as its check resolved it.
@@ -100,9 +140,13 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
       SetErrorNo(work, item.c_str(), errno);
       TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource,
               LogLine::kItemFsTypeFailed, item.c_str());
+      tally_.Failed(item.c_str(), work["errItems"][work["errItems"].size() - 1]["code"].asInt(), true);
       return false;
     }
-    if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) continue;
+    if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) {
+      tally_.Failed(item.c_str(), GetError(), true);
+      continue;
+    }
 
     std::string share = i < pathInfos_.size() ? pathInfos_[i].shareName : std::string();
     // Decided per item: an item in another share after one in "photo"
@@ -112,13 +156,11 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     // The name's own status for the transfer log and the choice to walk (a
     // link is changed like a file); what will be changed for the change.
     const struct stat& status = checked.named;
-    TakeCurrentStatus(&record, checked.resolved);
+    TakeCheckedItem(i, record);
     record.path = item.c_str();
-    record.fd = checked.target.get();
-    record.dirFd = -1;
 
     const std::string display = DisplayPath(i < pathInfos_.size() ? &pathInfos_[i] : nullptr, item);
-    if (S_ISDIR(status.st_mode) && (record.ownerRecursive || record.modeRecursive)) {
+    if (WalksTree(i, record)) {
       if (ChangeProperty(record, work, false) && DirPropertyRecursiveChange(record, work, 0) && transferLog) {
         WriteLog(loginUser_, display, status, true);
       }
@@ -130,6 +172,8 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     checkedItems_[i].target.reset();  // a long request does not hold every item open to its end
     if (StopRequested()) return false;
   }
+  // A preview that went through succeeded, whatever it found would fail.
+  if (dryRun_) return true;
   return !(work.isMember("errItems") && work["errItems"].size() > 0);
 }
 

@@ -13,6 +13,8 @@ class OndelPropertyHandler::EngineHooks : public ChangeHooks {
   void SetError(int error) override { handler_.SetError(error); }
   void SetErrorNo(Json::Value& list, const char* path, int err) override { handler_.SetErrorNo(list, path, err); }
   void WriteProgress(const char* path) override { handler_.WriteProgress(path); }
+  WalkTally* Tally() override { return &handler_.tally_; }
+  void WriteCounts() override { handler_.WriteCounts(); }
 
  private:
   OndelPropertyHandler& handler_;

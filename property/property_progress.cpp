@@ -22,4 +22,18 @@ void OndelPropertyHandler::WriteProgress(const char* path) {
   }
 }
 
+// The parent's running "data" ({"taskid", "pid"}, which "stop" reads) with
+// the counts added: one whole write, like the path's.
+void OndelPropertyHandler::WriteCounts() {
+  VRK::Task* task = CurrentTask();
+  if (task == nullptr || !CountsAsked()) return;
+  if (!runningData_.isObject()) runningData_ = task->getProperty("data");
+  if (!runningData_.isObject()) return;
+  Json::Value data = runningData_;
+  tally_.AddProgress(data);
+  if (task->setProperty("data", data) == 0) {
+    TarnLog(LOG_ERR, "%s (%d) Failed to write the progress counts.", kSource, LogLine::kCountsFailed);
+  }
+}
+
 }  // namespace Ondel

@@ -52,7 +52,8 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     // Lets "status" tell that the child has ended, and "stop" that a pid
     // is still the child's.
     TarnTaskChildRecord(task, pid);
-    if (task->endUpdate() == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kProgressEndFailed);
+    if (task->endUpdate() == 0)
+      TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kProgressEndFailed);
     work["running"] = 1;
     work["taskid"] = task->getTaskId();
     SetResponse(work);
@@ -61,6 +62,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
 
   signal(SIGTERM, TerminationSignalHandler);
   WaitForTaskDataReady(task, "data", kWaitSeconds);
+  runningData_ = task->getProperty("data");
   ChangeItems(dirPaths, work);
 
   work["pid"] = static_cast<int>(getpid());

@@ -1,5 +1,7 @@
-// Times "applyPath" progress writes through WriteProgress, the reads that
-// "status" makes, and the synced final write of a task, on a real disk.
+// Times "applyPath" progress writes through WriteProgress, the counts
+// written through WriteCounts (the running "data" with "done" and "total"),
+// the reads that "status" makes, and the synced final write of a task, on a
+// real disk.
 //
 //   bench_task_store [FOLDER] [WRITES]
 //
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
 
   TARN::APIIdentity who;
   who.loginUser = user;
-  TARN::APIRequest request("TARN.Ondel.Property", 1, "set", Json::Value(Json::objectValue), {}, who);
+  // count_total asks for the counted progress.
+  Json::Value params(Json::objectValue);
+  params["count_total"] = true;
+  TARN::APIRequest request("TARN.Ondel.Property", 1, "set", params, {}, who);
   TARN::APIResponse response;
   ProgressWriter handler(&request, &response);
   VRK::Task* task = new VRK::Task(user.c_str(), nullptr);
@@ -58,6 +63,21 @@ int main(int argc, char** argv) {
     progress.push_back(Since(start));
   }
   Report("applyPath write (WriteProgress)", progress);
+
+  // The running "data" as the parent of "set" stores it.
+  Json::Value running;
+  running["taskid"] = task->getTaskId();
+  running["pid"] = static_cast<int>(getpid());
+  task->setProperty("data", running);
+  std::vector<double> counts;
+  counts.reserve(static_cast<size_t>(writes));
+  for (int i = 0; i < writes; ++i) {
+    const Clock::time_point start = Clock::now();
+    handler.WriteCounts();
+    counts.push_back(Since(start));
+  }
+  if (!task->getProperty("data").isMember("done")) return fprintf(stderr, "no counts in the record\n"), 1;
+  Report("counts write (WriteCounts)", counts);
 
   std::vector<double> reads;
   for (int i = 0; i < 2000; ++i) {

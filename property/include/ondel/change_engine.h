@@ -8,7 +8,9 @@
 #include <json/json.h>
 
 #include "ondel/property_value.h"
+#include "ondel/walk_tally.h"
 #include "tarn/handle_ops.h"
+#include "tarn/owned_fd.h"
 
 namespace Ondel {
 
@@ -21,16 +23,22 @@ class ChangeHooks {
   // Appends an error item for errno err of path to list["errItems"].
   virtual void SetErrorNo(Json::Value& list, const char* path, int err) = 0;
   virtual void WriteProgress(const char* path) = 0;
+  // Where the entries are counted, or null when nobody counts them.
+  virtual WalkTally* Tally() { return nullptr; }
+  // The tally's counts are due in the progress (every few hundred entries).
+  virtual void WriteCounts() {}
 };
 
 class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
-  ChangeEngine(ChangeHooks& hooks, bool administrator) : hooks_(hooks), administrator_(administrator) {}
+  ChangeEngine(ChangeHooks& hooks, bool administrator)
+      : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()) {}
 
   // Mode, then owner and group, of what the record's handle reaches; false
   // when a change failed or did not give the mode asked for (an error item
-  // says why), or the path is empty.
+  // says why), or the path is empty. With record.dryRun nothing is written:
+  // the decisions are made and counted alone.
   bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
 
   // Everything below the record's folder, depth first, each folder after its
@@ -38,17 +46,45 @@ class ChangeEngine {
   // on another mount than the folder are neither changed nor entered.
   bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
 
+  // How many entries DirPropertyRecursiveChange would meet below the
+  // record's folder, by the same walk (the same handles, links not followed,
+  // other mounts not entered, hidden metadata folders left out), changing
+  // and reporting nothing.
+  uint64_t CountTree(PropertyValue& record);
+
  private:
   class PathBuffer;
   struct Target;
+  // What became of one entry; every entry is counted once, in Count.
+  enum class Entry {
+    kNone,
+    kChangedFile,
+    kChangedFolder,
+    kUnchanged,
+    kLink,
+    kMount,
+    kHidden,
+    kNotOwned,
+    kFailed,
+    kItemFailedLater
+  };
+  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code);
+  void Count(Entry entry, const char* path, int code = 0, bool item = false);
+  // An error item for err of path; its code. Nothing while counting.
+  int Report(Json::Value& list, const char* path, int err);
+  bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);
   bool Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, PathBuffer& path);
   void VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list, unsigned int& changed,
                   PathBuffer& path, bool& stop);
-  bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, Json::Value& list);
+  bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, Json::Value& list,
+                 int* code);
   bool LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list);
 
   ChangeHooks& hooks_;
   const bool administrator_;
+  WalkTally* const tally_;
+  bool counting_ = false;  // CountTree's walk: entries are counted, nothing else
+  uint64_t counted_ = 0;
   TarnEntryStatus item_{};  // where the walked item lies
   unsigned int depth_ = 0;  // folders open in the walk now
 };

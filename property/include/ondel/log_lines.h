@@ -19,6 +19,7 @@ constexpr int kForkFailed = 60;
 constexpr int kProgressEndFailed = 71;
 constexpr int kFinishFailed = 228;
 constexpr int kApplyPathFailed = 665;
+constexpr int kCountsFailed = 668;
 constexpr int kStatusDataFailed = 681;
 constexpr int kStopDataFailed = 714;
 constexpr int kStopTaskDataFailed = 720;

@@ -10,6 +10,7 @@
 #include "ondel/folder_checks.h"
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
+#include "ondel/walk_tally.h"
 #include "tarn/conf.h"
 #include "tarn/path.h"
 #include "tarn/search.h"
@@ -36,6 +37,9 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Stores path as the current task's "applyPath"; a failed write is
   // logged and the work goes on.
   void WriteProgress(const char* path);
+  // Stores the running "data" with the tally's "done" and "total"; a failed
+  // write is logged and the work goes on.
+  void WriteCounts();
 
   // The work of the background child of "set", in this order: the folder and
   // item checks (files then holds real paths and path infos one record per
@@ -66,6 +70,9 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // The task object of this request; the destructor frees it.
   static void SetCurrentTask(VRK::Task* task);
   Json::Value& Files() { return files_; }
+  // A preview: the same checks and walk as "set", nothing written, and the
+  // final "data" carries "preview" instead of the error items.
+  void SetDryRun(bool dryRun) { dryRun_ = dryRun; }
   // Between the checks and the change: nothing here; the test driver
   // pauses there to change what was checked.
   virtual void ChecksPassed() {}
@@ -73,11 +80,25 @@ class OndelPropertyHandler : public OndelPropertyBase {
   class EngineHooks;
 
  private:
+  // Whether the request asked for the counted form of progress and result:
+  // it sent any of the parameters that came with it (a preview always does).
+  bool CountsAsked() const;
+  // Item i's checked handle and status into record.
+  void TakeCheckedItem(unsigned int i, PropertyValue& record);
+  // Whether item i is a folder whose tree the record changes.
+  bool WalksTree(unsigned int i, const PropertyValue& record) const;
+  // The pre-pass of count_total: the entries the change will meet, as the
+  // tally's total, written at once.
+  void CountEntries(PropertyValue record);
+
   TarnConf conf_;
   Json::Value files_;
   std::vector<PathInfo> pathInfos_;
   std::vector<CheckedItem> checkedItems_;  // one per item, from the checks to its change
   std::unique_ptr<EngineHooks> hooks_;
+  WalkTally tally_;
+  bool dryRun_ = false;
+  Json::Value runningData_;  // the running "data" as the parent stored it
 };
 
 }  // namespace Ondel

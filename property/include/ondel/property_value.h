@@ -27,6 +27,13 @@ struct __tag_PROPERTY_VALUE__ {
   bool ownerRecursive = false;
   bool modeRecursive = false;
   int32_t modeParts[9] = {};  // owner rwx, group rwx, others rwx: 1 set, 0 clear, else keep
+  // chmod's X: execute bits only for folders and for files that have one.
+  bool execOnlyWherePresent = false;
+  // In a tree change (modeRecursive), folders get folderMode instead.
+  bool folderModeSet = false;
+  uint32_t folderMode = 0;
+  // A preview: every decision is made and counted, nothing is written.
+  bool dryRun = false;
 
   // Where the path is reached. Nothing is ever reached again by its path
   // string, which another user could swap for a link between a check and

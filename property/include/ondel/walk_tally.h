@@ -1,0 +1,71 @@
+// What a change (or its preview) did with each entry it met, counted in one
+// place: the engine reports every entry here exactly once, and the progress
+// and the final "data" are read from here alone. Parallel workers would
+// share one tally, so nothing else keeps a count of its own.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+
+namespace Ondel {
+
+enum class SkipReason { kLink, kMount, kHidden, kNotOwned };
+
+class WalkTally {
+ public:
+  // Failed entries kept with their paths; the rest are only counted.
+  static constexpr unsigned int kFailedItemsKept = 1000;
+  // Progress counts are written after every this many entries.
+  static constexpr unsigned int kReportEvery = 500;
+
+  // The item itself (a path of "files") or an entry below it. An item is
+  // remembered, so that a failure of its own walk later can move it to the
+  // failed entries instead of counting it twice.
+  void Changed(bool folder, bool item = false);
+  void Unchanged(bool item = false);
+  void Skipped(SkipReason why, bool item = false);
+  void Failed(const char* path, int code, bool item = false);
+  // The item counted last failed after all (its walk could not open or
+  // read it, or its own change after the walk failed).
+  void ItemFailedLater(const char* path, int code);
+
+  void SetTotal(uint64_t total) {
+    total_ = total;
+    totalKnown_ = true;
+  }
+  uint64_t Done() const { return changedFiles_ + changedFolders_ + unchanged_ + SkippedCount() + failed_; }
+  // True once per kReportEvery entries: time to write the counts.
+  bool ReportDue();
+
+  // "done" and, once known, "total" into a running task's "data".
+  void AddProgress(Json::Value& data) const;
+  // "summary", "failedItems" and "failedCount" of the final "data" of "set".
+  void AddSummary(Json::Value& work) const;
+  // The "preview" object of a preview's final "data".
+  Json::Value Preview() const;
+
+ private:
+  enum class Bucket { kNone, kChangedFile, kChangedFolder, kUnchanged, kSkipped, kFailed };
+  uint64_t SkippedCount() const { return links_ + mounts_ + hidden_ + notOwned_; }
+  uint64_t& SkipCounter(SkipReason why);
+  void Remember(Bucket bucket, SkipReason why, bool item);
+  void KeepFailed(const char* path, int code);
+
+  uint64_t changedFiles_ = 0;
+  uint64_t changedFolders_ = 0;
+  uint64_t unchanged_ = 0;
+  uint64_t links_ = 0;
+  uint64_t mounts_ = 0;
+  uint64_t hidden_ = 0;
+  uint64_t notOwned_ = 0;
+  uint64_t failed_ = 0;
+  uint64_t total_ = 0;
+  bool totalKnown_ = false;
+  uint64_t lastReported_ = 0;
+  Bucket itemBucket_ = Bucket::kNone;
+  SkipReason itemSkip_ = SkipReason::kLink;
+  Json::Value failedItems_{Json::arrayValue};
+};
+
+}  // namespace Ondel

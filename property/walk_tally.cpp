@@ -1,0 +1,121 @@
+#include "ondel/walk_tally.h"
+
+#include "tarn/strings.h"
+
+namespace Ondel {
+
+namespace {
+Json::Value Number(uint64_t n) { return Json::Value(static_cast<Json::Int64>(n)); }
+}  // namespace
+
+void WalkTally::Remember(Bucket bucket, SkipReason why, bool item) {
+  if (!item) return;
+  itemBucket_ = bucket;
+  itemSkip_ = why;
+}
+
+uint64_t& WalkTally::SkipCounter(SkipReason why) {
+  switch (why) {
+    case SkipReason::kLink:
+      return links_;
+    case SkipReason::kMount:
+      return mounts_;
+    case SkipReason::kHidden:
+      return hidden_;
+    case SkipReason::kNotOwned:
+      break;
+  }
+  return notOwned_;
+}
+
+void WalkTally::Changed(bool folder, bool item) {
+  ++(folder ? changedFolders_ : changedFiles_);
+  Remember(folder ? Bucket::kChangedFolder : Bucket::kChangedFile, SkipReason::kLink, item);
+}
+
+void WalkTally::Unchanged(bool item) {
+  ++unchanged_;
+  Remember(Bucket::kUnchanged, SkipReason::kLink, item);
+}
+
+void WalkTally::Skipped(SkipReason why, bool item) {
+  ++SkipCounter(why);
+  Remember(Bucket::kSkipped, why, item);
+}
+
+void WalkTally::KeepFailed(const char* path, int code) {
+  ++failed_;
+  if (failedItems_.size() >= kFailedItemsKept) return;
+  Json::Value entry(Json::objectValue);
+  // Names are bytes; the reply that carries this is JSON (as "applyPath").
+  entry["path"] = TarnEscapeForDisplay(path != nullptr ? path : "");
+  entry["code"] = code;
+  failedItems_.append(entry);
+}
+
+void WalkTally::Failed(const char* path, int code, bool item) {
+  KeepFailed(path, code);
+  Remember(Bucket::kFailed, SkipReason::kLink, item);
+}
+
+void WalkTally::ItemFailedLater(const char* path, int code) {
+  switch (itemBucket_) {
+    case Bucket::kFailed:
+      return;  // counted once, with its first failure
+    case Bucket::kNone:
+      break;
+    case Bucket::kChangedFile:
+      --changedFiles_;
+      break;
+    case Bucket::kChangedFolder:
+      --changedFolders_;
+      break;
+    case Bucket::kUnchanged:
+      --unchanged_;
+      break;
+    case Bucket::kSkipped:
+      --SkipCounter(itemSkip_);
+      break;
+  }
+  KeepFailed(path, code);
+  itemBucket_ = Bucket::kFailed;
+}
+
+bool WalkTally::ReportDue() {
+  const uint64_t done = Done();
+  if (done < lastReported_ + kReportEvery) return false;
+  lastReported_ = done;
+  return true;
+}
+
+void WalkTally::AddProgress(Json::Value& data) const {
+  data["done"] = Number(Done());
+  if (totalKnown_) data["total"] = Number(total_);
+}
+
+void WalkTally::AddSummary(Json::Value& work) const {
+  Json::Value summary(Json::objectValue);
+  summary["changed"] = Number(changedFiles_ + changedFolders_);
+  summary["unchanged"] = Number(unchanged_);
+  summary["skipped"] = Number(SkippedCount());
+  summary["failed"] = Number(failed_);
+  work["summary"] = summary;
+  work["failedItems"] = failedItems_;
+  work["failedCount"] = Number(failed_);
+}
+
+Json::Value WalkTally::Preview() const {
+  Json::Value preview(Json::objectValue);
+  preview["files"] = Number(changedFiles_);
+  preview["folders"] = Number(changedFolders_);
+  preview["unchanged"] = Number(unchanged_);
+  preview["links"] = Number(links_);
+  preview["mounts"] = Number(mounts_);
+  preview["hidden"] = Number(hidden_);
+  preview["notOwned"] = Number(notOwned_);
+  preview["failed"] = Number(failed_);
+  preview["failedItems"] = failedItems_;
+  return preview;
+}
+
+}  // namespace Ondel

@@ -1,0 +1,251 @@
+// What the change engine counts: every entry once (changed, already right,
+// skipped, failed), the same for a change and for its preview, which writes
+// nothing; the pre-pass count meets exactly the entries the walk meets; and
+// the two mode choices that came with the counts (chmod's X, a folder mode).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ondel/change_engine.h"
+#include "ondel/change_engine_decisions.h"
+#include "ondel/walk_tally.h"
+#include "recording_hooks.h"
+#include "scratch_mount.h"
+#include "tarn/conf.h"
+#include "tarn/owned_fd.h"
+#include "tarn/path.h"
+#include "test_support.h"
+
+namespace {
+
+using Ondel::ChangeEngine;
+using Ondel::PropertyValue;
+using Ondel::WalkTally;
+
+struct CountingHooks : tarntest::RecordingHooks {
+  WalkTally tally;
+  int countWrites = 0;
+  WalkTally* Tally() override { return &tally; }
+  void WriteCounts() override { ++countWrites; }
+};
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  chmod(path.c_str(), mode);
+}
+
+struct Stamp {
+  mode_t mode;
+  time_t ctimeSec;
+  long ctimeNsec;
+  bool operator==(const Stamp& o) const { return mode == o.mode && ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec; }
+};
+
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return {st.st_mode & 07777, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+class WalkCounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARN_REQUIRE_ROOT();
+    share_ = dir_ / "share";
+    MakeDir(share_);
+    MakeDir(dir_ / "outside");
+    TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share t]\npath = " + share_ + "\n"));
+    request_.modeSet = true;
+    request_.newMode = 0644;
+    request_.folderModeSet = true;
+    request_.folderMode = 0755;
+    request_.modeRecursive = true;
+  }
+
+  PropertyValue Item(const std::string& path) {
+    itemPath_ = path;
+    itemFd_.reset(TarnOpenBeneathShare(path.c_str(), true, TARN_CHECK_NO_HIDDEN));
+    EXPECT_TRUE(itemFd_.valid()) << path;
+    PropertyValue r = request_;
+    struct stat st {};
+    fstat(itemFd_.get(), &st);
+    r.path = itemPath_.c_str();
+    r.fd = itemFd_.get();
+    TakeCurrentStatus(&r, st);
+    return r;
+  }
+
+  // The pre-pass, then the item's change and its walk, as the handler runs
+  // them; the pre-pass's total (with the item).
+  uint64_t ChangeTree(const std::string& folder, CountingHooks& hooks, Json::Value& work) {
+    ChangeEngine engine(hooks, true);
+    PropertyValue r = Item(folder);
+    const uint64_t total = 1 + engine.CountTree(r);
+    if (engine.ChangeProperty(r, work, false)) engine.DirPropertyRecursiveChange(r, work, 0);
+    return total;
+  }
+
+  // top (0700): a 0600, b 0644 (already right), a link out of the share, a
+  // hidden metadata folder, sub (0755, already right) with c 0600, and a
+  // tmpfs mounted at mnt.
+  void MakeMixedTree() {
+    MakeDir(share_ + "/top", 0700);
+    tarntest::WriteFile(share_ + "/top/a", "", 0600);
+    tarntest::WriteFile(share_ + "/top/b", "", 0644);
+    tarntest::WriteFile(dir_ / "outside/f", "", 0600);
+    ASSERT_EQ(symlink((dir_ / "outside/f").c_str(), (share_ + "/top/link").c_str()), 0);
+    MakeDir(share_ + "/top/.tarn-meta", 0700);
+    tarntest::WriteFile(share_ + "/top/.tarn-meta/index", "", 0600);
+    MakeDir(share_ + "/top/sub", 0755);
+    tarntest::WriteFile(share_ + "/top/sub/c", "", 0600);
+    mount_.reset(new tarntest::ScratchMount(share_ + "/top/mnt", "tmpfs"));
+    if (!mount_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    tarntest::WriteFile(share_ + "/top/mnt/m", "", 0600);
+  }
+
+  tarntest::TempDir dir_;
+  std::string share_;
+  std::string itemPath_;
+  OwnedFd itemFd_;
+  PropertyValue request_;
+  std::unique_ptr<tarntest::ScratchMount> mount_;
+};
+
+TEST_F(WalkCounts, AChangeAndItsPreviewCountTheSameEntriesAndOnlyTheChangeWrites) {
+  MakeMixedTree();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<std::string> names = {"top", "top/a", "top/b", "top/sub", "top/sub/c", "top/mnt/m", "outside"};
+  std::vector<Stamp> before;
+  for (const std::string& n : names) before.push_back(StampOf(n == "outside" ? dir_ / "outside/f" : share_ + "/" + n));
+
+  CountingHooks previewHooks;
+  Json::Value previewWork(Json::objectValue);
+  request_.dryRun = true;
+  const uint64_t total = ChangeTree(share_ + "/top", previewHooks, previewWork);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(StampOf(names[i] == "outside" ? dir_ / "outside/f" : share_ + "/" + names[i]) == before[i])
+        << names[i] << ": a preview writes nothing";
+  }
+
+  CountingHooks setHooks;
+  Json::Value setWork(Json::objectValue);
+  request_.dryRun = false;
+  EXPECT_EQ(ChangeTree(share_ + "/top", setHooks, setWork), total);
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/top"), 0755u) << "the folder mode";
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/top/a"), 0644u);
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/top/sub/c"), 0644u);
+  EXPECT_EQ(tarntest::ModeOf(share_ + "/top/mnt/m"), 0600u) << "another mount is not entered";
+  EXPECT_EQ(tarntest::ModeOf(dir_ / "outside/f"), 0600u) << "a link is not followed";
+
+  // top, a, b, link, .tarn-meta, sub, c, mnt.
+  EXPECT_EQ(total, 8u);
+  const Json::Value preview = previewHooks.tally.Preview();
+  EXPECT_EQ(preview, tarntest::ParseJson(R"({"files": 2, "folders": 1, "unchanged": 2, "links": 1, "mounts": 1,
+      "hidden": 1, "notOwned": 0, "failed": 0, "failedItems": []})"));
+  EXPECT_EQ(previewHooks.errnos, setHooks.errnos) << "the same error items (the mount's)";
+  Json::Value summary(Json::objectValue);
+  setHooks.tally.AddSummary(summary);
+  EXPECT_EQ(summary, tarntest::ParseJson(R"({"summary": {"changed": 3, "unchanged": 2, "skipped": 3, "failed": 0},
+      "failedItems": [], "failedCount": 0})"));
+  EXPECT_EQ(setHooks.tally.Done(), total);
+  Json::Value progress(Json::objectValue);
+  setHooks.tally.SetTotal(total);
+  setHooks.tally.AddProgress(progress);
+  EXPECT_EQ(progress, tarntest::ParseJson(R"({"done": 8, "total": 8})"));
+}
+
+TEST_F(WalkCounts, FailedEntriesKeepTheirEscapedPathsAndCodes) {
+  const std::string odd = "bad\x01\xff";
+  MakeDir(share_ + "/p", 0700);
+  MakeDir(share_ + "/p/" + odd, 0700);
+  tarntest::WriteFile(share_ + "/p/" + odd + "/locked", "", 0600);
+  tarntest::WriteFile(share_ + "/p/ok", "", 0600);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/chattr", "+i", share_ + "/p/" + odd + "/locked"}).exitCode, 0);
+  CountingHooks hooks;
+  Json::Value work(Json::objectValue);
+  const uint64_t total = ChangeTree(share_ + "/p", hooks, work);
+  tarntest::Run({"/usr/bin/chattr", "-i", share_ + "/p/" + odd + "/locked"});
+
+  EXPECT_EQ(total, 4u);
+  Json::Value summary(Json::objectValue);
+  hooks.tally.AddSummary(summary);
+  // The locked file fails and ends its folder's walk, so that folder is
+  // neither changed nor counted.
+  EXPECT_EQ(summary["summary"], tarntest::ParseJson(R"({"changed": 2, "unchanged": 0, "skipped": 0, "failed": 1})"));
+  ASSERT_EQ(summary["failedItems"].size(), 1u);
+  EXPECT_EQ(summary["failedItems"][0]["path"].asString(), share_ + "/p/bad\\x01\\xff/locked");
+  EXPECT_EQ(summary["failedItems"][0]["code"].asInt(), EPERM) << "the error item's code";
+  EXPECT_EQ(work["errItems"].size(), 1u) << "the error items are as before";
+}
+
+TEST_F(WalkCounts, TheCountsAreWrittenEveryFiveHundredEntries) {
+  MakeDir(share_ + "/many");
+  for (int i = 0; i < 1200; ++i) tarntest::WriteFile(share_ + "/many/f" + std::to_string(i), "", 0600);
+  CountingHooks hooks;
+  Json::Value work(Json::objectValue);
+  EXPECT_EQ(ChangeTree(share_ + "/many", hooks, work), 1201u);
+  EXPECT_EQ(hooks.countWrites, 2) << "after 500 and 1,000 entries";
+  EXPECT_EQ(hooks.progress.size(), 3u) << "the path's progress is as before";
+}
+
+TEST(WalkTallyCounts, AnItemThatFailsLaterMovesAndFailedItemsStopAtAThousand) {
+  WalkTally tally;
+  tally.Changed(true, true);
+  tally.Unchanged();
+  tally.ItemFailedLater("/s/top", 402);
+  tally.ItemFailedLater("/s/top", 402);  // counted once
+  Json::Value work(Json::objectValue);
+  tally.AddSummary(work);
+  EXPECT_EQ(work["summary"], tarntest::ParseJson(R"({"changed": 0, "unchanged": 1, "skipped": 0, "failed": 1})"));
+  EXPECT_EQ(tally.Done(), 2u);
+
+  for (int i = 0; i < 1005; ++i) tally.Failed(("/s/f" + std::to_string(i)).c_str(), 401);
+  tally.AddSummary(work);
+  EXPECT_EQ(work["failedItems"].size(), 1000u);
+  EXPECT_EQ(work["failedItems"][999]["path"].asString(), "/s/f998");
+  EXPECT_EQ(work["failedCount"].asUInt64(), 1006u);
+}
+
+TEST(ModeChoices, ExecuteBitsWhereSomeArePresentAndTheFolderMode) {
+  const struct {
+    const char* label;
+    bool multiple, execOnly, folderMode, recursive;
+    uint32_t current;
+    bool asked;
+    uint32_t expected;
+  } cases[] = {
+      {"X: a file without execute bits", false, true, false, true, S_IFREG | 0600, true, 0644},
+      {"X: a file with one", false, true, false, true, S_IFREG | 0700, true, 0755},
+      {"X: a folder", false, true, false, true, S_IFDIR | 0700, true, 0755},
+      {"X, nine-part: a file without", true, true, false, true, S_IFREG | 0600, true, S_IFREG | 0644},
+      {"X, nine-part: a file with one", true, true, false, true, S_IFREG | 0610, true, S_IFREG | 0755},
+      {"folder mode: a folder in a tree", false, false, true, true, S_IFDIR | 0700, true, 0711},
+      {"folder mode: a folder, no tree", false, false, true, false, S_IFDIR | 0700, true, 0755},
+      {"folder mode: a file in a tree", false, false, true, true, S_IFREG | 0600, true, 0755},
+      {"neither: a file keeps the asked execute bits", false, false, false, true, S_IFREG | 0600, true, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PropertyValue r;
+    r.modeSet = true;
+    r.newMode = 0755;
+    r.multiple = c.multiple;
+    const int parts[9] = {1, 1, 1, 1, -1, 1, 1, -1, 1};  // rwx r-x r-x, group and others' write kept
+    std::copy(parts, parts + 9, r.modeParts);
+    r.execOnlyWherePresent = c.execOnly;
+    r.folderModeSet = c.folderMode;
+    r.folderMode = 0711;
+    r.modeRecursive = c.recursive;
+    EXPECT_EQ(Ondel::ModeAskedFor(r, c.current), c.asked);
+    EXPECT_EQ(Ondel::ModeToWrite(r, c.current), c.expected);
+  }
+  // With "no change" for the mode, only folders of a tree get a mode.
+  PropertyValue r;
+  r.folderModeSet = true;
+  r.folderMode = 0750;
+  r.modeRecursive = true;
+  EXPECT_TRUE(Ondel::ModeAskedFor(r, S_IFDIR | 0700));
+  EXPECT_EQ(Ondel::ModeToWrite(r, S_IFDIR | 0700), 0750u);
+  EXPECT_FALSE(Ondel::ModeAskedFor(r, S_IFREG | 0600));
+}
+
+}  // namespace
