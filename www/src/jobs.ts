@@ -274,46 +274,61 @@ export class Jobs {
     }
     node.dataset.state = job.state;
     const running = job.state === "running" || job.state === "cancelling";
-    const parts: Node[] = [el("strong", { text: job.label })];
-    if (running) {
-      const bar = el("progress", { "data-testid": "job-bar", "aria-label": job.label });
-      if (job.total) {
-        bar.max = job.total;
-        bar.value = Math.min(job.done ?? 0, job.total);
-      }
-      parts.push(bar);
-      const counts =
-        job.total !== undefined
-          ? t("jobs.progress", { done: fmt.count(job.done ?? 0), total: fmt.tn("n.entries", job.total) })
-          : job.done !== undefined
-            ? fmt.tn("jobs.progressNoTotal", job.done)
-            : t("jobs.starting");
-      const line = el("div", { className: "line" }, el("span", { "data-testid": "job-counts", text: counts }));
-      if (job.rate !== undefined && job.rate > 0) line.append(el("span", { text: t("jobs.rate", { rate: fmt.rate(job.rate) }) }));
-      const cancel = el("button", {
-        type: "button",
-        "data-testid": "job-cancel",
-        "aria-label": t("jobs.cancelLabel", { what: job.label }),
-        text: job.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel"),
-        disabled: job.state === "cancelling",
-      });
+    if (running) this.renderRunning(node, job);
+    else this.renderFinished(node, job);
+  }
+
+  // A running change's elements are made once and then updated in place,
+  // so that keyboard focus on its Cancel button survives every update.
+  private renderRunning(node: HTMLElement, job: Job): void {
+    if (node.dataset.view !== "running") {
+      node.dataset.view = "running";
+      const cancel = el("button", { type: "button", "data-testid": "job-cancel", "aria-label": t("jobs.cancelLabel", { what: job.label }) });
       cancel.addEventListener("click", () => this.cancel(job));
-      line.append(cancel);
-      parts.push(line);
-      if (job.applyPath) parts.push(el("div", { className: "path", "data-testid": "job-path", text: t("jobs.current", { path: job.applyPath }) }));
-    } else {
-      parts.push(el("p", { "data-testid": "job-summary", role: "status", text: summaryText(job) }));
-      parts.push(...this.failures(job));
-      const dismiss = el("button", {
-        type: "button",
-        "data-testid": "job-dismiss",
-        "aria-label": t("jobs.dismissLabel", { what: job.label }),
-        text: t("jobs.dismiss"),
-      });
-      dismiss.addEventListener("click", () => this.dismiss(job));
-      parts.push(el("div", { className: "line" }, dismiss));
+      node.replaceChildren(
+        el("strong", { text: job.label }),
+        el("progress", { "data-testid": "job-bar", "aria-label": job.label }),
+        el("div", { className: "line" }, el("span", { "data-testid": "job-counts" }), el("span", { "data-testid": "job-rate" }), cancel),
+        el("div", { className: "path", "data-testid": "job-path" }),
+      );
     }
-    node.replaceChildren(...parts);
+    const bar = node.querySelector("progress")!;
+    if (job.total) {
+      bar.max = job.total;
+      bar.value = Math.min(job.done ?? 0, job.total);
+    } else bar.removeAttribute("value");
+    const counts =
+      job.total !== undefined
+        ? t("jobs.progress", { done: fmt.count(job.done ?? 0), total: fmt.tn("n.entries", job.total) })
+        : job.done !== undefined
+          ? fmt.tn("jobs.progressNoTotal", job.done)
+          : t("jobs.starting");
+    node.querySelector("[data-testid=job-counts]")!.textContent = counts;
+    node.querySelector("[data-testid=job-rate]")!.textContent =
+      job.rate !== undefined && job.rate > 0 ? t("jobs.rate", { rate: fmt.rate(job.rate) }) : "";
+    const cancel = node.querySelector<HTMLButtonElement>("[data-testid=job-cancel]")!;
+    cancel.textContent = job.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel");
+    cancel.disabled = job.state === "cancelling";
+    node.querySelector("[data-testid=job-path]")!.textContent = job.applyPath ? t("jobs.current", { path: job.applyPath }) : "";
+  }
+
+  private renderFinished(node: HTMLElement, job: Job): void {
+    const hadFocus = node.contains(document.activeElement);
+    node.dataset.view = "finished";
+    const dismiss = el("button", {
+      type: "button",
+      "data-testid": "job-dismiss",
+      "aria-label": t("jobs.dismissLabel", { what: job.label }),
+      text: t("jobs.dismiss"),
+    });
+    dismiss.addEventListener("click", () => this.dismiss(job));
+    node.replaceChildren(
+      el("strong", { text: job.label }),
+      el("p", { "data-testid": "job-summary", text: summaryText(job) }),
+      ...this.failures(job),
+      el("div", { className: "line" }, dismiss),
+    );
+    if (hadFocus) dismiss.focus();
   }
 
   private failures(job: Job): Node[] {
