@@ -201,8 +201,22 @@ export class CpuGroup {
   }
 }
 
+// Other test programs set the same password at the same time; chpasswd
+// refuses while another holds the shadow file's lock, so it is tried again.
 export function setPasswords(): void {
-  execFileSync("/usr/sbin/chpasswd", { input: [alice, bob, admin].map((n) => n + ":" + password).join("\n") + "\n" });
+  // The accounts come from the shared fixture (ctest's tarn_users); made
+  // here too when this file runs on its own.
+  execFileSync(path.join(sourceDir, "tests/support/test_users.sh"), ["setup"], { stdio: "ignore" });
+  const input = [alice, bob, admin].map((n) => n + ":" + password).join("\n") + "\n";
+  for (let attempt = 1; ; attempt++) {
+    try {
+      execFileSync("/usr/sbin/chpasswd", { input, stdio: ["pipe", "ignore", "pipe"] });
+      return;
+    } catch (e) {
+      if (attempt >= 20) throw e;
+      execFileSync("sleep", ["0.3"]);
+    }
+  }
 }
 
 // Every test fails on a console error, a page error or a reply of 400 or

@@ -179,6 +179,8 @@ export class Jobs {
     this.save();
     this.render(job);
     this.updatePanel();
+    // Focus follows the change into the panel, on its Cancel button.
+    this.nodes.get(job.taskid)?.querySelector<HTMLButtonElement>("button")?.focus();
     this.poll(job);
     return "";
   }
@@ -324,7 +326,7 @@ export class Jobs {
     dismiss.addEventListener("click", () => this.dismiss(job));
     node.replaceChildren(
       el("strong", { text: job.label }),
-      el("p", { "data-testid": "job-summary", text: summaryText(job) }),
+      el("p", { "data-testid": "job-summary", role: "status", text: summaryText(job) }),
       ...this.failures(job),
       el("div", { className: "line" }, dismiss),
     );

@@ -259,7 +259,7 @@ function start(): void {
   dialog.onClose = () => {
     const r = route();
     if (r.props.length) go({ ...r, props: [] });
-    byId("files").focus({ preventScroll: true });
+    if (!document.activeElement || document.activeElement === document.body) byId("files").focus({ preventScroll: true });
   };
   jobs.onFinished = async () => {
     if (byId("folder-view").hidden) return;

@@ -485,13 +485,21 @@ export class PropertiesDialog {
       status.textContent = t("apply.nothing");
       return;
     }
-    const error = await this.jobs.start(this.setParams(recursive), this.label(recursive), {
+    const params = this.setParams(recursive);
+    const spec = {
       ...this.spec(),
       folderMode: recursive && this.hasPreview ? (this.folderMode() ?? undefined) : undefined,
       execOnly: recursive && this.hasPreview ? byId<HTMLInputElement>("recur-exec-only").checked : undefined,
-    });
-    status.textContent = error || t("apply.started");
-    if (recursive && !error) this.closeRecursive();
+    };
+    const label = this.label(recursive);
+    // The dialog is modal: it closes so that the change can be followed
+    // and cancelled in the panel, where the focus goes.
+    this.dialog.close();
+    const error = await this.jobs.start(params, label, spec);
+    if (error) {
+      this.dialog.showModal();
+      status.textContent = error;
+    }
   }
 
   // "Apply to enclosed files and folders": a preview of what would change
