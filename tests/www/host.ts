@@ -145,7 +145,12 @@ export class Host {
   }
 
   cleanUp(): void {
-    execFileSync("chattr", ["-R", "-i", this.root], { stdio: "ignore" });
+    try {
+      // A test's immutable file must not outlive it; links make chattr complain.
+      execFileSync("chattr", ["-R", "-i", this.root], { stdio: "ignore" });
+    } catch {
+      // the removal below says what is still stuck
+    }
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
