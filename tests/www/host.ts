@@ -91,7 +91,9 @@ export class Host {
 
   async start(): Promise<void> {
     const dir = this.root;
-    fs.mkdirSync(path.join(dir, "pam.d"), { mode: 0o755 });
+    this.output = "";
+    this.loginPath = "";
+    fs.mkdirSync(path.join(dir, "pam.d"), { recursive: true, mode: 0o755 });
     fs.writeFileSync(path.join(dir, "pam.d/tarn-test"), "auth required pam_unix.so\naccount required pam_unix.so\n");
     const lines = [
       "[global]",

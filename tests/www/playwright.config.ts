@@ -8,7 +8,7 @@ export default defineConfig({
   timeout: 120_000,
   expect: { timeout: 10_000 },
   fullyParallel: false,
-  workers: Number(process.env.TARN_PAGE_WORKERS ?? 3),
+  workers: Number(process.env.TARN_PAGE_WORKERS ?? 1),
   reporter: [["list"]],
   outputDir: (process.env.TARN_BUILD_DIR ?? "../../build") + "/page-test-results",
   use: {

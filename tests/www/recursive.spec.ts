@@ -77,11 +77,21 @@ test("a 10,000-entry tree: preview, the bar moving, Cancel halfway, and the disk
   }
   expect(countModes(tree).get("0644")).toBe(10_000); // the preview wrote nothing
 
+  // Every "status" the page sends, by task and time.
+  const asked = new Map<string, number[]>();
+  page.on("request", (r) => {
+    const body = r.postData() ?? "";
+    const id = /method=status&taskid=([0-9a-f]+)/.exec(body)?.[1];
+    if (id) asked.set(id, [...(asked.get(id) ?? []), Date.now()]);
+  });
   cpu!.limit(2);
   try {
     await page.getByTestId("recur-confirm").click();
     const job = page.getByTestId("job").first();
     const where = job.getByTestId("job-path");
+    await expect(where).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
+    // The panel survives a reload: the change is followed again.
+    await page.reload();
     await expect(where).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
     const first = await where.textContent();
     await expect(where).not.toHaveText(first!, { timeout: 30_000 });
@@ -99,6 +109,10 @@ test("a 10,000-entry tree: preview, the bar moving, Cancel halfway, and the disk
   expect(changed + files + folders).toBe(10_101); // nothing but the old and the new modes
   expect(changed).toBeGreaterThan(0);
   expect(files).toBeGreaterThan(0); // stopped before the end
+  for (const times of asked.values()) {
+    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
+  }
+  expect([...asked.values()].flat().length).toBeGreaterThan(1);
   const reported = /after ([\d,]+) entr/.exec(summary);
   if (reported) expect(Number(reported[1].replace(/,/g, ""))).toBeLessThanOrEqual(changed);
 });

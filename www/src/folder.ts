@@ -41,7 +41,6 @@ interface FolderReply extends FolderInfo {
 const PAGE = 500;
 const BIG_PAGE = 5000;
 const OVERSCAN = 8;
-const kindMark: Record<string, string> = { folder: "📁", file: "📄", link: "🔗", other: "⚙" };
 
 export class FolderView {
   info: FolderInfo | null = null;
@@ -270,7 +269,7 @@ export class FolderView {
     }
     row.dataset.name = entry.name;
     row.dataset.type = entry.type;
-    name.replaceChildren(el("span", { className: "kind", "aria-hidden": "true", text: kindMark[entry.type] }), entry.name);
+    name.replaceChildren(el("span", { className: "kind kind-" + entry.type, "aria-hidden": "true" }), entry.name);
     name.title = entry.type === "link" && entry.target ? t("link.to", { target: entry.target }) : t("type." + entry.type);
     if (entry.statusError !== undefined) {
       sizeCell.textContent = "";

@@ -81,8 +81,17 @@ export class Picker {
   setReadOnly(readOnly: boolean): void {
     this.input.readOnly = readOnly;
     this.note.hidden = readOnly;
-    if (readOnly) this.input.removeAttribute("role");
-    else this.input.setAttribute("role", "combobox");
+    // A read-only field is a plain text box: the combobox's states go too.
+    const combo: Record<string, string> = {
+      role: "combobox",
+      "aria-autocomplete": "list",
+      "aria-expanded": "false",
+      "aria-controls": this.list.id,
+    };
+    for (const [name, value] of Object.entries(combo)) {
+      if (readOnly) this.input.removeAttribute(name);
+      else this.input.setAttribute(name, value);
+    }
   }
 
   // The new account's name when it differs from the one shown at first.
