@@ -83,8 +83,11 @@ test.describe("single-user mode", () => {
     await page.getByTestId("address-login").click();
     await expect(page.locator("#session-account")).toContainText("Logged in as root (administrator)");
     expect(page.url()).not.toContain("token");
+    // The address with the token left no history entry: back leads out of the page.
     await page.goBack();
-    expect(page.url()).not.toContain("token"); // the address with the token left no history entry
+    expect(page.url()).toBe("about:blank");
+    await page.goForward();
+    expect(page.url()).not.toContain("token");
     await page.reload();
     await expect(page.getByTestId("shares").getByRole("link", { name: "demo" })).toBeVisible();
     await page.getByTestId("logout").click();
