@@ -10,12 +10,15 @@ packages=(
   libjsoncpp-dev libacl1-dev libboost-dev libpam0g-dev libsqlite3-dev nettle-dev libgnutls28-dev
   libgtest-dev libgmock-dev
   acl curl e2fsprogs gnutls-bin jq passwd util-linux
+  nodejs chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Some Node.js packages carry npm themselves; Debian's own needs its npm.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()

@@ -9,7 +9,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 scripts/build.sh build
-scripts/build.sh build-sanitize -DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF
+scripts/build.sh build-sanitize -DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF -DTARN_BROWSER_TESTS=OFF
 
 echo "== tests =="
 (cd build && ctest -j"$jobs" --output-on-failure)

@@ -1,0 +1,141 @@
+// Requests to the host. Every API call is a form POST to /webapi/entry with
+// the session's token in a header; the token lives in this module's memory
+// only (after a reload the host hands it out again for the cookie).
+//
+// Paths travel as bytes: the host writes every name in its escaped form
+// (\xNN for a byte that is not valid UTF-8, for control bytes and for "\"),
+// and the page sends them back as the very bytes they stand for, each
+// percent-encoded, so a file whose name is not UTF-8 is still the same file.
+
+export interface ApiError {
+  code: number;
+  detail?: Record<string, unknown>;
+}
+export type Envelope<T> = { success: true; data: T } | { success: false; error: ApiError };
+
+// A parameter: text, a flag, a number, a path (escaped form, sent as its
+// bytes) or a list of paths (sent as JSON text of those bytes).
+export type Param = string | number | boolean | { path: string } | { paths: string[] };
+
+const encoder = new TextEncoder();
+
+// The bytes an escaped name stands for: "\xNN" is one byte, the rest UTF-8.
+export function unescapeToBytes(escaped: string): Uint8Array {
+  const out: number[] = [];
+  const re = /\\x([0-9a-f]{2})/g;
+  let last = 0;
+  for (let m = re.exec(escaped); m; m = re.exec(escaped)) {
+    out.push(...encoder.encode(escaped.slice(last, m.index)), parseInt(m[1], 16));
+    last = m.index + m[0].length;
+  }
+  out.push(...encoder.encode(escaped.slice(last)));
+  return Uint8Array.from(out);
+}
+
+// A JSON string literal made of raw bytes: quote, backslash and control
+// bytes escaped as JSON wants, every other byte as it is.
+function jsonStringBytes(bytes: Uint8Array): number[] {
+  const out: number[] = [0x22];
+  for (const b of bytes) {
+    if (b === 0x22 || b === 0x5c) out.push(0x5c, b);
+    else if (b < 0x20) out.push(...encoder.encode("\\u" + b.toString(16).padStart(4, "0")));
+    else out.push(b);
+  }
+  out.push(0x22);
+  return out;
+}
+
+function paramBytes(value: Param): Uint8Array {
+  if (typeof value === "object" && "path" in value) return unescapeToBytes(value.path);
+  if (typeof value === "object" && "paths" in value) {
+    const out: number[] = [0x5b];
+    value.paths.forEach((p, i) => {
+      if (i > 0) out.push(0x2c);
+      out.push(...jsonStringBytes(unescapeToBytes(p)));
+    });
+    out.push(0x5d);
+    return Uint8Array.from(out);
+  }
+  return encoder.encode(String(value));
+}
+
+const unreserved = /[A-Za-z0-9\-._~]/;
+
+function percentEncode(bytes: Uint8Array): string {
+  let out = "";
+  for (const b of bytes) {
+    const c = String.fromCharCode(b);
+    out += b < 0x80 && unreserved.test(c) ? c : "%" + b.toString(16).toUpperCase().padStart(2, "0");
+  }
+  return out;
+}
+
+export function formBody(fields: Record<string, Param>): string {
+  return Object.entries(fields)
+    .map(([name, value]) => percentEncode(encoder.encode(name)) + "=" + percentEncode(paramBytes(value)))
+    .join("&");
+}
+
+let token = "";
+let onSessionLost: () => void = () => {};
+
+export function setToken(value: string): void {
+  token = value;
+}
+export function hasToken(): boolean {
+  return token !== "";
+}
+export function whenSessionLost(handler: () => void): void {
+  onSessionLost = handler;
+}
+
+async function readEnvelope<T>(response: Response): Promise<Envelope<T>> {
+  try {
+    return (await response.json()) as Envelope<T>;
+  } catch {
+    return { success: false, error: { code: -2 } };
+  }
+}
+
+// -1: the host could not be reached; -2: its reply was not readable.
+async function post<T>(address: string, body: string, withToken: boolean): Promise<Envelope<T>> {
+  const headers: Record<string, string> = { "Content-Type": "application/x-www-form-urlencoded" };
+  if (withToken) headers["X-Tarn-Token"] = token;
+  let response: Response;
+  try {
+    response = await fetch(address, { method: "POST", body, headers, credentials: "same-origin" });
+  } catch {
+    return { success: false, error: { code: -1 } };
+  }
+  return readEnvelope<T>(response);
+}
+
+export async function call<T>(api: string, method: string, params: Record<string, Param> = {}): Promise<Envelope<T>> {
+  const reply = await post<T>("/webapi/entry", formBody({ api, version: 1, method, ...params }), true);
+  if (!reply.success && (reply.error.code === 9010 || reply.error.code === 9011)) {
+    token = "";
+    onSessionLost();
+  }
+  return reply;
+}
+
+export interface Session {
+  account: string;
+  token: string;
+}
+
+export function passwordLogin(account: string, passwd: string): Promise<Envelope<Session>> {
+  return post<Session>("/webapi/entry", formBody({ api: "TARN.API.Auth", version: 1, method: "login", account, passwd }), false);
+}
+
+export function addressLogin(loginToken: string): Promise<Envelope<Session>> {
+  return post<Session>("/login", formBody({ token: loginToken }), false);
+}
+
+export async function currentSession(): Promise<Envelope<Session>> {
+  try {
+    return readEnvelope<Session>(await fetch("/session", { credentials: "same-origin" }));
+  } catch {
+    return { success: false, error: { code: -1 } };
+  }
+}

@@ -1,0 +1,379 @@
+// The folder view: one folder's entries in pages from TARN.Ondel.List
+// "folder", drawn as a grid whose viewport holds only the rows in sight (a
+// pool of row elements moved and refilled on scroll), so 100,000 entries
+// scroll as smoothly as 100. Sorting is the host's (name, size, modified).
+import { call } from "./api";
+import { byId, el } from "./dom";
+import * as fmt from "./format";
+import { errorText, t } from "./messages";
+import { Route, SortKey } from "./route";
+import { Selection } from "./selection";
+
+export interface Entry {
+  name: string;
+  type: "file" | "folder" | "link" | "other";
+  target?: string;
+  size?: number;
+  allocated?: number;
+  mtime?: number;
+  owner?: string;
+  uid?: number;
+  group?: string;
+  gid?: number;
+  mode?: string;
+  modeText?: string;
+  statusError?: number;
+}
+
+export interface FolderInfo {
+  path: string;
+  realPath: string;
+  share: string;
+}
+
+interface FolderReply extends FolderInfo {
+  total: number;
+  offset: number;
+  limit: number;
+  entries: Entry[];
+}
+
+const PAGE = 500;
+const BIG_PAGE = 5000;
+const OVERSCAN = 8;
+
+export class FolderView {
+  info: FolderInfo | null = null;
+  total = 0;
+  readonly selection = new Selection();
+  private route: Route | null = null;
+  private pages = new Map<number, Entry[]>();
+  private pending = new Map<number, Promise<void>>();
+  private generation = 0;
+  private rowHeight = 36;
+  private pool: HTMLElement[] = [];
+  private drawQueued = false;
+  private readonly grid = byId("files");
+  private readonly viewport = byId("rows-viewport");
+  private readonly spacer = byId("rows-spacer");
+
+  constructor(
+    private readonly openFolder: (name: string) => void,
+    private readonly openProperties: () => void,
+    private readonly sortBy: (key: SortKey) => void,
+    private readonly selectionChanged: () => void,
+  ) {
+    this.viewport.addEventListener("scroll", () => this.queueDraw(), { passive: true });
+    window.addEventListener("resize", () => this.queueDraw());
+    this.viewport.addEventListener("click", (e) => this.onClick(e));
+    this.viewport.addEventListener("dblclick", (e) => this.onDoubleClick(e));
+    this.grid.addEventListener("keydown", (e) => this.onKey(e));
+    for (const header of this.grid.querySelectorAll<HTMLElement>("[data-sort]")) {
+      header.querySelector("button")!.addEventListener("click", () => this.sortBy(header.dataset.sort as SortKey));
+    }
+  }
+
+  // Shows a folder from the start. Resolves once the first rows are drawn.
+  async show(route: Route): Promise<void> {
+    const same =
+      this.route &&
+      this.route.folder === route.folder &&
+      this.route.sort === route.sort &&
+      this.route.descending === route.descending;
+    this.route = route;
+    if (same) return;
+    this.reset();
+    this.viewport.scrollTop = 0;
+    this.updateSortHeaders();
+    byId("folder-note").textContent = t("list.loading");
+    await this.loadPage(0, PAGE);
+    this.queueDraw();
+  }
+
+  // The next show() reads its folder anew (a new login).
+  forget(): void {
+    this.route = null;
+  }
+
+  // Reads the folder again, keeping the position and the selection.
+  async refresh(): Promise<void> {
+    if (!this.route) return;
+    const keep = this.selection.indices();
+    const top = this.viewport.scrollTop;
+    this.reset();
+    await this.loadPage(0, PAGE);
+    this.selection.set(keep.filter((i) => i < this.total));
+    this.viewport.scrollTop = top;
+    this.queueDraw();
+    this.selectionChanged();
+  }
+
+  private reset(): void {
+    this.generation++;
+    this.pages.clear();
+    this.pending.clear();
+    this.selection.clear();
+    this.total = 0;
+    for (const row of this.pool) row.remove();
+    this.pool = [];
+    this.spacer.style.height = "0px";
+    this.grid.removeAttribute("aria-activedescendant");
+  }
+
+  entryAt(index: number): Entry | undefined {
+    return this.pages.get(Math.floor(index / PAGE))?.[index % PAGE];
+  }
+
+  // The selected entries, reading every page they lie on first.
+  async selectedEntries(): Promise<Entry[]> {
+    const indices = this.selection.indices();
+    await this.ensureLoaded(indices);
+    return indices.map((i) => this.entryAt(i)).filter((e): e is Entry => e !== undefined);
+  }
+
+  private async ensureLoaded(indices: number[]): Promise<void> {
+    const missing = new Set<number>();
+    for (const i of indices) if (!this.pages.has(Math.floor(i / PAGE))) missing.add(Math.floor(i / PAGE));
+    // Missing pages are read in large requests, several pages at a time.
+    const sorted = [...missing].sort((a, b) => a - b);
+    while (sorted.length) {
+      const first = sorted.shift()!;
+      const span = BIG_PAGE / PAGE;
+      while (sorted.length && sorted[0] < first + span) sorted.shift();
+      await this.loadPage(first, BIG_PAGE);
+    }
+  }
+
+  // Finds entries by name (an address that names a dialog's entries),
+  // reading the folder in large pages until all are found.
+  async findByName(names: string[]): Promise<number[]> {
+    const wanted = new Set(names);
+    const found: number[] = [];
+    const scan = () => {
+      for (const [page, entries] of this.pages) {
+        entries.forEach((e, i) => {
+          if (wanted.has(e.name)) {
+            wanted.delete(e.name);
+            found.push(page * PAGE + i);
+          }
+        });
+      }
+    };
+    scan();
+    for (let page = 0; wanted.size && page * PAGE < this.total; page += BIG_PAGE / PAGE) {
+      if (!this.pages.has(page)) {
+        await this.loadPage(page, BIG_PAGE);
+        scan();
+      }
+    }
+    return found.sort((a, b) => a - b);
+  }
+
+  // Reads `limit` entries from page `page` on, stored as pages of PAGE.
+  private loadPage(page: number, limit: number): Promise<void> {
+    const already = this.pending.get(page);
+    if (already) return already;
+    const generation = this.generation;
+    const route = this.route!;
+    const job = (async () => {
+      const reply = await call<FolderReply>("TARN.Ondel.List", "folder", {
+        path: route.folder,
+        sort_by: route.sort,
+        sort_direction: route.descending ? "desc" : "asc",
+        folders_first: true,
+        offset: page * PAGE,
+        limit,
+      });
+      if (generation !== this.generation) return;
+      const note = byId("folder-note");
+      if (!reply.success) {
+        this.pending.delete(page);
+        note.textContent = errorText(reply.error.code, reply.error.detail);
+        return;
+      }
+      const data = reply.data;
+      this.info = { path: data.path, realPath: data.realPath, share: data.share };
+      this.total = data.total;
+      for (let i = 0; i * PAGE < data.entries.length; i++) {
+        this.pages.set(page + i, data.entries.slice(i * PAGE, (i + 1) * PAGE));
+      }
+      note.textContent = data.total === 0 ? t("list.empty") : "";
+      byId("folder-count").textContent = fmt.tn("list.count", data.total);
+      this.grid.setAttribute("aria-rowcount", String(data.total + 1));
+      this.grid.setAttribute("aria-label", t("list.label", { folder: data.path }));
+      this.spacer.style.height = data.total * this.rowHeight + "px";
+      this.queueDraw();
+    })();
+    this.pending.set(page, job);
+    return job;
+  }
+
+  private updateSortHeaders(): void {
+    for (const header of this.grid.querySelectorAll<HTMLElement>("[role=columnheader]")) {
+      const key = header.dataset.sort;
+      if (key && key === this.route!.sort) {
+        header.setAttribute("aria-sort", this.route!.descending ? "descending" : "ascending");
+      } else header.removeAttribute("aria-sort");
+      const button = header.querySelector("button");
+      if (button) button.setAttribute("aria-label", t("sort.by", { column: button.textContent ?? "" }));
+    }
+  }
+
+  queueDraw(): void {
+    if (this.drawQueued) return;
+    this.drawQueued = true;
+    requestAnimationFrame(() => {
+      this.drawQueued = false;
+      this.draw();
+    });
+  }
+
+  private draw(): void {
+    const height = this.viewport.clientHeight;
+    const first = Math.max(0, Math.floor(this.viewport.scrollTop / this.rowHeight) - OVERSCAN);
+    const last = Math.min(this.total, Math.ceil((this.viewport.scrollTop + height) / this.rowHeight) + OVERSCAN);
+    const count = Math.max(0, last - first);
+    while (this.pool.length < count) {
+      const row = el("div", { role: "row", className: "row" });
+      for (const cls of ["c-name", "c-size", "c-mtime", "c-owner", "c-group", "c-mode"]) {
+        row.append(el("div", { role: "gridcell", className: cls }));
+      }
+      this.viewport.append(row);
+      this.pool.push(row);
+    }
+    while (this.pool.length > count) this.pool.pop()!.remove();
+    for (let k = 0; k < count; k++) {
+      const index = first + k;
+      const row = this.pool[k];
+      const entry = this.entryAt(index);
+      if (!entry) this.loadPage(Math.floor(index / PAGE), PAGE);
+      this.fillRow(row, index, entry);
+    }
+    const cursor = this.selection.cursor;
+    if (cursor >= first && cursor < last) this.grid.setAttribute("aria-activedescendant", "row-" + cursor);
+  }
+
+  private fillRow(row: HTMLElement, index: number, entry: Entry | undefined): void {
+    row.style.transform = "translateY(" + index * this.rowHeight + "px)";
+    row.id = "row-" + index;
+    row.dataset.index = String(index);
+    row.setAttribute("aria-rowindex", String(index + 2));
+    row.setAttribute("aria-selected", String(this.selection.has(index)));
+    row.classList.toggle("cursor", index === this.selection.cursor);
+    const [name, sizeCell, mtime, owner, group, mode] = row.children as unknown as HTMLElement[];
+    if (!entry) {
+      name.textContent = t("list.loading");
+      for (const c of [sizeCell, mtime, owner, group, mode]) c.textContent = "";
+      row.dataset.name = "";
+      return;
+    }
+    row.dataset.name = entry.name;
+    row.dataset.type = entry.type;
+    name.replaceChildren(el("span", { className: "kind kind-" + entry.type, "aria-hidden": "true" }), entry.name);
+    name.title = entry.type === "link" && entry.target ? t("link.to", { target: entry.target }) : t("type." + entry.type);
+    if (entry.statusError !== undefined) {
+      sizeCell.textContent = "";
+      mtime.textContent = t("list.unreadable", { reason: errorText(entry.statusError) });
+      owner.textContent = group.textContent = mode.textContent = "";
+      return;
+    }
+    sizeCell.textContent = entry.type === "folder" ? "" : fmt.size(entry.size ?? 0);
+    sizeCell.title = entry.type === "folder" ? "" : fmt.exactSize(entry.size ?? 0);
+    mtime.textContent = fmt.relativeTime(entry.mtime ?? 0);
+    mtime.title = fmt.exactTime(entry.mtime ?? 0);
+    owner.textContent = entry.owner || String(entry.uid ?? "");
+    group.textContent = entry.group || String(entry.gid ?? "");
+    mode.replaceChildren(
+      el("span", { className: "perms", text: entry.modeText ?? "" }),
+      el("span", { className: "octal", text: entry.mode ?? "" }),
+    );
+  }
+
+  private rowIndexOf(target: EventTarget | null): number {
+    const row = (target as HTMLElement | null)?.closest<HTMLElement>(".viewport .row");
+    return row?.dataset.index ? Number(row.dataset.index) : -1;
+  }
+
+  private onClick(e: MouseEvent): void {
+    const index = this.rowIndexOf(e.target);
+    if (index < 0) return;
+    this.selection.pick(index, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
+    this.grid.focus({ preventScroll: true });
+    this.afterSelection();
+  }
+
+  private onDoubleClick(e: MouseEvent): void {
+    const index = this.rowIndexOf(e.target);
+    const entry = index >= 0 ? this.entryAt(index) : undefined;
+    if (!entry) return;
+    if (entry.type === "folder") this.openFolder(entry.name);
+    else {
+      this.selection.pick(index, {});
+      this.afterSelection();
+      this.openProperties();
+    }
+  }
+
+  private afterSelection(): void {
+    this.scrollToCursor();
+    this.queueDraw();
+    this.selectionChanged();
+  }
+
+  private scrollToCursor(): void {
+    const cursor = this.selection.cursor;
+    if (cursor < 0) return;
+    const top = cursor * this.rowHeight;
+    if (top < this.viewport.scrollTop) this.viewport.scrollTop = top;
+    else if (top + this.rowHeight > this.viewport.scrollTop + this.viewport.clientHeight) {
+      this.viewport.scrollTop = top + this.rowHeight - this.viewport.clientHeight;
+    }
+  }
+
+  private onKey(e: KeyboardEvent): void {
+    if (this.total === 0) return;
+    const visible = Math.max(1, Math.floor(this.viewport.clientHeight / this.rowHeight) - 1);
+    const cursor = this.selection.cursor;
+    const moves: Record<string, number> = {
+      ArrowDown: cursor + 1,
+      ArrowUp: cursor - 1,
+      PageDown: cursor + visible,
+      PageUp: cursor - visible,
+      Home: 0,
+      End: this.total - 1,
+    };
+    if (e.key in moves) {
+      e.preventDefault();
+      const next = Math.min(this.total - 1, Math.max(0, cursor < 0 ? 0 : moves[e.key]));
+      if (e.ctrlKey && !e.shiftKey) this.selection.cursor = next;
+      else this.selection.pick(next, { range: e.shiftKey, toggle: e.ctrlKey });
+      this.afterSelection();
+    } else if (e.key === " " && cursor >= 0) {
+      e.preventDefault();
+      this.selection.pick(cursor, { toggle: true });
+      this.afterSelection();
+    } else if (e.key === "a" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      this.selection.all(this.total);
+      this.afterSelection();
+    } else if (e.key === "Escape") {
+      this.selection.clear();
+      this.afterSelection();
+    } else if (e.key === "Enter" && cursor >= 0) {
+      e.preventDefault();
+      const entry = this.entryAt(cursor);
+      if (entry?.type === "folder" && !e.altKey) this.openFolder(entry.name);
+      else {
+        if (!this.selection.has(cursor)) this.selection.pick(cursor, {});
+        this.afterSelection();
+        this.openProperties();
+      }
+    }
+  }
+
+  // Selects exactly these rows (the address named them).
+  select(indices: number[]): void {
+    this.selection.set(indices);
+    this.afterSelection();
+  }
+}

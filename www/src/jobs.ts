@@ -1,0 +1,382 @@
+// Background changes: every "set" the page starts is followed here, with
+// one "status" request per second at most per change (the next is sent a
+// second after the previous was sent, and never while one is on its way).
+// The task ids are kept in localStorage under the account's name, so the
+// panel picks the changes up again after a reload; they are no secret (the
+// host answers "status" only to the user who started the change).
+import { call, Param } from "./api";
+import { byId, el } from "./dom";
+import * as fmt from "./format";
+import { errorText, t } from "./messages";
+import { bitOf, classes, rights } from "./mode";
+
+export interface FailedItem {
+  path: string;
+  code: number;
+}
+
+export interface FinalData {
+  result?: string;
+  errno?: { code: number };
+  errItems?: { code: number }[];
+  summary?: { changed: number; unchanged: number; skipped: number; failed: number };
+  failedItems?: FailedItem[];
+  failedCount?: number;
+  preview?: Record<string, number> & { failedItems?: FailedItem[] };
+  done?: number;
+  total?: number;
+}
+
+interface StatusReply {
+  finished: boolean;
+  applyPath?: string | null;
+  data?: FinalData & { taskid?: string; pid?: number };
+}
+
+// What "Retry failed" needs to repeat a change on some entries only.
+export interface ChangeSpec {
+  mode: string; // octal, "-1" or the nine-part form
+  folderMode?: string;
+  execOnly?: boolean;
+  owner?: string;
+  group?: string;
+  shareRealPath: string;
+  sharePath: string;
+}
+
+export interface Job {
+  taskid: string;
+  label: string;
+  spec: ChangeSpec;
+  state: "running" | "cancelling" | "success" | "fail" | "cancel" | "lost";
+  applyPath?: string;
+  done?: number;
+  total?: number;
+  rate?: number;
+  final?: FinalData;
+}
+
+export interface Progress {
+  applyPath?: string;
+  done?: number;
+  total?: number;
+}
+
+const POLL_MS = 1000;
+
+// Follows one task to its end: calls onProgress after every running
+// "status", resolves with the final reply (finished: true).
+export async function follow(
+  taskid: string,
+  onProgress: (p: Progress) => void,
+  stopped: () => boolean = () => false,
+): Promise<StatusReply | { error: number }> {
+  for (;;) {
+    const sent = Date.now();
+    const reply = await call<StatusReply>("TARN.Ondel.Property", "status", { taskid });
+    if (!reply.success) {
+      // 401 without detail: the task has no data yet; ask again.
+      if (reply.error.code !== 401 || reply.error.detail) return { error: reply.error.code };
+    } else if (reply.data.finished) {
+      return reply.data;
+    } else {
+      onProgress({ applyPath: reply.data.applyPath ?? undefined, done: reply.data.data?.done, total: reply.data.data?.total });
+    }
+    if (stopped()) return { finished: true };
+    await new Promise((r) => setTimeout(r, Math.max(0, sent + POLL_MS - Date.now())));
+    if (stopped()) return { finished: true };
+  }
+}
+
+// The holder folder of a real path, in request form.
+export function holderRequestPath(realPath: string, spec: ChangeSpec): string {
+  const slash = realPath.lastIndexOf("/");
+  const holder = realPath.slice(0, slash);
+  const rest = holder.length > spec.shareRealPath.length ? holder.slice(spec.shareRealPath.length) : "";
+  return spec.sharePath + rest;
+}
+
+// One item takes an octal mode; several need the nine-part form, which
+// carries the nine permission bits (the special bits stay as they are).
+export function modeFor(spec: ChangeSpec, items: number): string {
+  if (items < 2 || spec.mode.includes(":") || spec.mode.startsWith("-")) return spec.mode;
+  const mode = parseInt(spec.mode, 8);
+  const parts: string[] = [];
+  for (const cls of classes) for (const right of rights) parts.push(mode & bitOf(cls, right) ? "1" : "0");
+  return parts.join(":");
+}
+
+export function summaryText(job: Job): string {
+  const final = job.final ?? {};
+  if (job.state === "cancel") {
+    return job.done !== undefined ? fmt.tn("jobs.cancelledAfter", job.done) : t("jobs.cancelled");
+  }
+  if (job.state === "lost") return t("jobs.lost");
+  const s = final.summary;
+  const parts: string[] = [];
+  if (s) {
+    parts.push(fmt.tn("jobs.summary.changed", s.changed));
+    if (s.unchanged) parts.push(fmt.tn("jobs.summary.unchanged", s.unchanged));
+    if (s.skipped) parts.push(fmt.tn("jobs.summary.skipped", s.skipped));
+    if (s.failed) parts.push(fmt.tn("jobs.summary.failed", s.failed));
+  }
+  if (job.state === "fail") {
+    const reason = errorText(final.errno?.code ?? 0);
+    return [t("jobs.failed", { reason }), ...parts].join(" · ");
+  }
+  return parts.length ? parts.join(" · ") : t("jobs.done");
+}
+
+export class Jobs {
+  private jobs: Job[] = [];
+  private account = "";
+  private readonly list = byId("job-list");
+  private readonly nodes = new Map<string, HTMLElement>();
+  private stopFlags = new Set<string>();
+  onFinished: (job: Job) => void = () => {};
+
+  private storageKey(): string {
+    return "tarn.jobs." + this.account;
+  }
+
+  // Picks up the changes of this account that the page followed before.
+  resume(account: string): void {
+    this.account = account;
+    this.stopFlags.clear();
+    this.list.replaceChildren();
+    this.nodes.clear();
+    try {
+      this.jobs = JSON.parse(localStorage.getItem(this.storageKey()) ?? "[]") as Job[];
+    } catch {
+      this.jobs = [];
+    }
+    for (const job of this.jobs) {
+      this.render(job);
+      if (job.state === "running" || job.state === "cancelling") this.poll(job);
+    }
+    this.updatePanel();
+  }
+
+  // Forgets the panel (logout); the stored ids stay for the next login.
+  detach(): void {
+    for (const job of this.jobs) this.stopFlags.add(job.taskid);
+    this.jobs = [];
+    this.list.replaceChildren();
+    this.nodes.clear();
+    this.updatePanel();
+  }
+
+  private save(): void {
+    localStorage.setItem(this.storageKey(), JSON.stringify(this.jobs));
+  }
+
+  // Starts a "set" and follows it. Resolves with an error text, or "".
+  async start(params: Record<string, Param>, label: string, spec: ChangeSpec): Promise<string> {
+    const reply = await call<{ taskid: string }>("TARN.Ondel.Property", "set", params);
+    if (!reply.success) return errorText(reply.error.code, reply.error.detail);
+    const job: Job = { taskid: reply.data.taskid, label, spec, state: "running" };
+    this.jobs.unshift(job);
+    this.save();
+    this.render(job);
+    this.updatePanel();
+    // Focus follows the change into the panel, on its Cancel button.
+    this.nodes.get(job.taskid)?.querySelector<HTMLButtonElement>("button")?.focus();
+    this.poll(job);
+    return "";
+  }
+
+  private async poll(job: Job): Promise<void> {
+    let last: { at: number; done: number } | null = null;
+    const reply = await follow(
+      job.taskid,
+      (p) => {
+        job.applyPath = p.applyPath;
+        if (p.done !== undefined) {
+          const now = Date.now();
+          if (last && now > last.at) job.rate = ((p.done - last.done) * 1000) / (now - last.at);
+          last = { at: now, done: p.done };
+          job.done = p.done;
+        }
+        if (p.total !== undefined) job.total = p.total;
+        this.save();
+        this.render(job);
+      },
+      () => this.stopFlags.has(job.taskid),
+    );
+    if (this.stopFlags.has(job.taskid)) return;
+    if ("error" in reply) this.finish(job, { result: "fail", errno: { code: reply.error } });
+    else if (!reply.data) this.finish(job, undefined);
+    else {
+      job.applyPath = reply.applyPath ?? job.applyPath;
+      this.finish(job, reply.data);
+    }
+  }
+
+  private finish(job: Job, final: FinalData | undefined): void {
+    if (!final) job.state = job.state === "cancelling" ? "cancel" : "lost";
+    else {
+      const result = final.result;
+      job.state = result === "success" ? "success" : result === "cancel" ? "cancel" : "fail";
+      job.final = final;
+      if (final.done !== undefined) job.done = final.done;
+      if (final.total !== undefined) job.total = final.total;
+    }
+    this.save();
+    this.render(job);
+    this.onFinished(job);
+  }
+
+  async cancel(job: Job): Promise<void> {
+    job.state = "cancelling";
+    this.render(job);
+    this.stopFlags.add(job.taskid);
+    const reply = await call<FinalData & { finished: boolean }>("TARN.Ondel.Property", "stop", { taskid: job.taskid });
+    if (reply.success) this.finish(job, reply.data.result ? reply.data : { result: "cancel" });
+    else if (reply.error.code === 401 && reply.error.detail) this.finish(job, reply.error.detail as FinalData);
+    else this.finish(job, { result: "fail", errno: { code: reply.error.code } });
+  }
+
+  dismiss(job: Job): void {
+    this.jobs = this.jobs.filter((j) => j !== job);
+    this.nodes.get(job.taskid)?.remove();
+    this.nodes.delete(job.taskid);
+    this.save();
+    this.updatePanel();
+  }
+
+  async retryFailed(job: Job): Promise<string> {
+    const items = job.final?.failedItems ?? [];
+    if (!items.length) return "";
+    const files = items.map((i) => i.path);
+    const params: Record<string, Param> = {
+      files: { paths: files },
+      dir_paths: { paths: files.map((f) => holderRequestPath(f, job.spec)) },
+      mode: modeFor(job.spec, files.length),
+    };
+    if (job.spec.folderMode) params.folder_mode = job.spec.folderMode;
+    if (job.spec.execOnly) params.exec_only_where_present = true;
+    if (job.spec.owner) params.owner = job.spec.owner;
+    if (job.spec.group) params.group = job.spec.group;
+    return this.start(params, fmt.tn("jobs.retry", files.length), job.spec);
+  }
+
+  private updatePanel(): void {
+    byId("jobs").hidden = this.jobs.length === 0;
+  }
+
+  private render(job: Job): void {
+    let node = this.nodes.get(job.taskid);
+    if (!node) {
+      node = el("li", { className: "job", "data-testid": "job", "data-taskid": job.taskid });
+      this.nodes.set(job.taskid, node);
+      const at = this.jobs.indexOf(job);
+      const next = this.jobs.slice(at + 1).map((j) => this.nodes.get(j.taskid)).find((n) => n?.isConnected);
+      if (next) this.list.insertBefore(node, next);
+      else this.list.append(node);
+    }
+    node.dataset.state = job.state;
+    const running = job.state === "running" || job.state === "cancelling";
+    if (running) this.renderRunning(node, job);
+    else this.renderFinished(node, job);
+  }
+
+  // A running change's elements are made once and then updated in place,
+  // so that keyboard focus on its Cancel button survives every update.
+  private renderRunning(node: HTMLElement, job: Job): void {
+    if (node.dataset.view !== "running") {
+      node.dataset.view = "running";
+      const cancel = el("button", { type: "button", "data-testid": "job-cancel", "aria-label": t("jobs.cancelLabel", { what: job.label }) });
+      cancel.addEventListener("click", () => this.cancel(job));
+      node.replaceChildren(
+        el("strong", { text: job.label }),
+        el("progress", { "data-testid": "job-bar", "aria-label": job.label }),
+        el("div", { className: "line" }, el("span", { "data-testid": "job-counts" }), el("span", { "data-testid": "job-rate" }), cancel),
+        el("div", { className: "path", "data-testid": "job-path" }),
+      );
+    }
+    const bar = node.querySelector("progress")!;
+    if (job.total) {
+      bar.max = job.total;
+      bar.value = Math.min(job.done ?? 0, job.total);
+    } else bar.removeAttribute("value");
+    const counts =
+      job.total !== undefined
+        ? t("jobs.progress", { done: fmt.count(job.done ?? 0), total: fmt.tn("n.entries", job.total) })
+        : job.done !== undefined
+          ? fmt.tn("jobs.progressNoTotal", job.done)
+          : t("jobs.starting");
+    node.querySelector("[data-testid=job-counts]")!.textContent = counts;
+    node.querySelector("[data-testid=job-rate]")!.textContent =
+      job.rate !== undefined && job.rate > 0 ? t("jobs.rate", { rate: fmt.rate(job.rate) }) : "";
+    const cancel = node.querySelector<HTMLButtonElement>("[data-testid=job-cancel]")!;
+    cancel.textContent = job.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel");
+    cancel.disabled = job.state === "cancelling";
+    node.querySelector("[data-testid=job-path]")!.textContent = job.applyPath ? t("jobs.current", { path: job.applyPath }) : "";
+  }
+
+  private renderFinished(node: HTMLElement, job: Job): void {
+    const hadFocus = node.contains(document.activeElement);
+    node.dataset.view = "finished";
+    const dismiss = el("button", {
+      type: "button",
+      "data-testid": "job-dismiss",
+      "aria-label": t("jobs.dismissLabel", { what: job.label }),
+      text: t("jobs.dismiss"),
+    });
+    dismiss.addEventListener("click", () => this.dismiss(job));
+    node.replaceChildren(
+      el("strong", { text: job.label }),
+      el("p", { "data-testid": "job-summary", role: "status", text: summaryText(job) }),
+      ...this.failures(job),
+      el("div", { className: "line" }, dismiss),
+    );
+    if (hadFocus) dismiss.focus();
+  }
+
+  private failures(job: Job): Node[] {
+    const final = job.final ?? {};
+    const items = final.failedItems;
+    if (items && items.length) {
+      const list = el(
+        "ul",
+        { className: "failures", "data-testid": "job-failures", "aria-label": t("jobs.errors") },
+        ...items.map((i) => el("li", {}, el("code", { text: i.path }), " — " + errorText(i.code))),
+      );
+      const out: Node[] = [el("h3", { text: t("jobs.errors") }), list];
+      const more = (final.failedCount ?? items.length) - items.length;
+      if (more > 0) out.push(el("p", { text: fmt.tn("jobs.errorsMore", more) }));
+      const copyNote = el("span", { role: "status" });
+      const copy = el("button", { type: "button", "data-testid": "job-copy", text: t("jobs.copy") });
+      copy.addEventListener("click", async () => {
+        const text = items.map((i) => i.path + "\t" + errorText(i.code)).join("\n");
+        try {
+          await navigator.clipboard.writeText(text);
+          copyNote.textContent = t("jobs.copied");
+        } catch {
+          copyNote.textContent = t("jobs.copyFailed");
+        }
+      });
+      const retry = el("button", { type: "button", "data-testid": "job-retry", text: t("jobs.retryFailed") });
+      retry.addEventListener("click", async () => {
+        retry.disabled = true;
+        const error = await this.retryFailed(job);
+        copyNote.textContent = error;
+        retry.disabled = false;
+      });
+      out.push(el("div", { className: "line" }, copy, retry, copyNote));
+      return out;
+    }
+    // A host without per-path failures still says how many and why.
+    const byCode = new Map<number, number>();
+    for (const item of final.errItems ?? []) byCode.set(item.code, (byCode.get(item.code) ?? 0) + 1);
+    if (!byCode.size) return [];
+    return [
+      el("h3", { text: t("jobs.errors") }),
+      el(
+        "ul",
+        { className: "failures", "data-testid": "job-failures" },
+        ...[...byCode].map(([code, n]) => el("li", { text: fmt.tn("jobs.errorsNoPaths", n, { reason: errorText(code) }) })),
+      ),
+    ];
+  }
+}

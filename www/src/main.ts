@@ -1,0 +1,279 @@
+// The page: login, the list of shares, folders with their own addresses, the
+// Properties dialog and the background changes.
+import * as api from "./api";
+import { byId, el, say } from "./dom";
+import { FolderView } from "./folder";
+import * as fmt from "./format";
+import { direction, errorText, fillStatic, locale, t } from "./messages";
+import { Jobs } from "./jobs";
+import { PropertiesDialog, Share } from "./properties";
+import { formatRoute, join, parseRoute, Route, SortKey } from "./route";
+
+let account = "";
+let admin = false;
+let shares: Share[] = [];
+let sharesLoaded = false;
+const jobs = new Jobs();
+const dialog = new PropertiesDialog(jobs);
+const folder = new FolderView(
+  (name) => go({ ...route(), folder: join(route().folder, name), props: [] }),
+  () => openProperties(),
+  (key) => sortBy(key),
+  () => selectionChanged(),
+);
+
+function route(): Route {
+  return parseRoute(location.hash);
+}
+
+function go(next: Route, replace = false): void {
+  const hash = formatRoute(next);
+  if (hash === location.hash) return;
+  if (replace) history.replaceState(null, "", hash);
+  else history.pushState(null, "", hash);
+  showRoute();
+}
+
+// ---- theme: the system's, or the one chosen (kept: it is no secret)
+
+function applyTheme(choice: string): void {
+  if (choice === "light" || choice === "dark") document.documentElement.dataset.theme = choice;
+  else delete document.documentElement.dataset.theme;
+}
+
+function setUpTheme(): void {
+  const select = byId<HTMLSelectElement>("theme");
+  const stored = localStorage.getItem("tarn.theme") ?? "system";
+  select.value = stored;
+  applyTheme(stored);
+  select.addEventListener("change", () => {
+    localStorage.setItem("tarn.theme", select.value);
+    applyTheme(select.value);
+  });
+}
+
+// ---- login and logout
+
+function showLogin(kind: "password" | "address" | "address-needed", error = ""): void {
+  byId("login-view").hidden = false;
+  byId("browser-view").hidden = true;
+  byId("password-login").hidden = kind !== "password";
+  byId("address-login").hidden = kind !== "address";
+  byId("address-needed").hidden = kind !== "address-needed";
+  byId("login-error").textContent = error;
+  byId("logout").hidden = true;
+  byId("session-account").hidden = true;
+  dialog.close();
+  if (kind === "password") byId("account").focus();
+  if (kind === "address") byId("address-login-button").focus();
+}
+
+async function loggedIn(session: api.Session): Promise<void> {
+  api.setToken(session.token);
+  account = session.account;
+  shownRoute = "";
+  folder.forget();
+  byId("login-view").hidden = true;
+  byId("browser-view").hidden = false;
+  byId("logout").hidden = false;
+  // Administrators may use the account pickers; anyone else is answered 407.
+  const probe = await api.call("TARN.Ondel.Account", "groups", { query: "\u0001" });
+  admin = probe.success;
+  const who = byId("session-account");
+  who.hidden = false;
+  who.textContent = t("session.as", { account }) + (admin ? " (" + t("session.admin") + ")" : "");
+  jobs.resume(account);
+  await loadShares();
+  showRoute();
+}
+
+async function loadShares(): Promise<void> {
+  const reply = await api.call<{ shares: Share[] }>("TARN.Ondel.List", "shares");
+  sharesLoaded = reply.success;
+  shares = reply.success ? reply.data.shares : [];
+  const list = byId("shares");
+  const note = byId("shares-note");
+  list.replaceChildren();
+  note.textContent = "";
+  if (!reply.success) {
+    note.textContent = reply.error.code === 9001 ? t("shares.unavailable") : errorText(reply.error.code);
+    return;
+  }
+  for (const share of shares) {
+    const badges: string[] = [];
+    if (share.kind === "home") badges.push(t("shares.home"));
+    if (share.readOnly || share.privilege === "ro") badges.push(t("shares.readOnly"));
+    if (share.acl) badges.push(t("shares.acl"));
+    if (share.encrypted) badges.push(t("shares.locked"));
+    list.append(
+      el(
+        "li",
+        {},
+        el("a", { href: formatRoute({ folder: share.path, sort: "name", descending: false, props: [] }), text: share.name }),
+        ...(badges.length ? [el("span", { className: "badge", text: badges.join(", ") })] : []),
+      ),
+    );
+  }
+  if (!shares.length) note.textContent = t("shares.none");
+}
+
+async function restoreSession(message = ""): Promise<void> {
+  const reply = await api.currentSession();
+  if (reply.success) {
+    await loggedIn(reply.data);
+    return;
+  }
+  const login = reply.error.detail?.login;
+  const code = reply.error.code;
+  showLogin(login === "password" ? "password" : "address-needed", message || (code === 9010 ? "" : errorText(code)));
+}
+
+async function passwordLogin(event: SubmitEvent): Promise<void> {
+  event.preventDefault();
+  const accountField = byId<HTMLInputElement>("account");
+  const passwd = byId<HTMLInputElement>("passwd");
+  byId("login-error").textContent = t("login.busy");
+  const reply = await api.passwordLogin(accountField.value, passwd.value);
+  passwd.value = "";
+  if (reply.success) await loggedIn(reply.data);
+  else {
+    byId("login-error").textContent = errorText(reply.error.code);
+    passwd.focus();
+  }
+}
+
+function offerAddressLogin(loginToken: string): void {
+  showLogin("address");
+  byId("address-login-button").addEventListener(
+    "click",
+    async () => {
+      const reply = await api.addressLogin(loginToken);
+      if (reply.success) await loggedIn(reply.data);
+      else showLogin("address-needed", errorText(reply.error.code));
+    },
+    { once: true },
+  );
+}
+
+async function logout(): Promise<void> {
+  const reply = await api.call("TARN.API.Auth", "logout");
+  api.setToken("");
+  jobs.detach();
+  account = "";
+  say(reply.success ? t("logout.done") : errorText(reply.error.code));
+  await restoreSession();
+}
+
+// A request that finds the session gone: back to the login, keeping the
+// address, so that logging in again returns to the same folder and dialog.
+function sessionLost(): void {
+  jobs.detach();
+  restoreSession(t("login.expired"));
+}
+
+// ---- folders
+
+function crumbs(r: Route): void {
+  const list = byId("crumbs");
+  const items: HTMLElement[] = [];
+  const segments = r.folder.split("/").filter((s) => s !== "");
+  const link = (text: string, folderPath: string, current: boolean) =>
+    el("li", {}, el("a", {
+      href: formatRoute({ folder: folderPath, sort: r.sort, descending: r.descending, props: [] }),
+      "aria-current": current ? "page" : undefined,
+      text,
+    }));
+  items.push(link(t("crumbs.shares"), "", segments.length === 0));
+  segments.forEach((s, i) => items.push(link(s, "/" + segments.slice(0, i + 1).join("/"), i === segments.length - 1)));
+  list.replaceChildren(...items);
+}
+
+function sortBy(key: SortKey): void {
+  const r = route();
+  go({ ...r, sort: key, descending: r.sort === key ? !r.descending : false, props: [] });
+}
+
+function selectionChanged(): void {
+  const n = folder.selection.size;
+  byId("selection-count").textContent = n ? fmt.tn("list.selected", n) : "";
+  byId<HTMLButtonElement>("open-properties").disabled = n === 0;
+}
+
+// At most this many names go into the address of a dialog; a larger
+// selection opens the dialog without an address of its own.
+const NAMES_IN_ADDRESS = 100;
+
+async function openProperties(): Promise<void> {
+  const entries = await folder.selectedEntries();
+  if (!entries.length) return;
+  const r = route();
+  if (entries.length <= NAMES_IN_ADDRESS) go({ ...r, props: entries.map((e) => e.name) });
+  else showDialog(entries.map((e) => e.name));
+}
+
+async function showDialog(names: string[]): Promise<void> {
+  const indices = await folder.findByName(names);
+  if (!indices.length || !folder.info) return;
+  folder.select(indices);
+  const entries = await folder.selectedEntries();
+  const share = shares.find((s) => s.path === folder.info!.share);
+  await dialog.open(entries, { folder: folder.info, share, admin, account });
+}
+
+let shownRoute = "";
+
+async function showRoute(): Promise<void> {
+  if (!api.hasToken()) return;
+  const r = route();
+  const key = formatRoute(r);
+  if (key === shownRoute) return;
+  shownRoute = key;
+  crumbs(r);
+  const atShares = r.folder === "";
+  byId("shares-view").hidden = !atShares;
+  byId("folder-view").hidden = atShares;
+  document.title = atShares ? t("app.title") : r.folder + " — " + t("app.title");
+  if (atShares) {
+    dialog.close();
+    if (!sharesLoaded) await loadShares();
+    return;
+  }
+  await folder.show(r);
+  if (r.props.length) await showDialog(r.props);
+  else dialog.close();
+}
+
+function start(): void {
+  document.documentElement.lang = locale;
+  document.documentElement.dir = direction;
+  fillStatic(document);
+  setUpTheme();
+  api.whenSessionLost(sessionLost);
+  byId("password-login").addEventListener("submit", passwordLogin);
+  byId("logout").addEventListener("click", logout);
+  byId("refresh").addEventListener("click", () => folder.refresh());
+  byId("open-properties").addEventListener("click", () => openProperties());
+  window.addEventListener("popstate", () => showRoute());
+  window.addEventListener("hashchange", () => showRoute());
+  // Closing the dialog takes its part off the address (back returns to it).
+  dialog.onClose = () => {
+    const r = route();
+    if (r.props.length) go({ ...r, props: [] });
+    if (!document.activeElement || document.activeElement === document.body) byId("files").focus({ preventScroll: true });
+  };
+  jobs.onFinished = async () => {
+    if (byId("folder-view").hidden) return;
+    await folder.refresh();
+    if (dialog.isOpen) dialog.refresh(await folder.selectedEntries());
+  };
+  const loginToken = location.pathname === "/login" ? new URLSearchParams(location.search).get("token") : null;
+  if (loginToken) {
+    // Out of the address bar and the history before anything else happens.
+    history.replaceState(null, "", "/");
+    offerAddressLogin(loginToken);
+  } else {
+    restoreSession();
+  }
+}
+
+start();

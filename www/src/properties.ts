@@ -1,0 +1,585 @@
+// The Properties dialog for one or several entries of a folder: facts (with
+// the three property queries for one entry), owner and group, the
+// permission grid in sync with its octal and letter forms, Apply, and the
+// separate action that changes what the selected folders enclose.
+import { call, Param } from "./api";
+import { byId, el } from "./dom";
+import type { Entry, FolderInfo } from "./folder";
+import * as fmt from "./format";
+import { errorText, t } from "./messages";
+import * as m from "./mode";
+import { Account, Picker } from "./picker";
+import { join } from "./route";
+import { ChangeSpec, follow, Jobs } from "./jobs";
+
+export interface Share {
+  name: string;
+  path: string;
+  realPath: string;
+  kind: string;
+  privilege: "rw" | "ro";
+  readOnly: boolean;
+  encrypted: boolean;
+  acl: boolean;
+}
+
+export interface Context {
+  folder: FolderInfo;
+  share: Share | undefined;
+  admin: boolean;
+  account: string;
+}
+
+const specialNames: m.SpecialName[] = ["setuid", "setgid", "sticky"];
+
+function modeOf(e: Entry): number {
+  return parseInt(e.mode ?? "0", 8);
+}
+
+export class PropertiesDialog {
+  private readonly dialog = byId<HTMLDialogElement>("properties");
+  private readonly owner = new Picker(byId("owner-picker"), "users", t("owner.owner"), "owner-picker");
+  private readonly group = new Picker(byId("group-picker"), "groups", t("owner.group"), "group-picker");
+  private readonly octal = byId<HTMLInputElement>("perm-octal");
+  private readonly text = byId<HTMLInputElement>("perm-text");
+  private readonly boxes: HTMLInputElement[] = [];
+  private readonly specials: HTMLInputElement[] = [];
+  private readonly words: HTMLElement[] = [];
+  private entries: Entry[] = [];
+  private ctx: Context | null = null;
+  private states: m.Bit[] = [];
+  private initialStates: m.Bit[] = [];
+  private specialStates: m.Bit[] = [];
+  private initialSpecials: m.Bit[] = [];
+  private mixedAtStart: boolean[] = [];
+  private editable = false;
+  private previewToken = 0;
+  private hasPreview: boolean | null = null;
+  onClose: () => void = () => {};
+
+  constructor(private readonly jobs: Jobs) {
+    this.buildGrid();
+    this.octal.addEventListener("input", () => this.octalTyped());
+    this.text.addEventListener("input", () => this.textTyped());
+    byId("props-close").addEventListener("click", () => this.dialog.close());
+    this.dialog.addEventListener("close", () => this.onClose());
+    byId("props-apply").addEventListener("click", () => this.apply(false));
+    byId("recur-open").addEventListener("click", () => this.openRecursive());
+    byId("recur-back").addEventListener("click", () => this.closeRecursive());
+    byId("recur-confirm").addEventListener("click", () => this.apply(true));
+    byId("owner-suggest-button").addEventListener("click", () => this.useSuggestedGroup());
+    for (const input of document.querySelectorAll<HTMLInputElement>("#recur-options input")) {
+      input.addEventListener("change", () => this.recursiveOptionsChanged());
+    }
+    byId("recur-folder-mode").addEventListener("input", () => this.recursiveOptionsChanged());
+    this.owner.onPick = (account) => this.ownerPicked(account);
+  }
+
+  get isOpen(): boolean {
+    return this.dialog.open;
+  }
+
+  close(): void {
+    if (this.dialog.open) this.dialog.close();
+  }
+
+  private buildGrid(): void {
+    const body = byId("perm-body");
+    for (const cls of m.classes) {
+      const row = el("tr", {}, el("th", { scope: "row", text: t("perm.class." + cls) }));
+      for (const right of m.rights) {
+        const box = el("input", {
+          type: "checkbox",
+          "data-testid": "perm-" + cls + "-" + right,
+          "aria-label": t("perm.cell", { cls: t("perm.class." + cls), right: t("perm.right." + right).toLowerCase() }),
+        });
+        const index = this.boxes.length;
+        box.addEventListener("click", (e) => this.boxClicked(e, index));
+        this.boxes.push(box);
+        row.append(el("td", {}, box));
+      }
+      const words = el("td", { className: "words", "data-testid": "perm-words-" + cls });
+      this.words.push(words);
+      row.append(words);
+      body.append(row);
+    }
+    const specials = byId("perm-specials");
+    specialNames.forEach((name, index) => {
+      const box = el("input", { type: "checkbox", id: "perm-" + name, "data-testid": "perm-" + name });
+      box.addEventListener("click", (e) => this.specialClicked(e, index));
+      this.specials.push(box);
+      specials.append(el("label", {}, box, " " + t("perm." + name)));
+    });
+  }
+
+  async open(entries: Entry[], ctx: Context): Promise<void> {
+    this.entries = entries;
+    this.ctx = ctx;
+    const many = entries.length > 1;
+    byId("props-title").textContent = many
+      ? fmt.tn("props.title.many", entries.length)
+      : t("props.title.one", { name: entries[0].name });
+    byId("props-status").textContent = "";
+    this.closeRecursive();
+    this.showNotices();
+    this.showFacts();
+    this.showOwners();
+    this.initPermissions();
+    byId("recur").hidden = !entries.some((e) => e.type === "folder");
+    if (!this.dialog.open) this.dialog.showModal();
+    if (!many) await this.queryOne(entries[0]);
+  }
+
+  // The entries again after a change (the folder was read anew).
+  refresh(entries: Entry[]): void {
+    if (!this.dialog.open || !this.ctx) return;
+    const status = byId("props-status").textContent;
+    this.open(entries, this.ctx).then(() => (byId("props-status").textContent = status));
+  }
+
+  private changeRefusal(): string {
+    const share = this.ctx!.share;
+    if (share?.readOnly) return t("props.notice.readOnly");
+    if (share && share.privilege !== "rw") return t("props.notice.roPrivilege");
+    return "";
+  }
+
+  private showNotices(): void {
+    const box = byId("props-notices");
+    box.replaceChildren();
+    const share = this.ctx!.share;
+    const notices: string[] = [];
+    if (share?.acl) notices.push(t("props.notice.acl"));
+    const refusal = this.changeRefusal();
+    if (refusal) notices.push(refusal);
+    for (const text of notices) box.append(el("p", { className: "notice", role: "note", "data-testid": "props-notice", text }));
+  }
+
+  private fact(list: HTMLElement, key: string, value: string | Node, testid: string, title?: string): HTMLElement {
+    const dd = el("dd", { "data-testid": testid, title }, value);
+    list.append(el("dt", { text: t(key) }), dd);
+    return dd;
+  }
+
+  private showFacts(): void {
+    const list = byId("props-facts");
+    list.replaceChildren();
+    const folder = this.ctx!.folder;
+    const entries = this.entries;
+    if (entries.length === 1) {
+      const e = entries[0];
+      this.fact(list, "props.path", join(folder.path, e.name), "fact-path");
+      const type = e.type === "link" && e.target ? t("type.link") + " (" + t("link.to", { target: e.target }) + ")" : t("type." + e.type);
+      this.fact(list, "props.type", type, "fact-type");
+      if (e.type !== "folder") this.fact(list, "props.size", fmt.size(e.size ?? 0), "fact-size", fmt.exactSize(e.size ?? 0));
+      this.fact(list, "props.sizeOnDisk", e.type === "folder" ? t("props.sizeOnDiskFolder") : t("props.loading"), "fact-disk");
+      this.fact(list, "props.modified", t("props.loading"), "fact-mtime");
+      this.fact(list, "props.aclOwner", t("props.loading"), "fact-acl-owner");
+      return;
+    }
+    const shown = entries.slice(0, 5).map((e) => e.name).join(", ");
+    const more = entries.length > 5 ? " " + fmt.tn("props.many.more", entries.length - 5) : "";
+    this.fact(list, "props.path", join(folder.path, "") + " — " + shown + more, "fact-path");
+    const types = new Set(entries.map((e) => e.type));
+    this.fact(list, "props.type", types.size === 1 ? t("type." + [...types][0]) : t("type.mixed"), "fact-type");
+    const bytes = entries.filter((e) => e.type !== "folder").reduce((sum, e) => sum + (e.size ?? 0), 0);
+    this.fact(list, "props.size", fmt.size(bytes), "fact-size", fmt.exactSize(bytes));
+  }
+
+  // The three property queries of one entry, each answer in its own place.
+  private async queryOne(e: Entry): Promise<void> {
+    const file = { path: join(this.ctx!.folder.realPath, e.name) };
+    const entries = this.entries;
+    const current = () => this.entries === entries;
+    const jobs: Promise<void>[] = [];
+    if (e.type !== "folder") {
+      jobs.push(
+        call<{ diskSize: string }>("TARN.Ondel.Property.CompressSize", "get", { file }).then((r) => {
+          if (!current()) return;
+          const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-disk]")!;
+          if (r.success) {
+            dd.textContent = fmt.size(Number(r.data.diskSize));
+            dd.title = fmt.exactSize(Number(r.data.diskSize));
+          } else dd.textContent = errorText(r.error.code);
+        }),
+      );
+    }
+    jobs.push(
+      call<{ mtime: string }>("TARN.Ondel.Property.Mtime", "get", { file }).then((r) => {
+        if (!current()) return;
+        const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-mtime]")!;
+        if (r.success) {
+          const seconds = Number(r.data.mtime);
+          dd.textContent = fmt.relativeTime(seconds) + " (" + fmt.exactTime(seconds) + ")";
+          dd.dataset.seconds = r.data.mtime;
+        } else dd.textContent = errorText(r.error.code);
+      }),
+    );
+    jobs.push(
+      call<{ name: string; type: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
+        (r) => {
+          if (!current()) return;
+          const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-acl-owner]")!;
+          if (r.success) {
+            const type = t(r.data.type === "group" ? "props.aclGroup" : "props.aclUser");
+            dd.replaceChildren(
+              el("span", { text: t("props.aclOwnerValue", { name: r.data.name, type }) }),
+              el("br"),
+              el("span", { "data-testid": "fact-take", text: t(r.data.hasPrivilege ? "props.mayTake" : "props.mayNotTake") }),
+            );
+          } else dd.textContent = r.error.code === 443 ? t("props.noAcl") : errorText(r.error.code);
+        },
+      ),
+    );
+    await Promise.all(jobs);
+  }
+
+  private showOwners(): void {
+    const { admin } = this.ctx!;
+    const entries = this.entries;
+    const same = <K extends keyof Entry>(key: K) => entries.every((e) => e[key] === entries[0][key]);
+    const ownerAccount = (name?: string, id?: number): Account | null =>
+      id === undefined ? null : { name: name || String(id), fullName: "", id };
+    this.owner.set(
+      same("uid") ? ownerAccount(entries[0].owner, entries[0].uid) : null,
+      same("uid") ? undefined : t("owner.mixed"),
+    );
+    this.group.set(
+      same("gid") ? ownerAccount(entries[0].group, entries[0].gid) : null,
+      same("gid") ? undefined : t("owner.mixed"),
+    );
+    const canChange = admin && !this.changeRefusal();
+    this.owner.setReadOnly(!canChange);
+    this.group.setReadOnly(!canChange);
+    const why = byId("owner-why");
+    why.hidden = admin;
+    why.textContent = admin ? "" : t("owner.readOnlyWhy");
+    byId("owner-suggest").hidden = true;
+  }
+
+  private suggested: { name: string; id: number } | null = null;
+
+  private async ownerPicked(account: Account): Promise<void> {
+    const reply = await call<{ groups: { name: string; gid: number; primary: boolean }[] }>(
+      "TARN.Ondel.Account",
+      "user_groups",
+      { user: account.name },
+    );
+    const box = byId("owner-suggest");
+    if (!reply.success) {
+      box.hidden = true;
+      return;
+    }
+    const primary = reply.data.groups.find((g) => g.primary);
+    if (!primary || this.group.input.value === primary.name) {
+      box.hidden = true;
+      return;
+    }
+    this.suggested = { name: primary.name, id: primary.gid };
+    byId("owner-suggest-button").textContent = t("owner.useOwnGroup", { user: account.name, group: primary.name });
+    box.hidden = false;
+  }
+
+  private useSuggestedGroup(): void {
+    if (!this.suggested) return;
+    this.group.choose({ name: this.suggested.name, fullName: "", id: this.suggested.id });
+    byId("owner-suggest").hidden = true;
+    this.group.input.focus();
+  }
+
+  // Permissions: states of the nine boxes and the three special bits.
+  private initPermissions(): void {
+    const modes = this.entries.map(modeOf);
+    this.states = [];
+    for (const cls of m.classes) for (const right of m.rights) this.states.push(m.bitAcross(modes, m.bitOf(cls, right)));
+    this.specialStates = specialNames.map((n) => m.bitAcross(modes, m.specialBits[n]));
+    this.initialStates = [...this.states];
+    this.initialSpecials = [...this.specialStates];
+    this.mixedAtStart = this.states.map((s) => s === "keep");
+    const { admin, account } = this.ctx!;
+    const notOwned = this.entries.find((e) => e.owner !== account);
+    const refusal = this.changeRefusal() || (this.ctx!.share?.acl ? t("props.notice.acl") : "");
+    const why = byId("perm-why");
+    if (refusal) {
+      this.editable = false;
+      why.textContent = "";
+    } else if (!admin && notOwned) {
+      this.editable = false;
+      why.textContent = t("perm.notOwner", { owner: notOwned.owner || String(notOwned.uid) });
+    } else {
+      this.editable = true;
+      why.textContent = "";
+    }
+    why.hidden = why.textContent === "";
+    const many = this.entries.length > 1;
+    for (const box of this.boxes) box.disabled = !this.editable;
+    for (const box of this.specials) box.disabled = !this.editable || many;
+    byId("perm-specials-why").hidden = !many;
+    byId("perm-specials-why").textContent = many ? t("perm.specialsMany") : "";
+    this.octal.readOnly = this.text.readOnly = !this.editable;
+    byId<HTMLButtonElement>("props-apply").disabled = !this.editable && !(admin && !this.changeRefusal());
+    byId<HTMLButtonElement>("recur-open").disabled = byId<HTMLButtonElement>("props-apply").disabled;
+    this.renderPermissions(null);
+  }
+
+  private currentMode(): number | null {
+    if (this.states.includes("keep") || this.specialStates.includes("keep")) return null;
+    let mode = 0;
+    let i = 0;
+    for (const cls of m.classes) for (const right of m.rights) if (this.states[i++] === "set") mode |= m.bitOf(cls, right);
+    specialNames.forEach((n, k) => {
+      if (this.specialStates[k] === "set") mode |= m.specialBits[n];
+    });
+    return mode;
+  }
+
+  // Draws every form from the states, except the field being typed in.
+  private renderPermissions(typing: HTMLInputElement | null): void {
+    const set = (box: HTMLInputElement, state: m.Bit) => {
+      box.indeterminate = state === "keep";
+      box.checked = state === "set";
+    };
+    this.boxes.forEach((box, i) => set(box, this.states[i]));
+    this.specials.forEach((box, i) => set(box, this.specialStates[i]));
+    const mode = this.currentMode();
+    if (typing !== this.octal) this.octal.value = mode === null ? t("perm.mixedOctal") : m.toOctal(mode);
+    if (typing !== this.text) this.text.value = mode === null ? t("perm.mixedOctal") : m.toText(mode);
+    const isFolder = this.entries.every((e) => e.type === "folder");
+    m.classes.forEach((cls, k) => {
+      const part = this.states.slice(3 * k, 3 * k + 3);
+      if (part.includes("keep")) {
+        this.words[k].textContent = t(part.every((s, j) => s === this.initialStates[3 * k + j]) ? "perm.mixedWords" : "perm.keepWords");
+      } else {
+        let bits = 0;
+        m.rights.forEach((right, j) => {
+          if (part[j] === "set") bits |= m.bitOf(cls, right);
+        });
+        this.words[k].textContent = t(m.accessKey(bits, cls, isFolder));
+      }
+    });
+    byId("perm-octal-error").textContent = "";
+  }
+
+  private boxClicked(e: MouseEvent, index: number): void {
+    if (!this.editable) {
+      e.preventDefault();
+      return;
+    }
+    this.states[index] =
+      this.entries.length > 1 ? m.nextBit(this.states[index], this.mixedAtStart[index]) : this.states[index] === "set" ? "clear" : "set";
+    // The browser toggles the box itself; drawing after the click keeps the
+    // three-state cycle.
+    queueMicrotask(() => this.renderPermissions(null));
+  }
+
+  private specialClicked(e: MouseEvent, index: number): void {
+    if (!this.editable || this.entries.length > 1) {
+      e.preventDefault();
+      return;
+    }
+    this.specialStates[index] = this.specialStates[index] === "set" ? "clear" : "set";
+    queueMicrotask(() => this.renderPermissions(null));
+  }
+
+  private setFromMode(mode: number, typing: HTMLInputElement): void {
+    let i = 0;
+    for (const cls of m.classes) for (const right of m.rights) this.states[i++] = mode & m.bitOf(cls, right) ? "set" : "clear";
+    if (this.entries.length === 1) {
+      this.specialStates = specialNames.map((n) => (mode & m.specialBits[n] ? "set" : "clear"));
+    }
+    this.renderPermissions(typing);
+  }
+
+  private octalTyped(): void {
+    const mode = m.parseOctal(this.octal.value);
+    if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
+      byId("perm-octal-error").textContent = t("perm.octalInvalid");
+      return;
+    }
+    this.setFromMode(mode, this.octal);
+  }
+
+  private textTyped(): void {
+    const mode = m.parseText(this.text.value);
+    if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
+      byId("perm-octal-error").textContent = t("perm.textInvalid");
+      return;
+    }
+    this.setFromMode(mode, this.text);
+  }
+
+  private modeChanged(): boolean {
+    return this.states.some((s, i) => s !== this.initialStates[i]) || this.specialStates.some((s, i) => s !== this.initialSpecials[i]);
+  }
+
+  private modeParam(): string {
+    if (!this.modeChanged()) return this.entries.length > 1 ? m.ninePart(Array(9).fill("keep")) : "-1";
+    if (this.entries.length > 1) return m.ninePart(this.states);
+    return m.toOctal(this.currentMode()!);
+  }
+
+  private spec(): ChangeSpec {
+    const share = this.ctx!.share;
+    const params: ChangeSpec = {
+      mode: this.modeParam(),
+      shareRealPath: share?.realPath ?? this.ctx!.folder.realPath,
+      sharePath: share?.path ?? this.ctx!.folder.share,
+    };
+    const owner = this.owner.changed();
+    const group = this.group.changed();
+    if (owner) params.owner = owner;
+    if (group) params.group = group;
+    return params;
+  }
+
+  private setParams(recursive: boolean): Record<string, Param> {
+    const folder = this.ctx!.folder;
+    const spec = this.spec();
+    const params: Record<string, Param> = {
+      files: { paths: this.entries.map((e) => join(folder.realPath, e.name)) },
+      dir_paths: { paths: this.entries.map(() => folder.path) },
+      mode: spec.mode,
+    };
+    if (spec.owner) params.owner = spec.owner;
+    if (spec.group) params.group = spec.group;
+    if (recursive) {
+      if (this.modeChanged()) params.posix_mode_recur = true;
+      if (spec.owner || spec.group) params.posix_owner_recur = true;
+      params.count_total = true;
+      if (this.hasPreview) {
+        const folderMode = this.folderMode();
+        if (folderMode) params.folder_mode = folderMode;
+        if (byId<HTMLInputElement>("recur-exec-only").checked) params.exec_only_where_present = true;
+      }
+    }
+    return params;
+  }
+
+  private folderMode(): string | null {
+    const own = document.querySelector<HTMLInputElement>("input[name=recur-folders][value=own]")!;
+    const field = byId<HTMLInputElement>("recur-folder-mode");
+    field.disabled = !own.checked;
+    if (!own.checked) return null;
+    const mode = m.parseOctal(field.value);
+    return mode === null ? null : m.toOctal(mode);
+  }
+
+  private nothingToDo(recursive: boolean): boolean {
+    const spec = this.spec();
+    return !this.modeChanged() && !spec.owner && !spec.group && !(recursive && this.folderMode());
+  }
+
+  private label(recursive: boolean): string {
+    const spec = this.spec();
+    const what0 = this.entries.length === 1 ? this.entries[0].name : fmt.tn("jobs.manyItems", this.entries.length);
+    const what = recursive ? t("jobs.recursive", { what: what0 }) : what0;
+    const mode = this.entries.length === 1 ? spec.mode : this.text.value;
+    if (this.modeChanged() && (spec.owner || spec.group)) return t("jobs.modeOwner", { mode, what });
+    if (this.modeChanged()) return t("jobs.mode", { mode, what });
+    return t("jobs.owner", { what });
+  }
+
+  private async apply(recursive: boolean): Promise<void> {
+    const status = byId("props-status");
+    if (this.nothingToDo(recursive)) {
+      status.textContent = t("apply.nothing");
+      return;
+    }
+    const params = this.setParams(recursive);
+    const spec = {
+      ...this.spec(),
+      folderMode: recursive && this.hasPreview ? (this.folderMode() ?? undefined) : undefined,
+      execOnly: recursive && this.hasPreview ? byId<HTMLInputElement>("recur-exec-only").checked : undefined,
+    };
+    const label = this.label(recursive);
+    // The dialog is modal: it closes so that the change can be followed
+    // and cancelled in the panel, where the focus goes.
+    this.dialog.close();
+    const error = await this.jobs.start(params, label, spec);
+    if (error) {
+      this.dialog.showModal();
+      status.textContent = error;
+    }
+  }
+
+  // "Apply to enclosed files and folders": a preview of what would change
+  // (TARN.Ondel.Preview, where the host has it) before the confirmation.
+  private openRecursive(): void {
+    byId("recur-panel").hidden = false;
+    byId("recur-open").hidden = true;
+    const spec = this.spec();
+    byId("recur-owner-too").hidden = !(spec.owner || spec.group);
+    this.runPreview();
+  }
+
+  private closeRecursive(): void {
+    this.previewToken++;
+    byId("recur-panel").hidden = true;
+    byId("recur-open").hidden = false;
+    byId("recur-preview").textContent = "";
+  }
+
+  private recursiveOptionsChanged(): void {
+    this.folderMode();
+    if (!byId("recur-panel").hidden) this.runPreview();
+  }
+
+  private async runPreview(): Promise<void> {
+    const token = ++this.previewToken;
+    const confirm = byId<HTMLButtonElement>("recur-confirm");
+    const out = byId("recur-preview");
+    confirm.disabled = true;
+    if (this.nothingToDo(true)) {
+      out.textContent = t("apply.nothing");
+      return;
+    }
+    byId("recur-options").hidden = this.hasPreview === false;
+    byId("recur-no-options").hidden = this.hasPreview !== false;
+    if (this.hasPreview === false) {
+      out.textContent = t("recur.noPreview");
+      confirm.disabled = false;
+      return;
+    }
+    out.textContent = t("recur.previewing");
+    const reply = await call<{ taskid: string }>("TARN.Ondel.Preview", "start", this.setParams(true));
+    if (token !== this.previewToken) return;
+    if (!reply.success) {
+      if (reply.error.code === 9001) {
+        // This host has no preview: say so, and offer the plain change.
+        this.hasPreview = false;
+        this.runPreview();
+        return;
+      }
+      out.textContent = errorText(reply.error.code, reply.error.detail);
+      return;
+    }
+    this.hasPreview = true;
+    byId("recur-options").hidden = false;
+    byId("recur-no-options").hidden = true;
+    const final = await follow(reply.data.taskid, () => {}, () => token !== this.previewToken);
+    if (token !== this.previewToken) {
+      call("TARN.Ondel.Property", "stop", { taskid: reply.data.taskid });
+      return;
+    }
+    if ("error" in final) {
+      out.textContent = errorText(final.error);
+      return;
+    }
+    const p = final.data?.preview;
+    if (!p || final.data?.result !== "success") {
+      out.textContent = errorText(final.data?.errno?.code ?? 0);
+      return;
+    }
+    let text = t("recur.preview", {
+      changing: fmt.tn("n.entries", p.files + p.folders),
+      files: fmt.tn("n.files", p.files),
+      folders: fmt.tn("n.folders", p.folders),
+      links: fmt.tn("n.links", p.links),
+      mounts: fmt.tn("n.mounts", p.mounts),
+      unchanged: fmt.tn("n.entries", p.unchanged),
+    });
+    if (p.failed) text += " " + t("recur.previewFailed", { failed: fmt.tn("n.entries", p.failed) });
+    out.textContent = text;
+    confirm.disabled = false;
+  }
+}

@@ -1,0 +1,58 @@
+// The page's address: everything after "#", so that it never reaches the
+// host and a folder or a dialog can be linked and followed with back and
+// forward. "#/docs/Reports?sort=size&dir=desc&props=a.txt&props=b.txt":
+// the folder in request form (each segment percent-encoded), its order and
+// the entries whose Properties dialog is open.
+
+export type SortKey = "name" | "size" | "mtime";
+
+export interface Route {
+  folder: string; // request form, "" for the list of shares
+  sort: SortKey;
+  descending: boolean;
+  props: string[]; // entry names (escaped form), empty when no dialog is open
+}
+
+export function parseRoute(hash: string): Route {
+  const text = hash.startsWith("#") ? hash.slice(1) : hash;
+  const q = text.indexOf("?");
+  const pathPart = q < 0 ? text : text.slice(0, q);
+  const query = new URLSearchParams(q < 0 ? "" : text.slice(q + 1));
+  const segments = pathPart
+    .split("/")
+    .filter((s) => s !== "")
+    .map((s) => {
+      try {
+        return decodeURIComponent(s);
+      } catch {
+        return s;
+      }
+    })
+    .filter((s) => s !== "." && s !== "..");
+  const sort = query.get("sort");
+  return {
+    folder: segments.length ? "/" + segments.join("/") : "",
+    sort: sort === "size" || sort === "mtime" ? sort : "name",
+    descending: query.get("dir") === "desc",
+    props: query.getAll("props"),
+  };
+}
+
+export function formatRoute(route: Route): string {
+  const path = route.folder
+    .split("/")
+    .filter((s) => s !== "")
+    .map(encodeURIComponent)
+    .join("/");
+  const query = new URLSearchParams();
+  if (route.sort !== "name") query.set("sort", route.sort);
+  if (route.descending) query.set("dir", "desc");
+  for (const name of route.props) query.append("props", name);
+  const qs = query.toString();
+  return "#/" + path + (qs ? "?" + qs : "");
+}
+
+// Joins a folder's request form or real path and an entry's name.
+export function join(folder: string, name: string): string {
+  return folder.endsWith("/") ? folder + name : folder + "/" + name;
+}
