@@ -54,10 +54,7 @@ struct WorkerStart {
 }  // namespace
 
 ChangeEngine::ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers)
-    : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()), workers_(workers < 1 ? 1 : workers) {
-  // The counts go to the task store no more often than one worker sends them.
-  if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
-}
+    : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()), workers_(workers < 1 ? 1 : workers) {}
 
 ChangeEngine::~ChangeEngine() = default;
 
@@ -116,6 +113,8 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
 
   pool_.reset(new Pool);
+  // The counts go to the task store no more often than one worker sends them.
+  if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
   WorkerStart start{this, &list};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -141,6 +140,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   }
   frame.node.reset();
   pool_.reset();
+  if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery);
   return completed && !stopped;
 }
 
