@@ -33,9 +33,11 @@ namespace {
 
 const char kSource[] = "TARN.Ondel.Property";
 const unsigned int kProgressEvery = 500;
-// Folders deeper than this are walked by the worker that meets them: the
-// path and handle each folder waiting for a subfolder keeps stay few.
-const unsigned int kSharedDepth = 32;
+// Folders deeper than this, or with a path longer than PATH_MAX, are walked
+// by the worker that meets them: each folder waiting for a subfolder keeps
+// a handle and its path, and so a chain of them stays under a MiB.
+const unsigned int kSharedDepth = 256;
+const size_t kSharedPathBytes = 4096;
 
 unsigned int MaxDepth() {
   static const unsigned int depth = WalkDepthBound(TarnStackLimit());
@@ -176,7 +178,10 @@ std::shared_ptr<ChangeEngine::Folder> ChangeEngine::NodeOf(Frame& frame) {
 
 bool ChangeEngine::HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed,
                             Frame& frame) {
-  if (pool_ == nullptr || worker.depth >= kSharedDepth || !pool_->Wanted()) return false;
+  if (pool_ == nullptr || worker.depth >= kSharedDepth || strlen(worker.path.c_str()) >= kSharedPathBytes ||
+      !pool_->Wanted()) {
+    return false;
+  }
   Pool::Task task;
   task.parent = NodeOf(frame);
   task.parent->pending.fetch_add(1);
