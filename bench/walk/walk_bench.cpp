@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
       ours[w].push_back(OurWalk(ours3, uid, mode, workerCounts[w]));
     }
     if (round % 2 == 1) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
-    OurWalk(ours60, uid + 1, mode, workerCounts.back());
+    OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
     deep1.push_back(OurWalk(ours60, uid, mode, 1));
-    OurWalk(ours60, uid + 1, mode, workerCounts.back());
+    OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
     deepN.push_back(OurWalk(ours60, uid, mode, workerCounts.back()));
   }
   printf("entries per tree %ld, %d rounds, load after: %s\n", entries, rounds, LoadAverage().c_str());
