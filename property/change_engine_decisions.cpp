@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 namespace Ondel {
 
 namespace {
@@ -53,6 +55,19 @@ unsigned int WalkDepthBound(unsigned long stackBytes) {
   unsigned long bound = 4096;
   if (stackBytes != 0 && stackBytes / 2048 < bound) bound = stackBytes / 2048;
   return bound < 16 ? 16u : static_cast<unsigned int>(bound);
+}
+
+unsigned int WalkWorkerCount(const char* setting, unsigned int processors, int rotational) {
+  if (setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long asked = strtoul(setting, &end, 10);
+    if (*end == '\0' && setting[0] >= '0' && setting[0] <= '9' && asked >= 1 && asked <= kMaxWalkWorkers) {
+      return static_cast<unsigned int>(asked);
+    }
+  }
+  if (rotational == 1) return 1;
+  if (processors < 1) return 1;
+  return processors < 8 ? processors : 8;
 }
 
 }  // namespace Ondel

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "ondel/change_engine.h"
+#include "change_engine_worker.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/log_lines.h"
 #include "tarn/log.h"
@@ -25,13 +25,30 @@ struct ChangeEngine::Target {
 
 int ChangeEngine::Report(Json::Value& list, const char* path, int err) {
   if (counting_) return 0;
+  std::lock_guard<std::mutex> lock(shared_);
   hooks_.SetErrorNo(list, path, err);
   if (!list.isMember("errItems")) return 0;
   const Json::Value& items = list["errItems"];
   return items.isArray() && !items.empty() ? items[items.size() - 1]["code"].asInt() : 0;
 }
 
+bool ChangeEngine::Stopped() {
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_);
+    stop = hooks_.StopRequested();
+  }
+  if (stop && pool_ != nullptr) pool_->Stop();
+  return stop;
+}
+
+void ChangeEngine::Progress(const char* path) {
+  std::lock_guard<std::mutex> lock(shared_);
+  hooks_.WriteProgress(path);
+}
+
 void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
+  std::lock_guard<std::mutex> lock(shared_);
   if (counting_) {
     if (entry != Entry::kItemFailedLater && entry != Entry::kNone) ++counted_;
     return;

@@ -4,11 +4,23 @@
 // while the walk runs can lead it outside the tree; the cost per entry does
 // not grow with depth, and trees deeper than PATH_MAX work. The walk stays on
 // the item's mount: a mount inside the tree is reported, never entered.
+//
+// With more than one worker, each folder's entries are still walked by one
+// worker in the listing's order; a subfolder met while another worker waits
+// is handed to that worker instead of entered, and the folder that found it
+// is changed once it and every subfolder handed away are done. The handles a
+// worker holds stay those of its own chain of open folders (plus one per
+// folder still waiting for a subfolder walked elsewhere), and only as many
+// folders wait to be taken as workers wait for one.
+#include <fcntl.h>
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "ondel/change_engine.h"
+#include "change_engine_worker.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/log_lines.h"
 #include "tarn/log.h"
@@ -21,32 +33,32 @@ namespace {
 
 const char kSource[] = "TARN.Ondel.Property";
 const unsigned int kProgressEvery = 500;
+// Folders deeper than this, or with a path longer than PATH_MAX, are walked
+// by the worker that meets them: each folder waiting for a subfolder keeps
+// a handle and its path, and so a chain of them stays under a MiB.
+const unsigned int kSharedDepth = 256;
+const size_t kSharedPathBytes = 4096;
 
 unsigned int MaxDepth() {
   static const unsigned int depth = WalkDepthBound(TarnStackLimit());
   return depth;
 }
 
+// A worker's stack holds at least twice what the depth bound allows for the
+// walk's own thread.
+size_t WorkerStackBytes() { return static_cast<size_t>(MaxDepth()) * 2048 * 2 + (1u << 20); }
+
+struct WorkerStart {
+  ChangeEngine* engine;
+  Json::Value* list;
+};
+
 }  // namespace
 
-// The full path, kept for progress, error items and logs only: one buffer
-// for the whole walk, a name appended on the way down and cut off on the
-// way up.
-class ChangeEngine::PathBuffer {
- public:
-  explicit PathBuffer(const char* base) : text_(base) {}
-  size_t Push(const char* name) {
-    const size_t mark = text_.size();
-    text_ += '/';
-    text_ += name;
-    return mark;
-  }
-  void Pop(size_t mark) { text_.resize(mark); }
-  const char* c_str() const { return text_.c_str(); }
+ChangeEngine::ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers)
+    : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()), workers_(workers < 1 ? 1 : workers) {}
 
- private:
-  std::string text_;
-};
+ChangeEngine::~ChangeEngine() = default;
 
 // The item's folder, opened anew from its handle (or its name beneath its
 // folder's handle); item_ then says where it lies.
@@ -74,8 +86,7 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
-  PathBuffer path(record.path);
-  return Walk(fd.release(), record, list, changed, path);
+  return WalkItem(fd.release(), record, list, changed);
 }
 
 uint64_t ChangeEngine::CountTree(PropertyValue& record) {
@@ -85,10 +96,127 @@ uint64_t ChangeEngine::CountTree(PropertyValue& record) {
   counted_ = 0;
   Json::Value unused;
   PropertyValue folder = record;
-  PathBuffer path(record.path);
-  Walk(fd.release(), folder, unused, 0, path);
+  WalkItem(fd.release(), folder, unused, 0);
   counting_ = false;
   return counted_;
+}
+
+void* ChangeEngine::WorkerThread(void* start) {
+  const WorkerStart* s = static_cast<const WorkerStart*>(start);
+  Worker worker(*s->engine, "");
+  s->engine->RunTasks(worker, *s->list, false);
+  return nullptr;
+}
+
+bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed) {
+  Worker self(*this, record.path);
+  Frame frame;
+  frame.item = true;
+  if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
+
+  pool_.reset(new Pool);
+  // The counts go to the task store no more often than one worker sends them.
+  if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
+  WorkerStart start{this, &list};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, WorkerStackBytes());
+  std::vector<pthread_t> threads;
+  // Started here, after the identity switch: each thread begins with the
+  // credentials and capabilities of this one. A thread that cannot be
+  // started leaves its share to the others.
+  for (unsigned int i = 1; i < workers_; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &ChangeEngine::WorkerThread, &start) == 0) threads.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+
+  const bool completed = Walk(self, fd, record, list, changed, frame);
+  Worker helper(*this, "");
+  RunTasks(helper, list, true);
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  const bool stopped = pool_->Stopped();
+  if (frame.node != nullptr && frame.node->completed && !stopped) {
+    FinishFolder(self, 1, frame.node->self, list);
+    record.currentMode = frame.node->self.currentMode;
+  }
+  frame.node.reset();
+  pool_.reset();
+  if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery);
+  return completed && !stopped;
+}
+
+void ChangeEngine::RunTasks(Worker& worker, Json::Value& list, bool active) {
+  Pool::Task task;
+  while (pool_->Take(task, active)) {
+    active = true;
+    worker.depth = task.depth;
+    worker.path.Reset(task.path);
+    task.entry.path = worker.path.c_str();
+    Frame frame;
+    frame.away = std::move(task.parent);
+    Walk(worker, task.fd.release(), task.entry, list, task.changed, frame);
+    task = Pool::Task();
+  }
+}
+
+// The Folder of the walk at frame, made on its first subfolder handed away:
+// from then on its parent waits for it too.
+std::shared_ptr<ChangeEngine::Folder> ChangeEngine::NodeOf(Frame& frame) {
+  if (frame.node == nullptr) {
+    frame.node = std::make_shared<Folder>();
+    frame.node->item = frame.item;
+    if (frame.up != nullptr) {
+      frame.node->parent = NodeOf(*frame.up);
+      frame.node->parent->pending.fetch_add(1);
+    } else {
+      frame.node->parent = frame.away;  // counted there when it was handed away
+    }
+  }
+  return frame.node;
+}
+
+bool ChangeEngine::HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed,
+                            Frame& frame) {
+  if (pool_ == nullptr || worker.depth >= kSharedDepth || strlen(worker.path.c_str()) >= kSharedPathBytes ||
+      !pool_->Wanted()) {
+    return false;
+  }
+  Pool::Task task;
+  task.parent = NodeOf(frame);
+  task.parent->pending.fetch_add(1);
+  task.fd = std::move(sub);
+  task.entry = entry;
+  task.entry.name = nullptr;
+  task.path = worker.path.c_str();
+  task.depth = worker.depth;
+  task.changed = changed;
+  pool_->Offer(std::move(task));
+  return true;
+}
+
+void ChangeEngine::PartDone(Worker& worker, std::shared_ptr<Folder> folder, Json::Value& list) {
+  while (folder != nullptr && folder->pending.fetch_sub(1) == 1) {
+    if (folder->item) return;  // changed by the walk's own thread once all are done
+    if (folder->completed && !pool_->Stopped()) FinishFolder(worker, folder->depth, folder->self, list);
+    folder->fd.reset();
+    folder = folder->parent;
+  }
+}
+
+void ChangeEngine::FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, Json::Value& list) {
+  if (depth > 1) {
+    if (counting_) {  // while counting, only the number of entries counts
+      Count(Entry::kChangedFolder, nullptr);
+    } else {
+      worker.ChangeEntry(self, list);
+    }
+  } else if (!counting_) {
+    // The item itself, changed and counted before its walk: counted again
+    // only when this second change fails.
+    int code = 0;
+    if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+  }
 }
 
 // An entry on another mount than the item: reported as an entry that cannot
@@ -100,18 +228,20 @@ bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char*
 }
 
 // Takes ownership of folderFd.
-bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed,
-                        PathBuffer& path) {
+bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed,
+                        Frame& frame) {
+  PathBuffer& path = worker.path;
   // The item was counted before its walk; a failure of its walk moves it.
-  const Entry failure = depth_ == 0 ? Entry::kItemFailedLater : Entry::kFailed;
+  const Entry failure = worker.depth == 0 ? Entry::kItemFailedLater : Entry::kFailed;
   TarnFolderReader reader(folderFd);
   if (!reader.ok()) {
     const int err = errno;
     Count(failure, path.c_str(), Report(list, path.c_str(), err));
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
+    if (frame.away != nullptr) PartDone(worker, frame.away, list);
     return false;
   }
-  ++depth_;
+  ++worker.depth;
   bool completed = true;
   bool stop = false;
   while (!stop) {
@@ -133,44 +263,56 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     }
 
     const size_t mark = path.Push(name);
-    VisitEntry(reader.fd(), name, folder, list, changed, path, stop);
+    VisitEntry(worker, reader.fd(), name, folder, list, changed, stop, frame);
     path.Pop(mark);
     if (stop) completed = false;
   }
 
-  if (completed) {
-    PropertyValue self = folder;
-    self.fd = reader.fd();
-    self.dirFd = -1;
-    self.path = path.c_str();
-    if (depth_ > 1) {
-      if (counting_) {  // while counting, only the number of entries counts
-        Count(Entry::kChangedFolder, nullptr);
-      } else {
-        ChangeProperty(self, list, true);
-      }
-    } else if (!counting_) {
-      // The item itself, changed and counted before its walk: counted again
-      // only when this second change fails.
-      int code = 0;
-      if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+  PropertyValue self = folder;
+  self.fd = reader.fd();
+  self.dirFd = -1;
+  self.path = path.c_str();
+  const unsigned int depth = worker.depth--;
+  if (frame.node == nullptr) {
+    if (completed) {
+      FinishFolder(worker, depth, self, list);
+      folder.currentMode = self.currentMode;
     }
-    folder.currentMode = self.currentMode;
+    if (frame.away != nullptr) PartDone(worker, frame.away, list);
+    return completed;
   }
-  --depth_;
+  // Some of its subfolders are walked elsewhere: the last of them (or this
+  // listing) changes the folder, by a handle of its own.
+  Folder& node = *frame.node;
+  if (completed) {
+    node.fd.reset(fcntl(reader.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!node.fd.valid()) {
+      const int err = errno;
+      Count(failure, path.c_str(), Report(list, path.c_str(), err));
+      completed = false;
+    }
+  }
+  node.completed = completed;
+  node.depth = depth;
+  node.path = path.c_str();
+  node.self = self;
+  node.self.fd = node.fd.get();
+  node.self.path = node.path.c_str();
+  PartDone(worker, frame.node, list);
   return completed;
 }
 
-// One entry of the folder open at folderFd, whose full path is in path. Sets
-// stop when the walk of this folder must end: a failure, or the stop flag
-// after a folder or a file (not after a skipped entry).
-void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list,
-                              unsigned int& changed, PathBuffer& path, bool& stop) {
+// One entry of the folder open at folderFd, whose full path is in the
+// worker's path. Sets stop when the walk of this folder must end: a
+// failure, or the stop flag after a folder or a file (not after a skipped
+// entry).
+void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder,
+                              Json::Value& list, unsigned int& changed, bool& stop, Frame& frame) {
   PropertyValue entry = folder;
   entry.fd = -1;
   entry.dirFd = folderFd;
   entry.name = name;
-  entry.path = path.c_str();
+  entry.path = worker.path.c_str();
 
   TarnEntryStatus st{};
   if (TarnStatusAt(folderFd, name, &st) != 0) {
@@ -192,7 +334,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
 
   if (S_ISDIR(st.mode)) {
     OwnedFd sub;
-    if (depth_ >= MaxDepth()) {
+    if (worker.depth >= MaxDepth()) {
       errno = ENAMETOOLONG;
     } else {
       sub.reset(TarnOpenFolderAt(folderFd, name));
@@ -211,19 +353,23 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
-      Walk(sub.release(), entry, list, changed, path);
+      if (!HandAway(worker, sub, entry, changed, frame)) {
+        Frame below;
+        below.up = &frame;
+        Walk(worker, sub.release(), entry, list, changed, below);
+      }
     }
   } else if (counting_) {
     Count(Entry::kUnchanged, nullptr);
   } else {
-    if (!ChangeProperty(entry, list, true)) {
+    if (!worker.ChangeEntry(entry, list)) {
       stop = true;
       return;
     }
-    if (changed % kProgressEvery == 0) hooks_.WriteProgress(entry.path);
+    if (changed % (kProgressEvery * workers_) == 0) Progress(entry.path);
     ++changed;
   }
-  if (hooks_.StopRequested()) stop = true;
+  if (Stopped()) stop = true;
 }
 
 }  // namespace Ondel

@@ -83,7 +83,7 @@ void WalkTally::ItemFailedLater(const char* path, int code) {
 
 bool WalkTally::ReportDue() {
   const uint64_t done = Done();
-  if (done < lastReported_ + kReportEvery) return false;
+  if (done < lastReported_ + reportEvery_) return false;
   lastReported_ = done;
   return true;
 }

@@ -3,18 +3,20 @@
 // depth 60 against depth 3; a second run on a tree that already has the
 // change; and the walk's peak memory on a large tree. Needs root.
 //
-//   walk_bench [--files N] [--dir FOLDER] [--memory-files N]
+//   walk_bench [--files N] [--dir FOLDER] [--memory-files N] [--workers 1,2,4,8] [--rounds 3]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,9 @@ long MakeTree(const std::string& root, int depth, long files) {
   return made;
 }
 
-double OurWalk(const std::string& root, uid_t uid, mode_t mode) {
+double OurWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int workers) {
   Hooks hooks;
-  Ondel::ChangeEngine engine(hooks, true);
+  Ondel::ChangeEngine engine(hooks, true, workers);
   Ondel::PropertyValue record;
   record.ownerSet = record.groupSet = record.modeSet = true;
   record.ownerRecursive = record.modeRecursive = true;
@@ -111,16 +113,44 @@ long PeakKib() {
   return -1;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string Spread(const std::vector<double>& v, double scale) {
+  char text[64];
+  snprintf(text, sizeof text, "%.2f..%.2f", *std::min_element(v.begin(), v.end()) * scale,
+           *std::max_element(v.begin(), v.end()) * scale);
+  return text;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long files = 200000;
   long memoryFiles = 1000000;
+  int rounds = 3;
   std::string base = "/var/tmp";
+  std::vector<unsigned int> workerCounts = {1, 2, 4, 8};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--files") == 0) files = atol(argv[i + 1]);
     if (strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     if (strcmp(argv[i], "--memory-files") == 0) memoryFiles = atol(argv[i + 1]);
+    if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--workers") == 0) {
+      workerCounts.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string w; std::getline(list, w, ',');)
+        workerCounts.push_back(static_cast<unsigned int>(atoi(w.c_str())));
+    }
   }
   if (geteuid() != 0) {
     fprintf(stderr, "walk_bench needs root\n");
@@ -139,46 +169,62 @@ int main(int argc, char** argv) {
   MakeTree(theirs3, 3, files);
   MakeTree(ours60, 60, files);
   Run({"sync"});
+  printf("load before: %s\n", LoadAverage().c_str());
 
-  // Alternate the targets so every run really writes, and alternate the
-  // order so neither side always meets a warmer cache.
-  double ours = 0, theirs = 0, deep = 0;
-  const int rounds = 3;
+  // Each round: coreutils once and every worker count once, the order
+  // turned around every other round so that no side always meets the
+  // warmer cache; the targets alternate so every run really writes.
+  std::vector<std::vector<double>> ours(workerCounts.size());
+  std::vector<double> theirs, deep1, deepN, shallow1, shallowN;
   for (int round = 0; round < rounds; ++round) {
     const uid_t uid = 1 + round % 2;
     const mode_t mode = round % 2 ? 0770 : 0750;
-    if (round % 2 == 0) {
-      ours += OurWalk(ours3, uid, mode);
-      theirs += CoreutilsWalk(theirs3, uid, mode);
-    } else {
-      theirs += CoreutilsWalk(theirs3, uid, mode);
-      ours += OurWalk(ours3, uid, mode);
+    if (round % 2 == 0) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+    for (size_t k = 0; k < workerCounts.size(); ++k) {
+      const size_t w = round % 2 == 0 ? k : workerCounts.size() - 1 - k;
+      // Every run of ours writes: undo the change first by the other target.
+      OurWalk(ours3, uid + 1, mode ^ 020, workerCounts.back());
+      ours[w].push_back(OurWalk(ours3, uid, mode, workerCounts[w]));
     }
-    deep += OurWalk(ours60, uid, mode);
+    if (round % 2 == 1) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+    OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
+    deep1.push_back(OurWalk(ours60, uid, mode, 1));
+    OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
+    deepN.push_back(OurWalk(ours60, uid, mode, workerCounts.back()));
   }
-  const uid_t lastUid = 1 + (rounds - 1) % 2;
-  const mode_t lastMode = (rounds - 1) % 2 ? 0770 : 0750;
-  const double again = OurWalk(ours3, lastUid, lastMode);
-  const double first = OurWalk(ours3, lastUid + 1, lastMode);
+  printf("entries per tree %ld, %d rounds, load after: %s\n", entries, rounds, LoadAverage().c_str());
+  const double perTheirs = Median(theirs) / entries * 1e6;
+  printf("chown -R + chmod -R          %.2f us/entry (%s)\n", perTheirs, Spread(theirs, 1e6 / entries).c_str());
+  for (size_t w = 0; w < workerCounts.size(); ++w) {
+    const double per = Median(ours[w]) / entries * 1e6;
+    printf("W=%-2u engine, depth 3         %.2f us/entry (%s), / coreutils %.3f, speed-up %.2f\n", workerCounts[w], per,
+           Spread(ours[w], 1e6 / entries).c_str(), per / perTheirs, Median(ours[0]) / Median(ours[w]));
+  }
+  printf("depth 60 / depth 3, W=1      %.3f\n", Median(deep1) / Median(ours[0]));
+  printf("depth 60 / depth 3, W=%-2u     %.3f\n", workerCounts.back(), Median(deepN) / Median(ours.back()));
 
-  const double perOurs = ours / rounds / entries * 1e6, perTheirs = theirs / rounds / entries * 1e6;
-  printf("entries per tree            %ld\n", entries);
-  printf("our walk, depth 3           %.2f us/entry\n", perOurs);
-  printf("chown -R + chmod -R         %.2f us/entry\n", perTheirs);
-  printf("ratio (target <= 0.95)      %.3f\n", perOurs / perTheirs);
-  printf("depth 60 / depth 3 (<= 1.1) %.3f\n", deep / ours);
-  printf("unchanged / changed (<=0.45) %.3f\n", again / first);
+  // The same change again on a tree that already has it, per worker count.
+  for (size_t w = 0; w < workerCounts.size(); ++w) {
+    std::vector<double> again, first;
+    for (int round = 0; round < rounds; ++round) {
+      OurWalk(ours3, 7, 0700, workerCounts.back());
+      first.push_back(OurWalk(ours3, 8, 0700, workerCounts[w]));
+      again.push_back(OurWalk(ours3, 8, 0700, workerCounts[w]));
+    }
+    printf("W=%-2u already changed         %.2f us/entry (%s), / changed %.3f\n", workerCounts[w],
+           Median(again) / entries * 1e6, Spread(again, 1e6 / entries).c_str(), Median(again) / Median(first));
+  }
 
-  // Peak memory: a child that only walks a large tree.
-  const std::string big = top + "/big";
-  MakeTree(big, 3, memoryFiles);
+  // Peak memory: a child that only walks a large tree, with the most workers.
+  const std::string big = memoryFiles == files ? ours3 : top + "/big";
+  if (big != ours3) MakeTree(big, 3, memoryFiles);
   fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     const long before = PeakKib();
-    OurWalk(big, 1, 0750);
-    printf("peak memory, %ld files       %ld KiB (walk added %ld KiB; target < 16384)\n", memoryFiles, PeakKib(),
-           PeakKib() - before);
+    OurWalk(big, 1, 0750, workerCounts.back());
+    printf("peak memory, %ld files, W=%u  %ld KiB (walk added %ld KiB; target < 16384)\n", memoryFiles,
+           workerCounts.back(), PeakKib(), PeakKib() - before);
     fflush(stdout);
     _exit(0);
   }

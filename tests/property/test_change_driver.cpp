@@ -44,7 +44,7 @@ class Driver : public ::testing::Test {
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/secret", "", 0600);
     config_ = tarntest::WriteTestConfig(
-        dir_, std::string("module_dir = ") + TARN_TEST_MODULE_DIR + "\n[share data]\npath = " + share_ +
+        dir_, global_ + "module_dir = " + TARN_TEST_MODULE_DIR + "\n[share data]\npath = " + share_ +
                   "\nrw = tarn_t_alice, tarn_t_bob\n[share data2]\npath = " + dir_.path() +
                   "/data2\nrw = tarn_t_alice\n");
   }
@@ -121,11 +121,23 @@ class Driver : public ::testing::Test {
     return path;
   }
 
+  std::string global_;  // further lines of [global]
   tarntest::TempDir dir_;
   tarntest::TestUser alice_, admin_, bob_;
   std::string share_;
   std::string config_;
 };
+
+// The walks of trees with 1, 2 and 8 workers, whatever the disk.
+class DriverWorkers : public Driver, public ::testing::WithParamInterface<unsigned int> {
+ protected:
+  void SetUp() override {
+    global_ = "walk_workers = " + std::to_string(GetParam()) + "\n";
+    Driver::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneTwoEight, DriverWorkers, ::testing::Values(1u, 2u, 8u));
 
 TEST_F(Driver, NonAdministratorChangesModesOfOwnItemsOnly) {
   const std::string own = Make("own", 0644, alice_.uid, alice_.gid);
@@ -188,7 +200,7 @@ TEST_F(Driver, ItemPathsThatLeaveTheShareAreRefusedAndNothingChanges) {
   EXPECT_EQ(EntryOf(r + "/data2").uid, 0u);
 }
 
-TEST_F(Driver, NamesAreBytes) {
+TEST_P(DriverWorkers, NamesAreBytes) {
   const std::string folder = Make("odd", 0755, 0, 0, true);
   const std::vector<std::string> names = {"new\nline", "bad\xff\xfeutf8", "-rf", "$(touch x); `y` *"};
   for (const auto& name : names) Make("odd/" + name, 0600);
@@ -206,7 +218,7 @@ TEST_F(Driver, NamesAreBytes) {
 // A user who may rename inside the share swaps the item for a link to
 // another user's folder or file right after the checks: the change still
 // acts on what was checked, and the link's target stays as it was.
-TEST_F(Driver, AnItemSwappedForALinkAfterItsCheckIsNotFollowed) {
+TEST_P(DriverWorkers, AnItemSwappedForALinkAfterItsCheckIsNotFollowed) {
   const struct {
     const char* label;
     bool folder;
@@ -248,7 +260,7 @@ TEST_F(Driver, AnItemSwappedForALinkAfterItsCheckIsNotFollowed) {
 // A bind mount (a folder and a file from outside the share) and a tmpfs
 // inside a tree: a recursive change neither changes nor enters them, reports
 // each as an error item, and changes the rest of the tree.
-TEST_F(Driver, TheWalkStaysOnTheItemsMount) {
+TEST_P(DriverWorkers, TheWalkStaysOnTheItemsMount) {
   struct Mounted {
     std::string where;
     bool ok;
@@ -328,7 +340,7 @@ TEST_F(Driver, SetIdBitsAskedForAreSetOrTheItemFails) {
 
 // Random trees and random nine-part modes: the engine must give what
 // coreutils gives for the equivalent symbolic mode and ownership change.
-TEST_F(Driver, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {
+TEST_P(DriverWorkers, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);

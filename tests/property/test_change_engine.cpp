@@ -15,9 +15,14 @@
 #include <set>
 #include <thread>
 
+#include <sys/syscall.h>
+
+#include <fstream>
+
 #include "ondel/change_engine.h"
 #include "recording_hooks.h"
 #include "tarn/conf.h"
+#include "tarn/dornlib.h"
 #include "tarn/owned_fd.h"
 #include "tarn/path.h"
 #include "test_support.h"
@@ -74,7 +79,7 @@ class Engine : public ::testing::Test {
 
   // Item change, then the walk, as for a folder item with a recursion switch.
   bool ChangeTree(const std::string& folder) {
-    ChangeEngine engine(hooks_, admin_);
+    ChangeEngine engine(hooks_, admin_, workers_);
     PropertyValue r = Item(folder);
     if (!engine.ChangeProperty(r, work_, false)) return false;
     return engine.DirPropertyRecursiveChange(r, work_, 0);
@@ -85,12 +90,25 @@ class Engine : public ::testing::Test {
   std::string itemPath_;
   OwnedFd itemFd_;
   bool admin_ = true;
+  unsigned int workers_ = 1;
   PropertyValue request_;
   RecordingHooks hooks_;
   Json::Value work_{Json::objectValue};
 };
 
-TEST_F(Engine, NinePartModeIsAppliedToEachEntryFromItsOwnMode) {
+// What holds for one worker holds for several: the same tests with the
+// walk spread over 8.
+class EngineWorkers : public Engine, public ::testing::WithParamInterface<unsigned int> {
+ protected:
+  void SetUp() override {
+    workers_ = GetParam();
+    Engine::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneAndEight, EngineWorkers, ::testing::Values(1u, 8u));
+
+TEST_P(EngineWorkers, NinePartModeIsAppliedToEachEntryFromItsOwnMode) {
   MakeDir(share_ + "/top", 0777);
   MakeDir(share_ + "/top/sub", 0757);
   tarntest::WriteFile(share_ + "/top/a", "", 0666);
@@ -122,7 +140,7 @@ TEST_F(Engine, ProgressAtTheFirst501stAnd1001stFile) {
   for (const std::string& p : hooks_.progress) EXPECT_EQ(p.rfind(share_ + "/many/f", 0), 0u) << p;
 }
 
-TEST_F(Engine, LinksAreNeitherFollowedNorChangedAndHiddenFoldersAreSkipped) {
+TEST_P(EngineWorkers, LinksAreNeitherFollowedNorChangedAndHiddenFoldersAreSkipped) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   MakeDir(share_ + "/t");
   MakeDir(share_ + "/t/.tarn-meta");
@@ -187,7 +205,7 @@ TEST_F(Engine, OwnerRulesAndGroupOnlyChanges) {
   EXPECT_EQ(StatusOf(share_ + "/g/alices").uid, alice.uid);
 }
 
-TEST_F(Engine, AFailedChangeEndsItsFolderOnlyAndTheParentGoesOn) {
+TEST_P(EngineWorkers, AFailedChangeEndsItsFolderOnlyAndTheParentGoesOn) {
   MakeDir(share_ + "/p", 0700);
   MakeDir(share_ + "/p/bad", 0700);
   MakeDir(share_ + "/p/good", 0700);
@@ -253,7 +271,7 @@ TEST_F(Engine, SetIdModeAskedForSurvivesTheOwnerChange) {
   EXPECT_EQ(StatusOf(share_ + "/planted").mode, 0755u);
 }
 
-TEST_F(Engine, ATreeThatAlreadyHasTheChangeIsNotWrittenAgain) {
+TEST_P(EngineWorkers, ATreeThatAlreadyHasTheChangeIsNotWrittenAgain) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   MakeDir(share_ + "/same");
   MakeDir(share_ + "/same/d");
@@ -279,7 +297,7 @@ TEST_F(Engine, ATreeThatAlreadyHasTheChangeIsNotWrittenAgain) {
   }
 }
 
-TEST_F(Engine, ATreeDeeperThanPathMaxIsChangedCompletely) {
+TEST_P(EngineWorkers, ATreeDeeperThanPathMaxIsChangedCompletely) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   MakeDir(share_ + "/deep");
   int fd = open((share_ + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
@@ -304,7 +322,7 @@ TEST_F(Engine, ATreeDeeperThanPathMaxIsChangedCompletely) {
   EXPECT_TRUE(hooks_.errnos.empty());
 }
 
-TEST_F(Engine, ATreeDeeperThanTheHandlesAllowEndsThatBranchWithAnErrorItem) {
+TEST_P(EngineWorkers, ATreeDeeperThanTheHandlesAllowEndsThatBranchWithAnErrorItem) {
   MakeDir(share_ + "/deep");
   std::string path = share_ + "/deep";
   for (int level = 0; level < 100; ++level) {
@@ -326,7 +344,7 @@ TEST_F(Engine, ATreeDeeperThanTheHandlesAllowEndsThatBranchWithAnErrorItem) {
   EXPECT_EQ(StatusOf(share_ + "/deep/f").mode, 0750u) << "the rest of the tree is still changed";
 }
 
-TEST_F(Engine, ATreeDeeperThanTheWalkGoesEndsThatBranchWithAnErrorItemNotACrash) {
+TEST_P(EngineWorkers, ATreeDeeperThanTheWalkGoesEndsThatBranchWithAnErrorItemNotACrash) {
   MakeDir(share_ + "/abyss");
   int fd = open((share_ + "/abyss").c_str(), O_RDONLY | O_DIRECTORY);
   for (int level = 0; level < 6000; ++level) {
@@ -348,7 +366,7 @@ TEST_F(Engine, ATreeDeeperThanTheWalkGoesEndsThatBranchWithAnErrorItemNotACrash)
 // While an administrator's walk runs, another user keeps swapping a file and
 // a folder of the tree for links to a folder outside the share. Nothing
 // outside may change.
-TEST_F(Engine, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
+TEST_P(EngineWorkers, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   TARN_REQUIRE_USER(bob, tarntest::kBob);
   const std::string outside = dir_ / "outside";
@@ -394,6 +412,87 @@ TEST_F(Engine, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
     EXPECT_EQ(st.uid, 0u) << i;
     EXPECT_EQ(st.mode, 0600u) << i;
   }
+}
+
+// A tree of folders wide enough for every worker to take some.
+void MakeWideTree(const std::string& top, int folders, int files) {
+  MakeDir(top);
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = top + "/d" + std::to_string(d);
+    MakeDir(folder);
+    for (int f = 0; f < files; ++f) tarntest::WriteFile(folder + "/f" + std::to_string(f), "", 0600);
+  }
+}
+
+TEST_F(Engine, TheStopFlagEndsEveryWorkerAfterItsCurrentFile) {
+  MakeWideTree(share_ + "/s", 40, 100);
+  request_.modeSet = true;
+  request_.newMode = 0644;
+  request_.modeRecursive = true;
+  hooks_.stopAfterProgress = 1;  // the first file of each folder walk writes progress
+  workers_ = 8;
+
+  EXPECT_FALSE(ChangeTree(share_ + "/s"));
+  int changed = 0;
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = share_ + "/s/d" + std::to_string(d);
+    EXPECT_EQ(StatusOf(folder).mode, 0755u) << "no folder is changed after the stop: " << folder;
+    for (int f = 0; f < 100; ++f) changed += StatusOf(folder + "/f" + std::to_string(f)).mode == 0644u;
+  }
+  EXPECT_GE(changed, 1);
+  EXPECT_LE(changed, 8) << "each worker ends after the file it was changing";
+}
+
+// The lines of /proc/thread-self/status that say who a thread acts as.
+std::string ThreadIdentity() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key :
+         {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"}) {
+      if (line.rfind(key, 0) == 0) kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+struct IdentityHooks : RecordingHooks {
+  std::vector<std::string> identities;  // of the workers other than the walk's own thread
+  void WriteProgress(const char* path) override {
+    RecordingHooks::WriteProgress(path);
+    if (syscall(SYS_gettid) != getpid()) identities.push_back(ThreadIdentity());
+  }
+};
+
+// The workers are started after the switch to the requesting user, and act
+// with exactly its ids, groups and capabilities (capabilities are the
+// thread's own on Linux, so this is what a worker would lose were it started
+// before).
+TEST_F(Engine, WorkersActWithTheSwitchedIdentityAndCapabilities) {
+  TARN_REQUIRE_USER(admin, tarntest::kAdmin);
+  MakeWideTree(share_ + "/who", 64, 20);
+  const int status = tarntest::InChild([&] {
+    if (DornLibUGIDSet(nullptr, admin.name.c_str()) != 0) return 2;
+    const std::string own = ThreadIdentity();
+    if (own.find("Uid:\t" + std::to_string(admin.uid)) == std::string::npos) return 3;
+    IdentityHooks hooks;
+    ChangeEngine engine(hooks, true, 8);
+    PropertyValue r = Item(share_ + "/who");
+    r.modeSet = true;
+    r.newMode = 0640;
+    r.modeRecursive = true;
+    r.actingUid = admin.uid;
+    engine.ChangeProperty(r, work_, false);
+    engine.DirPropertyRecursiveChange(r, work_, 0);
+    if (hooks.identities.empty()) return 4;
+    for (const std::string& identity : hooks.identities) {
+      if (identity != own) return 5;
+    }
+    return hooks.errnos.empty() ? 0 : 6;
+  });
+  EXPECT_EQ(status, 0) << "2 no switch, 3 not the admin's uid, 4 no worker thread wrote progress, 5 a worker's "
+                          "identity differs, 6 error items";
+  EXPECT_EQ(StatusOf(share_ + "/who/d63/f19").mode, 0640u);
 }
 
 }  // namespace

@@ -83,4 +83,21 @@ TEST(ChangeDecisions, TheModeToWriteComesFromTheSingleFormOrFromTheCurrentMode) 
   EXPECT_FALSE(ModeWriteNeeded(0755, S_IFDIR | 0755));
 }
 
+TEST(WalkWorkers, TheSettingOrTheDiskAndTheProcessors) {
+  const struct {
+    const char* setting;
+    unsigned int processors;
+    int rotational;
+    unsigned int workers;
+  } cases[] = {
+      {"", 15, 0, 8},   {"", 4, 0, 4},    {"", 15, 1, 1},   {"", 15, -1, 8},  {"auto", 2, 0, 2},
+      {"3", 15, 1, 3},  {"1", 15, 0, 1},  {"64", 2, 0, 64}, {"65", 15, 0, 8}, {"0", 15, 0, 8},
+      {"-2", 15, 0, 8}, {"4x", 15, 1, 1}, {"", 0, 0, 1},    {" 4", 15, 0, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ondel::WalkWorkerCount(c.setting, c.processors, c.rotational), c.workers)
+        << "\"" << c.setting << "\" " << c.processors << " " << c.rotational;
+  }
+}
+
 }  // namespace

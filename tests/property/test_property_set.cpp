@@ -24,6 +24,12 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// File i of a tree made by MakeTree: spread over 100 folders, so that the
+// walk's workers share it.
+std::string FileOf(const std::string& top, int i) {
+  return top + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
@@ -40,7 +46,9 @@ class PropertySet : public ::testing::Test {
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     mkdir((dir_ / "acl").c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ +
+    // Eight workers whatever the disk: "stop" and a killed child must hold
+    // for all of them.
+    config_ = tarntest::WriteTestConfig(dir_, "walk_workers = 8\n[share data]\npath = " + share_ +
                                                   "\nrw = tarn_t_alice\n[share acl]\npath = " + dir_.path() +
                                                   "/acl\nacl = yes\n");
   }
@@ -64,10 +72,19 @@ class PropertySet : public ::testing::Test {
     }
     return Json::Value();
   }
+  // Polls "status" until the walk has written a path: it runs.
+  bool Walking(const std::string& user, const std::string& id) {
+    for (int poll = 0; poll < 200; ++poll) {
+      const Json::Value path = Status(user, id).reply["data"]["applyPath"];
+      if (path.isString() && !path.asString().empty()) return true;
+    }
+    return false;
+  }
   std::string MakeTree(const std::string& name, int files, mode_t mode) {
     const std::string top = share_ + "/" + name;
     mkdir(top.c_str(), 0755);
-    for (int i = 0; i < files; ++i) tarntest::WriteFile(top + "/f" + std::to_string(i), "", mode);
+    for (int d = 0; d < 100 && d < files; ++d) mkdir((top + "/d" + std::to_string(d)).c_str(), 0755);
+    for (int i = 0; i < files; ++i) tarntest::WriteFile(FileOf(top, i), "", mode);
     return top;
   }
 
@@ -95,7 +112,7 @@ TEST_F(PropertySet, AnswersAtOnceThenStatusShowsTheFinalDataExactlyOnce) {
   EXPECT_FALSE(done["data"].isMember("errno"));
   EXPECT_EQ(done["applyPath"].asString(), top);
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(ModeOf(top + "/f" + std::to_string(i)), 0640u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ModeOf(FileOf(top, i)), 0640u);
 }
 
 TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
@@ -135,7 +152,7 @@ TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
     EXPECT_EQ(done["data"]["result"].asString(), "fail");
     EXPECT_EQ(done["data"]["errno"], c.errno_) << done.toStyledString();
   }
-  EXPECT_EQ(ModeOf(top + "/f0"), 0600u);
+  EXPECT_EQ(ModeOf(FileOf(top, 0)), 0600u);
 }
 
 TEST_F(PropertySet, EmptyRequestSucceedsAndAnotherUsersTaskIsNotSeen) {
@@ -146,10 +163,10 @@ TEST_F(PropertySet, EmptyRequestSucceedsAndAnotherUsersTaskIsNotSeen) {
 }
 
 TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
-  const std::string top = MakeTree("big", 30000, 0600);
+  const std::string top = MakeTree("big", 60000, 0600);
   const CallResult started = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
   const std::string id = started.reply["data"]["taskid"].asString();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Walking(admin_.name, id));
   const CallResult stopped = tarntest::Call(config_, admin_.name, {"TARN.Ondel.Property", "1", "stop", "taskid=" + id});
   ASSERT_EQ(stopped.exitCode, 0) << stopped.out;
   EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel");
@@ -163,8 +180,8 @@ TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
   EXPECT_FALSE(Running(pid)) << "the child ended within a second";
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
   int changed = 0;
-  for (int i = 0; i < 30000; ++i) changed += ModeOf(top + "/f" + std::to_string(i)) == 0640u;
-  EXPECT_LT(changed, 30000) << "the walk ended early";
+  for (int i = 0; i < 60000; ++i) changed += ModeOf(FileOf(top, i)) == 0640u;
+  EXPECT_LT(changed, 60000) << "the walk ended early";
 }
 
 TEST_F(PropertySet, AKilledChildLeavesEveryFileUnchangedOrChangedAsAsked) {
@@ -179,7 +196,7 @@ TEST_F(PropertySet, AKilledChildLeavesEveryFileUnchangedOrChangedAsAsked) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGKILL);
   for (int i = 0; i < 20000; ++i) {
-    const mode_t mode = ModeOf(top + "/f" + std::to_string(i));
+    const mode_t mode = ModeOf(FileOf(top, i));
     ASSERT_TRUE(mode == 0600u || mode == 0640u) << i << " " << std::oct << mode;
   }
   // "status" notices the child is gone and reports the task failed, once.

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -73,11 +74,11 @@ int TarnChangeOwnerAt(int fd, const char* name, uid_t uid, gid_t gid) {
 
 int TarnChangeModeAt(int fd, const char* name, mode_t mode) {
   // Probed once: ENOSYS means the kernel predates fchmodat2.
-  static bool haveFchmodat2 = true;
-  if (haveFchmodat2) {
+  static std::atomic<bool> haveFchmodat2{true};  // the walk's workers share it
+  if (haveFchmodat2.load(std::memory_order_relaxed)) {
     const long rc = syscall(SYS_fchmodat2, fd, NameOrEmpty(name), mode, AtFlags(name));
     if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
-    haveFchmodat2 = false;
+    haveFchmodat2.store(false, std::memory_order_relaxed);
   }
   return ChangeModeWithoutFchmodat2(fd, name, mode);
 }

@@ -7,6 +7,9 @@
 
 #include <json/json.h>
 
+#include <memory>
+#include <mutex>
+
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
 #include "tarn/handle_ops.h"
@@ -32,8 +35,12 @@ class ChangeHooks {
 class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
-  ChangeEngine(ChangeHooks& hooks, bool administrator)
-      : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()) {}
+  // workers: how many threads walk a tree (at least 1). The hooks are called
+  // by one thread at a time whatever that number, so they need no lock of
+  // their own; the threads are started after the identity switch and carry
+  // its credentials and capabilities.
+  ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers = 1);
+  ~ChangeEngine();
 
   // Mode, then owner and group, of what the record's handle reaches; false
   // when a change failed or did not give the mode asked for (an error item
@@ -54,6 +61,10 @@ class ChangeEngine {
 
  private:
   class PathBuffer;
+  class Worker;
+  class Pool;
+  struct Folder;
+  struct Frame;
   struct Target;
   // What became of one entry; every entry is counted once, in Count.
   enum class Entry {
@@ -72,10 +83,26 @@ class ChangeEngine {
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
   // An error item for err of path; its code. Nothing while counting.
   int Report(Json::Value& list, const char* path, int err);
+  bool Stopped();
+  void Progress(const char* path);
   bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);
-  bool Walk(int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, PathBuffer& path);
-  void VisitEntry(int folderFd, const char* name, const PropertyValue& folder, Json::Value& list, unsigned int& changed,
-                  PathBuffer& path, bool& stop);
+  // The walk of the item's folder open at fd (taken), by all the workers.
+  bool WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed);
+  // A worker's share of the walk: folders others found, until none is left.
+  void RunTasks(Worker& worker, Json::Value& list, bool active);
+  static void* WorkerThread(void* start);
+  bool Walk(Worker& worker, int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, Frame& frame);
+  void VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder, Json::Value& list,
+                  unsigned int& changed, bool& stop, Frame& frame);
+  // Hands the opened subfolder entry to a worker that runs dry; false when
+  // none waits (or it lies too deep to share) and this worker walks it.
+  bool HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);
+  std::shared_ptr<Folder> NodeOf(Frame& frame);
+  // The folder's own change after its contents; self has its handle.
+  void FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, Json::Value& list);
+  // One part of folder (its own listing or a subfolder walked away) is
+  // done: the last part finishes the folder, and then perhaps its parent.
+  void PartDone(Worker& worker, std::shared_ptr<Folder> folder, Json::Value& list);
   bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, Json::Value& list,
                  int* code);
   bool LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list);
@@ -83,10 +110,14 @@ class ChangeEngine {
   ChangeHooks& hooks_;
   const bool administrator_;
   WalkTally* const tally_;
-  bool counting_ = false;  // CountTree's walk: entries are counted, nothing else
+  const unsigned int workers_;
+  // Everything the workers share is changed under this lock: the hooks,
+  // the tally and the error list.
+  std::mutex shared_;
+  std::unique_ptr<Pool> pool_;  // while more than one worker walks
+  bool counting_ = false;       // CountTree's walk: entries are counted, nothing else
   uint64_t counted_ = 0;
   TarnEntryStatus item_{};  // where the walked item lies
-  unsigned int depth_ = 0;  // folders open in the walk now
 };
 
 }  // namespace Ondel

@@ -47,4 +47,12 @@ bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry);
 // branch ends with an error item long before either runs out.
 unsigned int WalkDepthBound(unsigned long stackBytes);
 
+// How many workers walk a tree: the setting "walk_workers" when it is a
+// number from 1 to kMaxWalkWorkers; otherwise (absent, "auto" or not a
+// number) 1 on a rotational disk, which seeks instead of scaling, and else
+// the processors the process may use, at most 8. rotational: 1, 0 or -1
+// (the kernel does not say, taken as not rotational).
+const unsigned int kMaxWalkWorkers = 64;
+unsigned int WalkWorkerCount(const char* setting, unsigned int processors, int rotational);
+
 }  // namespace Ondel

@@ -35,8 +35,10 @@ class WalkTally {
     totalKnown_ = true;
   }
   uint64_t Done() const { return changedFiles_ + changedFolders_ + unchanged_ + SkippedCount() + failed_; }
-  // True once per kReportEvery entries: time to write the counts.
+  // True once per kReportEvery entries (or as many as set): time to write
+  // the counts.
   bool ReportDue();
+  void SetReportEvery(uint64_t entries) { reportEvery_ = entries; }
 
   // "done" and, once known, "total" into a running task's "data".
   void AddProgress(Json::Value& data) const;
@@ -63,6 +65,7 @@ class WalkTally {
   uint64_t total_ = 0;
   bool totalKnown_ = false;
   uint64_t lastReported_ = 0;
+  uint64_t reportEvery_ = kReportEvery;
   Bucket itemBucket_ = Bucket::kNone;
   SkipReason itemSkip_ = SkipReason::kLink;
   Json::Value failedItems_{Json::arrayValue};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -45,6 +46,15 @@ int TARNGetFSType(const char* path, int flags);
 // number with the reason in QLIBCErrGet() and errno. For walks that reach
 // folders by handle and must not look them up by path again.
 int TarnGetFSTypeOfFd(int fd);
+
+// 1 when the block device is a rotational disk (from its queue's
+// "rotational" in /sys/dev/block/MAJOR:MINOR, a partition's from the disk
+// that holds it), 0 when it is not, -1 when the kernel does not say (no
+// block device: tmpfs, network and other virtual file systems).
+int TarnDeviceIsRotational(dev_t device);
+
+// The processors this process may run on.
+unsigned int TarnUsableProcessors(void);
 
 // 1 for a remote (network or user-space) type, 0 for any other value.
 int TARNFSIsRemoteFS(int type);

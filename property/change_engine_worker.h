@@ -1,0 +1,136 @@
+// Inside the change engine: what each worker of a walk holds for itself,
+// and what the workers share to spread a tree's folders among them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ondel/change_engine.h"
+#include "tarn/owned_fd.h"
+
+namespace Ondel {
+
+// The full path, kept for progress, error items and logs only: one buffer
+// per worker, a name appended on the way down and cut off on the way up.
+class ChangeEngine::PathBuffer {
+ public:
+  explicit PathBuffer(const char* base) : text_(base) {}
+  size_t Push(const char* name) {
+    const size_t mark = text_.size();
+    text_ += '/';
+    text_ += name;
+    return mark;
+  }
+  void Pop(size_t mark) { text_.resize(mark); }
+  void Reset(const std::string& base) { text_ = base; }
+  const char* c_str() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// One worker's own state: everything a walk changes that is not shared.
+// Each entry of the walk is changed through ChangeEntry alone, so whatever
+// must accompany every change of a worker (a batch of its own) fits here.
+class ChangeEngine::Worker {
+ public:
+  Worker(ChangeEngine& engine, const char* base) : path(base), engine_(engine) {}
+  bool ChangeEntry(PropertyValue& record, Json::Value& list) { return engine_.ChangeProperty(record, list, true); }
+
+  PathBuffer path;
+  unsigned int depth = 0;  // folders open in the walk now, counted from the item
+
+ private:
+  ChangeEngine& engine_;
+};
+
+// A folder some of whose subfolders other workers walk: it is changed, by
+// its own handle, once its own listing and each of those are done.
+struct ChangeEngine::Folder {
+  std::shared_ptr<Folder> parent;        // told when this one is done; null for the item
+  std::atomic<unsigned int> pending{1};  // its own listing, then one per subfolder away
+  OwnedFd fd;
+  PropertyValue self;
+  std::string path;
+  unsigned int depth = 0;
+  bool completed = false;  // its listing went through: it is to be changed
+  bool item = false;       // the walked item, changed by the walk's own thread at the end
+};
+
+// Where a walk of one folder stands among the folders open above it in the
+// same worker: its Folder is made only when a subfolder is handed away.
+struct ChangeEngine::Frame {
+  Frame* up = nullptr;           // the folder this one is walked within, by the same worker
+  std::shared_ptr<Folder> away;  // the folder that handed this one away, if it was
+  std::shared_ptr<Folder> node;  // made when this one hands a subfolder away
+  bool item = false;
+};
+
+// Folders found and not yet entered, for the workers that run dry. Only as
+// many are kept as workers wait, so memory stays flat.
+class ChangeEngine::Pool {
+ public:
+  struct Task {
+    OwnedFd fd;
+    PropertyValue entry;
+    std::string path;
+    unsigned int depth = 0;
+    unsigned int changed = 0;
+    std::shared_ptr<Folder> parent;
+  };
+
+  // Whether a worker waits for a folder that nobody has offered yet.
+  bool Wanted() const { return idle_.load(std::memory_order_relaxed) > queued_.load(std::memory_order_relaxed); }
+  void Offer(Task&& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    tasks_.push_back(std::move(task));
+    ++queued_;
+    ready_.notify_one();
+  }
+  // The next folder to walk; false once nobody walks and nothing waits, or
+  // the walk stopped. active: the caller walked a folder until now.
+  bool Take(Task& task, bool active) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (active && --active_ == 0 && tasks_.empty()) ready_.notify_all();
+    ++idle_;
+    ready_.wait(lock, [this] { return stopped_ || !tasks_.empty() || active_ == 0; });
+    --idle_;
+    if (stopped_ || tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+    --queued_;
+    ++active_;
+    return true;
+  }
+  // Every worker ends after its current entry; what waits is dropped.
+  void Stop() {
+    std::deque<Task> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      dropped.swap(tasks_);
+      queued_ = 0;
+      ready_.notify_all();
+    }
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  std::atomic<unsigned int> idle_{0};
+  std::atomic<unsigned int> queued_{0};
+  unsigned int active_ = 1;  // the walk's own thread, walking the item
+  bool stopped_ = false;
+};
+
+}  // namespace Ondel
