@@ -138,6 +138,8 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     if (stop) completed = false;
   }
 
+  // The entries' queued changes are made before the folder's own.
+  if (!FlushJournal()) completed = false;
   if (completed) {
     PropertyValue self = folder;
     self.fd = reader.fd();
@@ -152,10 +154,10 @@ bool ChangeEngine::Walk(int folderFd, PropertyValue& folder, Json::Value& list, 
     } else if (!counting_) {
       // The item itself, changed and counted before its walk: counted again
       // only when this second change fails.
-      int code = 0;
-      if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+      ChangeItemAgain(self, list);
     }
     folder.currentMode = self.currentMode;
+    FlushJournal();  // the folder's own change, before its handle closes
   }
   --depth_;
   return completed;
@@ -209,6 +211,11 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
                 strerror(err));
       }
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
+      // What this folder's walk queued is made before the next one starts.
+      if (!FlushJournal()) {
+        stop = true;
+        return;
+      }
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
       Walk(sub.release(), entry, list, changed, path);
@@ -223,7 +230,7 @@ void ChangeEngine::VisitEntry(int folderFd, const char* name, const PropertyValu
     if (changed % kProgressEvery == 0) hooks_.WriteProgress(entry.path);
     ++changed;
   }
-  if (hooks_.StopRequested()) stop = true;
+  if (hooks_.StopRequested() || (journal_ != nullptr && journal_->Failed())) stop = true;
 }
 
 }  // namespace Ondel

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include "ondel/journal_batch.h"
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
 #include "tarn/handle_ops.h"
@@ -27,13 +28,16 @@ class ChangeHooks {
   virtual WalkTally* Tally() { return nullptr; }
   // The tally's counts are due in the progress (every few hundred entries).
   virtual void WriteCounts() {}
+  // Where the changes are journaled ahead of being made, or null: the
+  // batch of the worker this engine runs in.
+  virtual JournalBatch* Journal() { return nullptr; }
 };
 
 class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
   ChangeEngine(ChangeHooks& hooks, bool administrator)
-      : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()) {}
+      : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()), journal_(hooks.Journal()) {}
 
   // Mode, then owner and group, of what the record's handle reaches; false
   // when a change failed or did not give the mode asked for (an error item
@@ -52,6 +56,13 @@ class ChangeEngine {
   // and reporting nothing.
   uint64_t CountTree(PropertyValue& record);
 
+  // With a journal: makes the queued changes after storing their rows.
+  // False when one of them failed, or the journal could not be written
+  // (then none is made). The walk does this before it enters a folder and
+  // before a folder's handle closes; a caller that queues entries of its
+  // own (by their own handles) does it before closing them.
+  bool FlushJournal();
+
  private:
   class PathBuffer;
   struct Target;
@@ -68,7 +79,19 @@ class ChangeEngine {
     kFailed,
     kItemFailedLater
   };
-  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code);
+  // What Change decided to write, for the journal.
+  struct Planned {
+    bool mode = false;
+    uint32_t asked = 0;
+    bool owner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
+  // The change of one entry behind its journal row (change_engine_journal.cpp).
+  bool ChangeJournaled(PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
+  // The walked item's own change after its walk, counted only when it fails.
+  void ChangeItemAgain(PropertyValue& self, Json::Value& list);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
   // An error item for err of path; its code. Nothing while counting.
   int Report(Json::Value& list, const char* path, int err);
@@ -83,6 +106,7 @@ class ChangeEngine {
   ChangeHooks& hooks_;
   const bool administrator_;
   WalkTally* const tally_;
+  JournalBatch* const journal_;
   bool counting_ = false;  // CountTree's walk: entries are counted, nothing else
   uint64_t counted_ = 0;
   TarnEntryStatus item_{};  // where the walked item lies

@@ -8,6 +8,7 @@
 
 #include "ondel/change_engine.h"
 #include "ondel/folder_checks.h"
+#include "ondel/journal_batch.h"
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
@@ -76,6 +77,17 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Between the checks and the change: nothing here; the test driver
   // pauses there to change what was checked.
   virtual void ChecksPassed() {}
+  // Before the fork of a change: its journal record, synced, unless the
+  // journal is off (property_journal.cpp). False, with error 462 set and
+  // the task removed, when it could not be stored: the change must not
+  // start. undoOf names the change an undo puts back.
+  bool BeginJournal(VRK::Task& task, const Json::Value& asked, const std::string& undoOf);
+  // What a "set" asked for, as its journal record keeps it.
+  Json::Value AskedOfSet() const;
+  // In the child: the batch of its journal, when BeginJournal recorded one.
+  JournalBatch* OpenJournalBatch();
+  // The change's end in its journal; false when the journal failed.
+  bool EndJournal();
 
   class EngineHooks;
 
@@ -98,6 +110,8 @@ class OndelPropertyHandler : public OndelPropertyBase {
   std::unique_ptr<EngineHooks> hooks_;
   WalkTally tally_;
   bool dryRun_ = false;
+  std::string journalTask_;  // the task whose journal record BeginJournal stored
+  std::unique_ptr<JournalBatch> journal_;
   Json::Value runningData_;  // the running "data" as the parent stored it
 };
 
