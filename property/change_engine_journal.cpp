@@ -51,6 +51,10 @@ bool ChangeEngine::ChangeJournaled(PropertyValue& record, Json::Value& list, boo
 
 void ChangeEngine::ChangeItemAgain(PropertyValue& self, Json::Value& list) {
   if (journal_ != nullptr && !self.dryRun && !counting_) {
+    // The status taken before the item's first change is stale now: the
+    // journal records what the item is, not what it was.
+    TarnEntryStatus now{};
+    if (TarnStatusAt(self.fd, nullptr, &now) == 0 && now.inode == self.inode) TakeCurrentStatus(&self, now);
     ChangeJournaled(self, list, true, true);
     return;
   }

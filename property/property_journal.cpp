@@ -21,23 +21,23 @@ const char* const kAskedKeys[] = {
 
 }  // namespace
 
-Json::Value OndelPropertyHandler::AskedOfSet() const {
+TarnJournalChange OndelPropertyHandler::JournalRecord(const VRK::Task& task) const {
   Json::Value asked(Json::objectValue);
   for (const char* key : kAskedKeys) {
     if (Request()->HasParam(key)) asked[key] = Request()->GetParam(key);
   }
-  return asked;
-}
-
-bool OndelPropertyHandler::BeginJournal(VRK::Task& task, const Json::Value& asked, const std::string& undoOf) {
-  if (!TarnJournalEnabled()) return true;
   TarnJournalChange change;
   change.task = task.getTaskId();
-  change.started = static_cast<int64_t>(time(nullptr));
   change.folders = TarnJsonCompact(Request()->GetParam("dir_paths", Json::Value(Json::arrayValue)));
   change.items = TarnJsonCompact(Request()->GetParam("files", Json::Value(Json::arrayValue)));
   change.asked = TarnJsonCompact(asked);
-  change.undoOf = undoOf;
+  return change;
+}
+
+bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
+  if (!TarnJournalEnabled()) return true;
+  TarnJournalChange change = JournalRecord(task);
+  change.started = static_cast<int64_t>(time(nullptr));
   TarnJournal journal(geteuid());
   if (!journal.BeginChange(change, TarnJournalConfiguredLimits())) {
     const bool full = journal.NoSpace();

@@ -34,7 +34,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     return;
   }
   // No change starts without its journal.
-  if (!dryRun_ && !BeginJournal(*task, AskedOfSet(), "")) return;
+  if (!dryRun_ && !BeginJournal(*task)) return;
 
   // The child gets a session of its own and none of the request's
   // descriptors: the client's connection closes with the parent's reply.
@@ -66,7 +66,7 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   WaitForTaskDataReady(task, "data", kWaitSeconds);
   runningData_ = task->getProperty("data");
   OpenJournalBatch();
-  ChangeItems(dirPaths, work);
+  RunInChild(dirPaths, work);
 
   work["pid"] = static_cast<int>(getpid());
   work["taskid"] = task->getTaskId();

@@ -80,10 +80,17 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Before the fork of a change: its journal record, synced, unless the
   // journal is off (property_journal.cpp). False, with error 462 set and
   // the task removed, when it could not be stored: the change must not
-  // start. undoOf names the change an undo puts back.
-  bool BeginJournal(VRK::Task& task, const Json::Value& asked, const std::string& undoOf);
-  // What a "set" asked for, as its journal record keeps it.
-  Json::Value AskedOfSet() const;
+  // start.
+  bool BeginJournal(VRK::Task& task);
+  // The journal record of this request's change: for "set" its folders,
+  // items and what it asks for.
+  virtual TarnJournalChange JournalRecord(const VRK::Task& task) const;
+  // The background child's work between its start and its final write:
+  // for "set" (and its preview) ChangeItems.
+  virtual bool RunInChild(const Json::Value& dirPaths, Json::Value& work) { return ChangeItems(dirPaths, work); }
+  // The hooks the engine of this handler reports through.
+  ChangeHooks& Hooks();
+  bool DryRun() const { return dryRun_; }
   // In the child: the batch of its journal, when BeginJournal recorded one.
   JournalBatch* OpenJournalBatch();
   // The change's end in its journal; false when the journal failed.
