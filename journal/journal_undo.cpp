@@ -61,6 +61,14 @@ bool Same(uint32_t uid, uint32_t gid, uint32_t mode, const TarnEntryStatus& now)
   return now.uid == uid && now.gid == gid && now.mode == mode;
 }
 
+// What the change left, or part of it: a change killed between its mode
+// and its owner leaves one written and the other not. Anything else was
+// changed by someone since.
+bool LeftByTheChange(const TarnJournalEntry& entry, const TarnEntryStatus& now) {
+  return (now.uid == entry.newUid || now.uid == entry.uid) && (now.gid == entry.newGid || now.gid == entry.gid) &&
+         (now.mode == entry.newMode || now.mode == entry.mode);
+}
+
 struct UndoCounts {
   uint64_t restorable = 0;
   uint64_t changedSince = 0;
@@ -184,12 +192,12 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
       Skip(counts, shown, S_ISLNK(now.mode) ? "link" : "replaced");
       return true;
     }
-    if (!Same(entry.newUid, entry.newGid, entry.newMode, now)) {
-      if (Same(entry.uid, entry.gid, entry.mode, now)) {
-        ++counts.alreadyBack;  // journaled ahead of a change never made
-      } else {
-        Skip(counts, shown, "changed");
-      }
+    if (Same(entry.uid, entry.gid, entry.mode, now) && !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
+      ++counts.alreadyBack;  // journaled ahead of a change never made
+      return true;
+    }
+    if (!LeftByTheChange(entry, now)) {
+      Skip(counts, shown, "changed");
       return true;
     }
     PropertyValue record;

@@ -236,7 +236,8 @@ TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
   usleep(100000);
   const auto halfway = Snapshot(top);
   size_t changed = 0;
-  for (const auto& entry : halfway) changed += entry.second.uid == bob_.uid;
+  // Owner, mode or both: a child killed between the two leaves one of them.
+  for (const auto& entry : halfway) changed += !(entry.second == before.at(entry.first));
   EXPECT_GT(changed, 0u);
   EXPECT_LT(changed, halfway.size()) << "killed before it ended";
 
