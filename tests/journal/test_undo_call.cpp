@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "loop_mount.h"
 #include "test_support.h"
 
 namespace {
@@ -246,6 +247,39 @@ TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), changed) << data;
   EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
   EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
+}
+
+// A full disk: the change's journal record cannot be stored, so "set"
+// answers 462 and changes nothing. The task store's log is made reusable
+// and the journal's emptied first, so it is the journal that meets the full
+// disk, not the task record.
+TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
+  const std::string state = dir_ / "state";
+  tarntest::LoopMount mount(dir_ / "image", state, 8 << 20, 4096);
+  if (!mount.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
+  const std::string top = MakeTree();
+  RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1",
+                           "PRAGMA wal_checkpoint(RESTART);"})
+                .exitCode,
+            0);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode,
+            0);
+  const auto before = Snapshot(top);
+  ASSERT_TRUE(mount.Fill("filler"));
+  // One block back: room for the task store's shared memory to be mapped,
+  // none for the journal's log to grow by two pages.
+  struct stat filled;
+  ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
+  ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 4096), 0);
+
+  const CallResult refused = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
+  EXPECT_EQ(refused.out, "{\"success\":false,\"error\":{\"code\":462,\"detail\":{\"reason\":\"journal full\"}}}\n")
+      << refused.err;
+  EXPECT_EQ(Snapshot(top), before) << "nothing changed";
+  ASSERT_EQ(unlink((state + "/filler").c_str()), 0);
+  EXPECT_EQ(List(tarntest::kAlice).reply["data"]["changes"].size(), 1u) << "the refused change left no record";
 }
 
 }  // namespace
