@@ -113,13 +113,15 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
 }
 
 bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
+  if (journal_ != nullptr && !record.dryRun && !counting_) return ChangeJournaled(record, list, descendant, false);
   int code = 0;
   const Entry entry = Change(record, list, descendant, &code);
   Count(entry, record.path, code, !descendant);
   return entry != Entry::kFailed && entry != Entry::kNone;
 }
 
-ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& list, bool descendant, int* code) {
+ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& list, bool descendant, int* code,
+                                         Planned* planned) {
   const bool modeStepAllowed = !descendant || record.modeRecursive;
   const bool ownerStepAllowed = !descendant || record.ownerRecursive;
   if (record.path == nullptr || record.path[0] == '\0') {
@@ -150,6 +152,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
       if (record.multiple) record.currentMode = asked;
       if (ModeWriteNeeded(asked, before)) {
         wrote = true;
+        if (planned != nullptr) *planned = {true, asked, false, 0, 0};
         if (write) {
           ok = WriteMode(target, asked, record,
                          record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, list, code);
@@ -164,6 +167,11 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
     const gid_t gid = record.groupSet ? record.newGid : record.currentGid;
     if (OwnerWriteNeeded(uid, gid, record.currentUid, record.currentGid, record.currentMode)) {
       wrote = true;
+      if (planned != nullptr) {
+        planned->owner = true;
+        planned->uid = uid;
+        planned->gid = gid;
+      }
       if (write && TarnChangeOwnerAt(target.fd, target.name, uid, gid) != 0) {
         *code = Report(list, record.path, errno);
         if (record.ownerSet && record.groupSet) {

@@ -56,7 +56,13 @@ struct WorkerStart {
 }  // namespace
 
 ChangeEngine::ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers)
-    : hooks_(hooks), administrator_(administrator), tally_(hooks.Tally()), workers_(workers < 1 ? 1 : workers) {}
+    : hooks_(hooks),
+      administrator_(administrator),
+      tally_(hooks.Tally()),
+      journal_(hooks.Journal()),
+      // The journal's batch is one, and its rows must be committed before
+      // the changes they describe: a journaled change walks on one worker.
+      workers_(workers < 1 || journal_ != nullptr ? 1 : workers) {}
 
 ChangeEngine::~ChangeEngine() = default;
 
@@ -214,8 +220,7 @@ void ChangeEngine::FinishFolder(Worker& worker, unsigned int depth, PropertyValu
   } else if (!counting_) {
     // The item itself, changed and counted before its walk: counted again
     // only when this second change fails.
-    int code = 0;
-    if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+    ChangeItemAgain(self, list);
   }
 }
 
@@ -268,6 +273,8 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     if (stop) completed = false;
   }
 
+  // The entries' queued changes are made before the folder's own.
+  if (!FlushJournal()) completed = false;
   PropertyValue self = folder;
   self.fd = reader.fd();
   self.dirFd = -1;
@@ -277,6 +284,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     if (completed) {
       FinishFolder(worker, depth, self, list);
       folder.currentMode = self.currentMode;
+      FlushJournal();  // the folder's own change, before its handle closes
     }
     if (frame.away != nullptr) PartDone(worker, frame.away, list);
     return completed;
@@ -351,6 +359,11 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
                 strerror(err));
       }
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
+      // What this folder's walk queued is made before the next one starts.
+      if (!FlushJournal()) {
+        stop = true;
+        return;
+      }
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
       if (!HandAway(worker, sub, entry, changed, frame)) {
@@ -369,7 +382,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
     if (changed % (kProgressEvery * workers_) == 0) Progress(entry.path);
     ++changed;
   }
-  if (Stopped()) stop = true;
+  if (Stopped() || (journal_ != nullptr && journal_->Failed())) stop = true;
 }
 
 }  // namespace Ondel

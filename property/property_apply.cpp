@@ -78,6 +78,7 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ChecksPassed();
     ok = ApplyFileProperty(work);
+    if (!EndJournal()) ok = false;
     if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, LogLine::kApplyFailed);
   }
   work["result"] = ok ? "success" : "fail";
@@ -171,6 +172,11 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     record.path = item.c_str();
 
     const std::string display = DisplayPath(i < pathInfos_.size() ? &pathInfos_[i] : nullptr, item);
+    // The journal's rows name entries below their share's root.
+    if (journal_ && i < pathInfos_.size() && !journal_->SetPlace(pathInfos_[i].shareRoot, pathInfos_[i].realRoot)) {
+      SetError(kErrorJournal);
+      return false;
+    }
     if (WalksTree(i, record)) {
       if (ChangeProperty(record, work, false) && DirPropertyRecursiveChange(record, work, 0) && transferLog) {
         WriteLog(loginUser_, display, status, true);
@@ -181,7 +187,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     WriteProgress(item.c_str());
     if (search) ApplySearchResult(search.get(), share, item, record);
     checkedItems_[i].target.reset();  // a long request does not hold every item open to its end
-    if (StopRequested()) return false;
+    if (StopRequested() || (journal_ && journal_->Failed())) return false;
   }
   // A preview that went through succeeded, whatever it found would fail.
   if (dryRun_) return true;

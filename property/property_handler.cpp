@@ -39,6 +39,8 @@ void OndelPropertyHandler::TerminationSignalHandler(int signalNumber) {
   if (signalNumber == SIGTERM) g_stopFlag = 1;
 }
 
+ChangeHooks& OndelPropertyHandler::Hooks() { return *hooks_; }
+
 bool OndelPropertyHandler::StopRequested() { return g_stopFlag != 0; }
 
 VRK::Task* OndelPropertyHandler::CurrentTask() { return g_currentTask; }

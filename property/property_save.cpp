@@ -33,6 +33,8 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     SetError(TaskStoreError(*task, &detail), detail);
     return;
   }
+  // No change starts without its journal.
+  if (!dryRun_ && !BeginJournal(*task)) return;
 
   // The child gets a session of its own and none of the request's
   // descriptors: the client's connection closes with the parent's reply.
@@ -63,7 +65,8 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   signal(SIGTERM, TerminationSignalHandler);
   WaitForTaskDataReady(task, "data", kWaitSeconds);
   runningData_ = task->getProperty("data");
-  ChangeItems(dirPaths, work);
+  OpenJournalBatch();
+  RunInChild(dirPaths, work);
 
   work["pid"] = static_cast<int>(getpid());
   work["taskid"] = task->getTaskId();

@@ -65,6 +65,7 @@ int TarnStatusAt(int fd, const char* name, struct TarnEntryStatus* status) {
   status->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   status->hasMountId = (st.stx_mask & STATX_MNT_ID) != 0;
   status->mountId = status->hasMountId ? st.stx_mnt_id : 0;
+  status->inode = st.stx_ino;
   return 0;
 }
 

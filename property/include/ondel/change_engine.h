@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ondel/journal_batch.h"
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
 #include "tarn/handle_ops.h"
@@ -30,15 +31,19 @@ class ChangeHooks {
   virtual WalkTally* Tally() { return nullptr; }
   // The tally's counts are due in the progress (every few hundred entries).
   virtual void WriteCounts() {}
+  // Where the changes are journaled ahead of being made, or null: the
+  // batch of the worker this engine runs in.
+  virtual JournalBatch* Journal() { return nullptr; }
 };
 
 class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
-  // workers: how many threads walk a tree (at least 1). The hooks are called
-  // by one thread at a time whatever that number, so they need no lock of
-  // their own; the threads are started after the identity switch and carry
-  // its credentials and capabilities.
+  // workers: how many threads walk a tree (at least 1; with a journal, one,
+  // since its batch is one). The hooks are called by one thread at a time
+  // whatever that number, so they need no lock of their own. The threads are
+  // started after the identity switch and carry its credentials and
+  // capabilities.
   ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers = 1);
   ~ChangeEngine();
 
@@ -58,6 +63,13 @@ class ChangeEngine {
   // other mounts not entered, hidden metadata folders left out), changing
   // and reporting nothing.
   uint64_t CountTree(PropertyValue& record);
+
+  // With a journal: makes the queued changes after storing their rows.
+  // False when one of them failed, or the journal could not be written
+  // (then none is made). The walk does this before it enters a folder and
+  // before a folder's handle closes; a caller that queues entries of its
+  // own (by their own handles) does it before closing them.
+  bool FlushJournal();
 
  private:
   class PathBuffer;
@@ -79,7 +91,19 @@ class ChangeEngine {
     kFailed,
     kItemFailedLater
   };
-  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code);
+  // What Change decided to write, for the journal.
+  struct Planned {
+    bool mode = false;
+    uint32_t asked = 0;
+    bool owner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
+  // The change of one entry behind its journal row (change_engine_journal.cpp).
+  bool ChangeJournaled(PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
+  // The walked item's own change after its walk, counted only when it fails.
+  void ChangeItemAgain(PropertyValue& self, Json::Value& list);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
   // An error item for err of path; its code. Nothing while counting.
   int Report(Json::Value& list, const char* path, int err);
@@ -110,6 +134,7 @@ class ChangeEngine {
   ChangeHooks& hooks_;
   const bool administrator_;
   WalkTally* const tally_;
+  JournalBatch* const journal_;
   const unsigned int workers_;
   // Everything the workers share is changed under this lock: the hooks,
   // the tally and the error list.

@@ -8,6 +8,7 @@
 
 #include "ondel/change_engine.h"
 #include "ondel/folder_checks.h"
+#include "ondel/journal_batch.h"
 #include "ondel/property_base.h"
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
@@ -76,6 +77,24 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Between the checks and the change: nothing here; the test driver
   // pauses there to change what was checked.
   virtual void ChecksPassed() {}
+  // Before the fork of a change: its journal record, synced, unless the
+  // journal is off (property_journal.cpp). False, with error 462 set and
+  // the task removed, when it could not be stored: the change must not
+  // start.
+  bool BeginJournal(VRK::Task& task);
+  // The journal record of this request's change: for "set" its folders,
+  // items and what it asks for.
+  virtual TarnJournalChange JournalRecord(const VRK::Task& task) const;
+  // The background child's work between its start and its final write:
+  // for "set" (and its preview) ChangeItems.
+  virtual bool RunInChild(const Json::Value& dirPaths, Json::Value& work) { return ChangeItems(dirPaths, work); }
+  // The hooks the engine of this handler reports through.
+  ChangeHooks& Hooks();
+  bool DryRun() const { return dryRun_; }
+  // In the child: the batch of its journal, when BeginJournal recorded one.
+  JournalBatch* OpenJournalBatch();
+  // The change's end in its journal; false when the journal failed.
+  bool EndJournal();
 
   class EngineHooks;
 
@@ -98,6 +117,8 @@ class OndelPropertyHandler : public OndelPropertyBase {
   std::unique_ptr<EngineHooks> hooks_;
   WalkTally tally_;
   bool dryRun_ = false;
+  std::string journalTask_;  // the task whose journal record BeginJournal stored
+  std::unique_ptr<JournalBatch> journal_;
   Json::Value runningData_;  // the running "data" as the parent stored it
 };
 

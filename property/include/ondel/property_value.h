@@ -43,6 +43,10 @@ struct __tag_PROPERTY_VALUE__ {
   int fd = -1;     // a handle of the path itself
   int dirFd = -1;  // the open folder that holds name
   const char* name = nullptr;
+
+  // Which object the current status is of, for the journal of the change.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 typedef __tag_PROPERTY_VALUE__ PropertyValue;
@@ -53,12 +57,16 @@ inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) 
   record->currentUid = status.st_uid;
   record->currentGid = status.st_gid;
   record->currentMode = status.st_mode;
+  record->device = status.st_dev;
+  record->inode = status.st_ino;
 }
 
 inline void TakeCurrentStatus(PropertyValue* record, const TarnEntryStatus& status) {
   record->currentUid = status.uid;
   record->currentGid = status.gid;
   record->currentMode = status.mode;
+  record->device = status.device;
+  record->inode = status.inode;
 }
 
 // Permission bit of mode part k: 0400 >> k.

@@ -19,7 +19,8 @@ struct TarnEntryStatus {
   mode_t mode;  // file type and permission bits
   dev_t device;
   uint64_t mountId;
-  int hasMountId;  // 0 when the kernel gave no mount id; only devices compare then
+  int hasMountId;      // 0 when the kernel gave no mount id; only devices compare then
+  uint64_t inode = 0;  // with device, which object this is (the journal of a change keeps both)
 };
 
 // A folder to list, beneath dirFd (name null: the object open at dirFd, for

@@ -1,0 +1,46 @@
+// "TARN.Ondel.Journal": "list", the login user's journaled changes, and
+// "undo", a finished or stopped change put back. An undo is a task in the
+// same store as "set", followed by "status" and "stop" of
+// "TARN.Ondel.Property", made by the same engine (so with the same identity
+// rules, handles and set-id care) and journaled like any change.
+#pragma once
+
+#include <string>
+
+#include "ondel/property_handler.h"
+#include "tarn/journal.h"
+
+namespace Ondel {
+
+// The journal has no change with that task id (or it is another user's:
+// each user's journal is their own).
+const int kErrorNoSuchChange = 463;
+// The change was put back already.
+const int kErrorAlreadyUndone = 464;
+// The change is still running: it can be undone once it has finished or
+// been stopped.
+const int kErrorStillRunning = 465;
+
+class OndelJournalHandler : public OndelPropertyHandler {
+ public:
+  using OndelPropertyHandler::OndelPropertyHandler;
+  void Process() override;
+
+ protected:
+  TarnJournalChange JournalRecord(const VRK::Task& task) const override;
+  bool RunInChild(const Json::Value& dirPaths, Json::Value& work) override;
+
+ private:
+  void HandleList();
+  void HandleUndo();
+  // The change named by "taskid", checked to be one that may be undone
+  // now; false with the error set.
+  bool FindUndoable();
+  // Every journaled entry of the change: restored, or counted as skipped
+  // or failed, into work; with dryRun only counted.
+  bool UndoEntries(Json::Value& work, bool dryRun);
+
+  TarnJournalChange change_;
+};
+
+}  // namespace Ondel

@@ -1,0 +1,121 @@
+// The journal of changes: for every "set" (and every undo), one record of
+// the change and one row per entry it was about to change, with the entry's
+// identity, its owner, group and mode before and what the change leaves.
+//
+// One SQLite database per user, <state_dir>/tasks/<uid>/journal.db, beside
+// the task store and guarded by the same folder checks: reached only under
+// that user's identity, in a folder nobody else may enter. Rows are written
+// ahead of the changes they describe, a batch per transaction, so a change
+// killed at any moment leaves a journal that covers all it did.
+//
+// Each TarnJournal object has a connection of its own: a worker that owns
+// one needs no lock but the database's; objects are not shared between
+// threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SqliteConnection;
+
+// A change as the journal knows it. Texts of JSON are kept as given.
+struct TarnJournalChange {
+  std::string task;     // the task id of the change
+  int64_t started = 0;  // seconds since the epoch
+  std::string folders;  // JSON: the request's folders
+  std::string items;    // JSON: the request's items
+  std::string asked;    // JSON: what was asked (owner, group, mode, switches)
+  std::string undoOf;   // for an undo: the task id of the change it undoes
+  // Read back only:
+  int64_t entries = 0;
+  std::string undoneBy;  // the task id of the undo that put it back, or ""
+  bool ended = false;    // the change's own process recorded its end
+};
+
+// One entry about to change. place says below which share root path lies:
+// an index into the places the change recorded (TarnJournal::AddPlace).
+struct TarnJournalEntry {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int place = 0;
+  std::string path;                              // bytes below the share's root; "" is the root itself
+  uint32_t uid = 0, gid = 0, mode = 0;           // before (mode with the file type)
+  uint32_t newUid = 0, newGid = 0, newMode = 0;  // what the change leaves
+};
+
+// What an entry really is after its change, when that differs from what
+// its row says (a failed or partial change, bits the kernel cleared).
+struct TarnJournalCorrection {
+  int64_t n = 0;
+  uint32_t uid = 0, gid = 0, mode = 0;
+};
+
+// A share root a change worked beneath: its request form ("/NAME") and the
+// real root it had then.
+struct TarnJournalPlace {
+  std::string share;
+  std::string root;
+};
+
+// How long and how large: oldest changes are dropped first.
+struct TarnJournalLimits {
+  int64_t keepSeconds = 30 * 86400;
+  int64_t maxBytes = 64LL << 20;
+};
+
+// tarn.conf: journal (yes/no), journal_days, journal_max_mb.
+bool TarnJournalEnabled();
+TarnJournalLimits TarnJournalConfiguredLimits();
+
+class TarnJournal {
+ public:
+  explicit TarnJournal(uid_t uid);
+  ~TarnJournal();
+  TarnJournal(const TarnJournal&) = delete;
+  TarnJournal& operator=(const TarnJournal&) = delete;
+
+  // Records a change about to start, synced, after dropping what the limits
+  // no longer keep. False when it could not be stored (NoSpace() says
+  // whether the disk was full); the change must not start then.
+  bool BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits);
+  // The index of place within the change's places, added when new; -1 on
+  // failure.
+  int AddPlace(const std::string& task, const TarnJournalPlace& place);
+  // One batch in one transaction: the rows, and corrections of rows of
+  // earlier batches. The first row gets the next number of the change.
+  // False when nothing of the batch was stored.
+  bool AddEntries(const std::string& task, const std::vector<TarnJournalEntry>& entries,
+                  const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
+  // The change's process recorded its end.
+  bool EndChange(const std::string& task);
+  bool MarkUndone(const std::string& task, const std::string& undoTask);
+
+  bool FindChange(const std::string& task, TarnJournalChange* change);
+  std::vector<TarnJournalPlace> Places(const std::string& task);
+  // The most recent changes first.
+  std::vector<TarnJournalChange> Recent(int limit);
+  // Every entry of the change, the last written first (a folder's row comes
+  // after those of its contents, so this reaches a folder before what it
+  // holds), read a page at a time. visit returns false to stop.
+  bool ForEachEntryNewestFirst(const std::string& task,
+                               const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit);
+
+  bool NoSpace() const;
+
+ private:
+  int64_t ChangeSeq(const std::string& task);
+  bool Prune(const TarnJournalLimits& limits, int64_t now);
+  bool Transaction(const std::function<bool()>& body, bool synced);
+
+  std::unique_ptr<SqliteConnection> db_;
+  std::string seqTask_;
+  int64_t seq_ = -1;
+};
+
+// The journal's file for uid (it may not exist yet).
+std::string TarnJournalFile(uid_t uid);

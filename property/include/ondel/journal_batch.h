@@ -1,0 +1,85 @@
+// The write-ahead journal of one worker of a change: the engine queues each
+// entry it is about to change here, with the row that records it, and makes
+// the queued changes only after Commit() has stored their rows. A worker
+// owns its batch (and through it a connection of its own); nothing in it is
+// shared, so workers of one change each hold one and meet only in the
+// database, whose write lock numbers their rows in the order of commits.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ondel/property_value.h"
+#include "tarn/journal.h"
+
+namespace Ondel {
+
+class JournalBatch {
+ public:
+  // Rows queued before they are committed together: large enough that a
+  // commit's cost spreads thin, small enough that a killed child leaves
+  // only this many journaled entries it never got to.
+  static constexpr size_t kCapacity = 1024;
+
+  // The journal of uid, for the change recorded under task (its change
+  // record already begun, TarnJournal::BeginChange).
+  JournalBatch(uid_t uid, std::string task);
+
+  // The share the entries that follow lie in: its request form and real
+  // root. False when the journal could not record it.
+  bool SetPlace(const std::string& share, const std::string& root);
+
+  // One entry about to change, as the record describes it before the
+  // change, and what the change leaves (exact: the kernel will not clear
+  // bits on its own, so the row needs no read-back after the change).
+  struct Queued {
+    PropertyValue record;  // path, name: pointing into the strings below
+    std::string path;
+    std::string name;
+    Json::Value* list = nullptr;
+    bool descendant = false;
+    bool itemAgain = false;  // the walked item's own change after its walk
+    bool exact = true;
+    size_t row = 0;
+  };
+  void Queue(const PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain, uint32_t newUid,
+             uint32_t newGid, uint32_t newMode, bool exact);
+  bool Full() const { return queued_.size() >= kCapacity; }
+  bool Empty() const { return queued_.empty(); }
+
+  // Stores every queued row, and the corrections of rows committed
+  // earlier, in one transaction. False when nothing was stored: then none
+  // of the queued changes may be made, and Failed() stays true.
+  bool Commit();
+  std::vector<Queued>& queued() { return queued_; }
+  // What an entry of the committed batch really is after its change, for
+  // the next commit.
+  void Correct(const Queued& entry, uint32_t uid, uint32_t gid, uint32_t mode);
+  void Clear() { queued_.clear(); }
+  // Stores the corrections still pending and the change's end.
+  bool End();
+
+  bool Failed() const { return failed_; }
+  bool NoSpace() const { return journal_.NoSpace(); }
+
+ private:
+  TarnJournal journal_;
+  std::string task_;
+  int place_ = -1;
+  std::string root_;
+  std::vector<Queued> queued_;
+  std::vector<TarnJournalEntry> rows_;
+  std::vector<TarnJournalCorrection> corrections_;
+  int64_t firstN_ = 0;
+  bool failed_ = false;
+};
+
+// The journal's error: a "set" that cannot write its journal does not
+// start, and one whose journal fails on the way stops before the changes
+// it could not record.
+const int kErrorJournal = 462;
+
+}  // namespace Ondel

@@ -1,0 +1,285 @@
+// The journal of "set" and TARN.Ondel.Journal "undo" and "list", through
+// `tarn-webapi call` as real users: a tree's owner and mode change undone
+// exactly, entries changed or swapped for a link in between left alone, a
+// change killed halfway undone completely, and another user kept out.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "loop_mount.h"
+#include "test_support.h"
+
+namespace {
+
+using tarntest::CallResult;
+using tarntest::JsonArray;
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+struct Status {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Status& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+
+// Every entry below root (root included) with its owner, group and mode, as
+// lstat shows them.
+std::map<std::string, Status> Snapshot(const std::string& root) {
+  std::map<std::string, Status> all;
+  std::vector<std::string> pending = {root};
+  while (!pending.empty()) {
+    const std::string path = pending.back();
+    pending.pop_back();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    all[path] = {st.st_uid, st.st_gid, st.st_mode};
+    if (!S_ISDIR(st.st_mode)) continue;
+    for (const std::string& name : Names(path)) pending.push_back(path + "/" + name);
+  }
+  return all;
+}
+
+class UndoCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
+        !tarntest::FindUser(tarntest::kBob, &bob_) || !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+      GTEST_SKIP() << "needs root and the test accounts";
+    }
+    share_ = dir_ / "data";
+    mkdir(share_.c_str(), 0755);
+    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n");
+  }
+
+  // top/ with files a..e (0640, one set-group-id), sub/ with f, g, and
+  // sub/deep/ with h; everything alice's.
+  std::string MakeTree(int extraFiles = 0) {
+    const std::string top = share_ + "/top";
+    for (const char* folder : {"", "/sub", "/sub/deep"}) {
+      mkdir((top + folder).c_str(), 0750);
+      chown((top + folder).c_str(), alice_.uid, alice_.gid);
+    }
+    for (const char* file : {"/a", "/b", "/c", "/d", "/e", "/sub/f", "/sub/g", "/sub/deep/h"}) {
+      tarntest::WriteFile(top + file, "x", 0640);
+      chown((top + file).c_str(), alice_.uid, alice_.gid);
+    }
+    chmod((top + "/e").c_str(), 02750);
+    for (int i = 0; i < extraFiles; ++i) {
+      const std::string file = top + "/sub/n" + std::to_string(i);
+      tarntest::WriteFile(file, "", 0640);
+      chown(file.c_str(), alice_.uid, alice_.gid);
+    }
+    return top;
+  }
+
+  CallResult Set(const std::string& user, const std::string& top, const std::vector<std::string>& extra) {
+    std::vector<std::string> request = {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray({top}),
+                                        "dir_paths=" + JsonArray({"/data"})};
+    request.insert(request.end(), extra.begin(), extra.end());
+    return tarntest::Call(config_, user, request);
+  }
+  CallResult Undo(const std::string& user, const std::string& id, bool dryRun = false) {
+    std::vector<std::string> request = {"TARN.Ondel.Journal", "1", "undo", "taskid=" + id};
+    if (dryRun) request.push_back("dry_run=true");
+    return tarntest::Call(config_, user, request);
+  }
+  CallResult List(const std::string& user) {
+    return tarntest::Call(config_, user, {"TARN.Ondel.Journal", "1", "list"});
+  }
+  Json::Value Finished(const std::string& user, const std::string& id) {
+    for (int poll = 0; poll < 4000; ++poll) {
+      const CallResult r = tarntest::Call(config_, user, {"TARN.Ondel.Property", "1", "status", "taskid=" + id});
+      if (r.reply["data"]["finished"].asBool()) return r.reply["data"]["data"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Json::Value();
+  }
+  // Starts a background task and follows it to its end; its task id.
+  std::string RunToEnd(const CallResult& started, const std::string& user, Json::Value* data = nullptr) {
+    EXPECT_EQ(started.reply["data"]["running"], 1) << started.out;
+    const std::string id = started.reply["data"]["taskid"].asString();
+    const Json::Value end = Finished(user, id);
+    if (data != nullptr) *data = end;
+    return id;
+  }
+
+  tarntest::TempDir dir_;
+  tarntest::TestUser alice_, bob_, admin_;
+  std::string share_, config_;
+};
+
+const std::vector<std::string> kOwnerAndMode = {"owner=tarn_t_bob", "mode=0700", "posix_owner_recur=true",
+                                                "posix_mode_recur=true"};
+
+TEST_F(UndoCall, ATreesOwnerAndModeChangeIsUndoneExactlyAndListed) {
+  const std::string top = MakeTree();
+  const auto before = Snapshot(top);
+  const std::string id = RunToEnd(Set(tarntest::kAdmin, top, kOwnerAndMode), tarntest::kAdmin);
+  const auto changed = Snapshot(top);
+  for (const auto& entry : changed) EXPECT_EQ(entry.second.uid, bob_.uid) << entry.first;
+
+  const CallResult preview = Undo(tarntest::kAdmin, id, true);
+  EXPECT_EQ(preview.reply["data"]["preview"]["restorable"], 11) << preview.out;
+  EXPECT_EQ(preview.reply["data"]["preview"]["changedSince"], 0) << preview.out;
+  EXPECT_EQ(Snapshot(top), changed) << "a preview writes nothing";
+
+  Json::Value data;
+  const std::string undo = RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"], 11) << data;
+  EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
+  EXPECT_EQ(data["summary"]["failed"], 0) << data;
+  EXPECT_EQ(Snapshot(top), before) << "owner, group and mode of every entry, the set-group-id bit too";
+
+  const CallResult listed = List(tarntest::kAdmin);
+  const Json::Value& changes = listed.reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 2u) << listed.out;
+  EXPECT_EQ(changes[0]["taskid"], undo);
+  EXPECT_EQ(changes[0]["undoOf"], id);
+  EXPECT_EQ(changes[1]["taskid"], id);
+  EXPECT_EQ(changes[1]["entries"], 11);
+  EXPECT_EQ(changes[1]["undone"], true);
+  EXPECT_EQ(changes[1]["asked"]["owner"], "tarn_t_bob");
+  EXPECT_EQ(changes[1]["items"][0], top);
+  EXPECT_EQ(Undo(tarntest::kAdmin, id).reply["error"]["code"], 464) << "undone once";
+
+  // The undo was journaled too: undoing it brings the change back.
+  RunToEnd(Undo(tarntest::kAdmin, undo), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["summary"]["restored"], 11) << data;
+  EXPECT_EQ(Snapshot(top), changed);
+}
+
+TEST_F(UndoCall, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) {
+  const std::string top = MakeTree();
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  // Someone else's change, a file replaced by a link to a file outside the
+  // tree, and a file removed.
+  ASSERT_EQ(chmod((top + "/a").c_str(), 0604), 0);
+  const std::string outside = dir_ / "outside";
+  tarntest::WriteFile(outside, "", 0600);
+  ASSERT_EQ(unlink((top + "/b").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (top + "/b").c_str()), 0);
+  ASSERT_EQ(unlink((top + "/c").c_str()), 0);
+
+  const CallResult preview = Undo(tarntest::kAlice, id, true);
+  EXPECT_EQ(preview.reply["data"]["preview"]["restorable"], 8) << preview.out;
+  EXPECT_EQ(preview.reply["data"]["preview"]["changedSince"], 3) << preview.out;
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["summary"]["restored"], 8) << data;
+  EXPECT_EQ(data["summary"]["skippedChangedSince"], 3) << data;
+  std::map<std::string, std::string> reasons;
+  for (const Json::Value& item : data["skippedItems"]) reasons[item["path"].asString()] = item["reason"].asString();
+  EXPECT_EQ(reasons["/data/top/a"], "changed") << data;
+  EXPECT_EQ(reasons["/data/top/b"], "link") << data;
+  EXPECT_EQ(reasons["/data/top/c"], "gone") << data;
+  EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0604u) << "left as someone changed it";
+  EXPECT_EQ(tarntest::ModeOf(outside) & 07777, 0600u) << "the link not followed";
+  EXPECT_EQ(tarntest::ModeOf(top + "/d") & 07777, 0640u);
+  EXPECT_EQ(tarntest::ModeOf(top + "/sub/deep") & 07777, 0750u);
+}
+
+TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
+  const std::string top = MakeTree();
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  EXPECT_EQ(List(tarntest::kBob).reply["data"]["changes"].size(), 0u);
+  EXPECT_EQ(Undo(tarntest::kBob, id).reply["error"]["code"], 463);
+  EXPECT_EQ(Undo(tarntest::kBob, id, true).reply["error"]["code"], 463);
+  EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0700u);
+  // The file itself: the owner's alone, in a folder nobody else enters.
+  struct stat st;
+  const std::string file = dir_ / ("state/tasks/" + std::to_string(alice_.uid) + "/journal.db");
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice_.uid);
+  EXPECT_EQ(tarntest::ModeOf(dir_ / ("state/tasks/" + std::to_string(alice_.uid))) & 077, 0u);
+  tarntest::RunOptions asBob;
+  asBob.as = &bob_;
+  EXPECT_NE(tarntest::Run({"/bin/cat", file}, asBob).exitCode, 0);
+}
+
+TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
+  const std::string top = MakeTree(20000);
+  const auto before = Snapshot(top);
+  const CallResult started = Set(tarntest::kAdmin, top, kOwnerAndMode);
+  ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+  const std::string id = started.reply["data"]["taskid"].asString();
+  int pid = 0;
+  for (int poll = 0; poll < 2000 && pid <= 0; ++poll) {
+    const CallResult r =
+        tarntest::Call(config_, tarntest::kAdmin, {"TARN.Ondel.Property", "1", "status", "taskid=" + id});
+    pid = r.reply["data"]["data"]["pid"].asInt();
+  }
+  ASSERT_GT(pid, 0);
+  // Killed once some entries have changed.
+  for (int i = 0; i < 20000; ++i) {
+    struct stat st;
+    if (lstat((top + "/sub/n0").c_str(), &st) == 0 && st.st_uid == bob_.uid) break;
+    usleep(100);
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  usleep(100000);
+  const auto halfway = Snapshot(top);
+  size_t changed = 0;
+  // Owner, mode or both: a child killed between the two leaves one of them.
+  for (const auto& entry : halfway) changed += !(entry.second == before.at(entry.first));
+  EXPECT_GT(changed, 0u);
+  EXPECT_LT(changed, halfway.size()) << "killed before it ended";
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), changed) << data;
+  EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
+  EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
+}
+
+// A full disk: the change's journal record cannot be stored, so "set"
+// answers 462 and changes nothing. The task store's log is made reusable
+// and the journal's emptied first, so it is the journal that meets the full
+// disk, not the task record.
+TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
+  const std::string state = dir_ / "state";
+  tarntest::LoopMount mount(dir_ / "image", state, 8 << 20, 4096);
+  if (!mount.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
+  const std::string top = MakeTree();
+  RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1",
+                           "PRAGMA wal_checkpoint(RESTART);"})
+                .exitCode,
+            0);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode,
+            0);
+  const auto before = Snapshot(top);
+  ASSERT_TRUE(mount.Fill("filler"));
+  // One block back: room for the task store's shared memory to be mapped,
+  // none for the journal's log to grow by two pages.
+  struct stat filled;
+  ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
+  ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 4096), 0);
+
+  const CallResult refused = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
+  EXPECT_EQ(refused.out, "{\"success\":false,\"error\":{\"code\":462,\"detail\":{\"reason\":\"journal full\"}}}\n")
+      << refused.err;
+  EXPECT_EQ(Snapshot(top), before) << "nothing changed";
+  ASSERT_EQ(unlink((state + "/filler").c_str()), 0);
+  EXPECT_EQ(List(tarntest::kAlice).reply["data"]["changes"].size(), 1u) << "the refused change left no record";
+}
+
+}  // namespace
