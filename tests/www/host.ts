@@ -68,6 +68,8 @@ export interface HostOptions {
   // [share NAME] sections' extra keys, by name (path is made under root/NAME)
   shares?: Record<string, string>;
   cpuGroup?: CpuGroup;
+  // HTTPS on loopback (tls = on) with the host's own certificate
+  tls?: boolean;
 }
 
 export class Host {
@@ -75,6 +77,7 @@ export class Host {
   readonly shareRoot: string;
   url = "";
   loginPath = "";
+  fingerprint = ""; // the SHA-256 fingerprint the host printed, over TLS
   private child: ChildProcess | null = null;
   private output = "";
 
@@ -105,6 +108,7 @@ export class Host {
       "pam_service = tarn-test",
       "pam_config_dir = " + path.join(dir, "pam.d"),
       "login_delay = 0.1",
+      "tls = " + (this.options.tls ? "on" : "off"),
     ];
     for (const [name, extra] of Object.entries(this.options.shares ?? {})) {
       const where = this.sharePath(name);
@@ -124,9 +128,10 @@ export class Host {
     this.child.stderr!.on("data", collect);
     const deadline = Date.now() + 15_000;
     while (Date.now() < deadline) {
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(this.output);
+      const m = /listening on (https?):\/\/127\.0\.0\.1:(\d+)/.exec(this.output);
       if (m && this.output.indexOf("\n", m.index) > 0) {
-        this.url = "http://127.0.0.1:" + m[1];
+        this.url = m[1] + "://127.0.0.1:" + m[2];
+        this.fingerprint = /SHA-256 fingerprint:\n\s*(\S+)/.exec(this.output)?.[1] ?? "";
         const login = /(\/login\?token=[0-9a-f]+)/.exec(this.output);
         if (login) this.loginPath = login[1];
         return;
@@ -135,6 +140,15 @@ export class Host {
       await new Promise((r) => setTimeout(r, 50));
     }
     throw new Error("the host did not start: " + this.output);
+  }
+
+  get configPath(): string {
+    return path.join(this.root, "tarn.conf");
+  }
+
+  // The host's own certificate (made on its first start with TLS).
+  get certificatePath(): string {
+    return path.join(this.root, "state/tls/certificate.pem");
   }
 
   async stop(): Promise<void> {
@@ -234,30 +248,37 @@ export interface Guard {
   allow(pattern: { url: RegExp; status: number }): void;
 }
 
+// Collects what goes wrong on a page: page errors, failed requests, replies
+// of 400 or more and console errors, but for the allowed replies.
+export function watchPage(page: Page): { problems: string[]; allow: Guard["allow"] } {
+  const problems: string[] = [];
+  const allowed: { url: RegExp; status: number }[] = [{ url: /\/session$/, status: 401 }];
+  const isAllowed = (url: string, status: number) => allowed.some((a) => a.status === status && a.url.test(url));
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("requestfailed", (r) => {
+    // A fetch the page itself gave up (a navigation away) is no failure.
+    if (r.failure()?.errorText !== "net::ERR_ABORTED") problems.push("request failed: " + r.url() + " " + r.failure()?.errorText);
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400 && !isAllowed(r.url(), r.status())) problems.push("HTTP " + r.status() + " " + r.url());
+  });
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const where = m.location().url;
+    // Chromium logs every refused reply; the expected ones are allowed above.
+    const status = /status of (\d+)/.exec(m.text());
+    if (status && isAllowed(where, Number(status[1]))) return;
+    problems.push("console error: " + m.text() + " at " + where);
+  });
+  return { problems, allow: (p) => allowed.push(p) };
+}
+
 export const test = base.extend<{ guard: Guard }>({
   guard: [
     async ({ page }, use) => {
-      const problems: string[] = [];
-      const allowed: { url: RegExp; status: number }[] = [{ url: /\/session$/, status: 401 }];
-      const isAllowed = (url: string, status: number) => allowed.some((a) => a.status === status && a.url.test(url));
-      page.on("pageerror", (e) => problems.push("page error: " + e.message));
-      page.on("requestfailed", (r) => {
-        // A fetch the page itself gave up (a navigation away) is no failure.
-        if (r.failure()?.errorText !== "net::ERR_ABORTED") problems.push("request failed: " + r.url() + " " + r.failure()?.errorText);
-      });
-      page.on("response", (r) => {
-        if (r.status() >= 400 && !isAllowed(r.url(), r.status())) problems.push("HTTP " + r.status() + " " + r.url());
-      });
-      page.on("console", (m) => {
-        if (m.type() !== "error") return;
-        const where = m.location().url;
-        // Chromium logs every refused reply; the expected ones are allowed above.
-        const status = /status of (\d+)/.exec(m.text());
-        if (status && isAllowed(where, Number(status[1]))) return;
-        problems.push("console error: " + m.text() + " at " + where);
-      });
-      await use({ allow: (p) => allowed.push(p) });
-      expect(problems, "console errors and failed requests").toEqual([]);
+      const watch = watchPage(page);
+      await use({ allow: watch.allow });
+      expect(watch.problems, "console errors and failed requests").toEqual([]);
     },
     { auto: true },
   ],

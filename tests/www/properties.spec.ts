@@ -98,7 +98,7 @@ test("one file: the three queries' values, and the grid, octal and letters in sy
   await octal.fill("0750");
   expect(stat(dir + "/report.txt").mode).toBe("0640"); // nothing written before Apply
   await page.getByTestId("props-apply").click();
-  expect(await waitForJob(page)).toBe("Done.");
+  expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/report.txt").mode).toBe("0750");
   await expect(page.getByRole("row", { name: /report\.txt/ }).locator(".c-mode")).toHaveText("rwxr-x---0750");
 });
@@ -129,7 +129,7 @@ test("several entries with mixed modes: kept bits stay as they were on disk", as
   await expect(ownerExec).toBeChecked();
   await page.getByRole("checkbox", { name: "Others read" }).click(); // a.txt has it, the others not: set for all
   await page.getByTestId("props-apply").click();
-  expect(await waitForJob(page)).toBe("Done.");
+  expect(await waitForJob(page)).toBe("3 changed");
   expect(stat(dir + "/a.txt").mode).toBe("0744");
   expect(stat(dir + "/b.txt").mode).toBe("0704");
   expect(stat(dir + "/c.txt").mode).toBe("0764");
@@ -151,7 +151,7 @@ test("an administrator changes owner and group through the pickers; the new owne
   await suggestion.click();
   await expect(page.getByTestId("group-picker")).toHaveValue(`${ownGroup} (${a.gid})`);
   await page.getByTestId("props-apply").click();
-  expect(await waitForJob(page)).toBe("Done.");
+  expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/plan.txt")).toEqual({ mode: "0644", uid: a.uid, gid: a.gid });
 
   // The group alone, by keyboard in the picker.
@@ -164,7 +164,7 @@ test("an administrator changes owner and group through the pickers; the new owne
   await group.press("Enter");
   await expect(group).toHaveValue(`tarn_t_staff (${groupId("tarn_t_staff")})`);
   await page.getByTestId("props-apply").click();
-  expect(await waitForJob(page)).toBe("Done.");
+  expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/plan.txt")).toEqual({ mode: "0644", uid: a.uid, gid: groupId("tarn_t_staff") });
 });
 
@@ -228,7 +228,7 @@ test("keyboard only: open the dialog, change a bit, apply, close", async ({ page
   await page.keyboard.press("Enter");
   // The dialog gives way to the panel, where the focus follows the change.
   await expect(page.getByTestId("properties")).toBeHidden();
-  expect(await waitForJob(page)).toBe("Done.");
+  expect(await waitForJob(page)).toBe("1 changed");
   await expect(page.getByTestId("job-dismiss")).toBeFocused();
   expect(stat(dir + "/k.txt").mode).toBe("0640");
   await expect(page).not.toHaveURL(/props=/);

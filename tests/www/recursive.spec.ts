@@ -1,14 +1,14 @@
-// Changing what folders enclose: the separate action with its preview (on a
-// host that has one), the job panel's bar moving on a 10,000-entry tree,
-// Cancel halfway with the disk holding exactly the old and the new modes,
-// an immutable file in the error list with "Retry failed", and a link out of
-// the share left alone.
+// Changing what folders enclose: the separate action with its preview
+// (counts checked against the disk), files and folders apart, the job
+// panel's bar moving on a 10,000-entry tree, Cancel halfway with the disk
+// holding exactly the old and the new modes, an immutable file in the error
+// list with "Retry failed", and a link out of the share left alone.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { execFileSync } from "node:child_process";
 import { Page } from "@playwright/test";
 import {
-  account, alice, CpuGroup, expect, folderAddress, Guard, Host, isRoot, loginWithPassword, make, setPasswords,
+  account, alice, CpuGroup, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords,
   skipUnlessReady, stat, test,
 } from "./host";
 
@@ -29,20 +29,27 @@ test.afterAll(async () => {
 });
 test.beforeEach(() => skipUnlessReady());
 
-// A host without TARN.Ondel.Preview answers the page's preview request with
-// 9001 (HTTP 404), and the page says it cannot preview.
-function allowMissingPreview(guard: Guard): void {
-  guard.allow({ url: /\/webapi\/entry$/, status: 404 });
+interface Options {
+  folderMode?: string;
+  execOnly?: boolean;
 }
 
-async function startRecursive(page: Page, folder: string, name: string, octal: string): Promise<string> {
+// Opens the dialog of one folder, types the mode, opens the action of what
+// it encloses with its options, and waits for the preview's counts.
+async function startRecursive(page: Page, folder: string, name: string, octal: string, options: Options = {}): Promise<string> {
   await page.goto(folderAddress(host, folder));
-  await page.getByRole("row", { name: new RegExp("^\\S*\\s*" + name) }).click();
+  await page.locator(`[role=row][data-name="${name}"]`).click();
   await page.getByTestId("open-properties").click();
   await page.getByTestId("perm-octal").fill(octal);
   await page.getByTestId("recur-open").click();
+  if (options.folderMode) {
+    await page.getByTestId("recur-folder-own").check();
+    await page.getByTestId("recur-folder-mode").fill(options.folderMode);
+  }
+  if (options.execOnly) await page.getByTestId("recur-exec-only").check();
   const preview = page.getByTestId("recur-preview");
-  await expect(preview).not.toHaveText(/^$|Counting/, { timeout: 30_000 });
+  await expect(preview).toHaveText(/will change/, { timeout: 60_000 });
+  await expect(page.getByTestId("recur-confirm")).toBeEnabled();
   return (await preview.textContent()) ?? "";
 }
 
@@ -57,68 +64,133 @@ function countModes(root: string): Map<string, number> {
   return counts;
 }
 
-test("a 10,000-entry tree: preview, the bar moving, Cancel halfway, and the disk holding old and new modes only", async ({ page, guard }) => {
+// What a change of `root` to fileMode (folders: folderMode) would do, read
+// from the disk as the page's preview should tell it.
+function expectedPreview(root: string, fileMode: number, folderMode: number) {
+  const out = { files: 0, folders: 0, unchanged: 0, links: 0, mounts: 0, hidden: 0 };
+  const device = fs.lstatSync(root).dev;
+  const walk = (p: string, top: boolean) => {
+    const s = fs.lstatSync(p);
+    if (s.isSymbolicLink()) out.links++;
+    else if (s.dev !== device) out.mounts++;
+    else if (!top && s.isDirectory() && path.basename(p) === ".tarn-meta") out.hidden++;
+    else if (s.isDirectory()) {
+      if ((s.mode & 0o7777) === folderMode) out.unchanged++;
+      else out.folders++;
+      for (const n of fs.readdirSync(p)) walk(path.join(p, n), false);
+    } else if ((s.mode & 0o7777) === fileMode) out.unchanged++;
+    else out.files++;
+  };
+  walk(root, true);
+  return out;
+}
+
+const n = (x: number) => x.toLocaleString("en-US");
+
+test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, Cancel halfway leaves old and new modes only", async ({ page }) => {
   test.skip(!cpu, "needs a CPU cgroup to slow the change down enough to cancel it halfway");
-  allowMissingPreview(guard);
   const a = account(alice);
   const tree = host.sharePath("docs") + "/tree";
   make(tree, "folder", 0o755, a);
   for (let d = 0; d < 100; d++) {
     const dir = tree + "/d" + String(d).padStart(3, "0");
-    make(dir, "folder", 0o755, a);
-    for (let f = 0; f < 100; f++) make(dir + "/f" + String(f).padStart(3, "0"), "file", 0o644, a);
+    make(dir, "folder", d < 2 ? 0o750 : 0o755, a);
+    for (let f = 0; f < 100; f++) make(dir + "/f" + String(f).padStart(3, "0"), "file", d === 5 && f < 37 ? 0o600 : 0o644, a);
   }
-  await loginWithPassword(page, host, alice);
-  const preview = await startRecursive(page, "/docs", "tree", "0700");
-  if (/cannot preview/.test(preview)) {
-    expect(preview).toBe("This host cannot preview a change: it will change every entry inside the selected folders.");
-  } else {
-    expect(preview).toMatch(/^10,101 entries will change \(10,000 files, 101 folders\)/);
-  }
-  expect(countModes(tree).get("0644")).toBe(10_000); // the preview wrote nothing
-
-  // Every "status" the page sends, by task and time.
-  const asked = new Map<string, number[]>();
-  page.on("request", (r) => {
-    const body = r.postData() ?? "";
-    const id = /method=status&taskid=([0-9a-f]+)/.exec(body)?.[1];
-    if (id) asked.set(id, [...(asked.get(id) ?? []), Date.now()]);
-  });
-  cpu!.limit(2);
+  // What the walk leaves alone: links, a hidden metadata folder, another mount.
+  const outside = host.root + "/outside-tree.txt";
+  make(outside, "file", 0o644, a);
+  for (const name of ["l1", "l2", "l3"]) fs.symlinkSync(outside, tree + "/d000/" + name);
+  make(tree + "/d001/.tarn-meta", "folder", 0o700, a);
+  make(tree + "/d001/.tarn-meta/index", "file", 0o644, a);
+  const mnt = tree + "/mnt";
+  make(mnt, "folder", 0o755, a);
+  let mounted = false;
   try {
-    await page.getByTestId("recur-confirm").click();
-    const job = page.getByTestId("job").first();
-    const where = job.getByTestId("job-path");
-    await expect(where).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
-    // The panel survives a reload: the change is followed again.
-    await page.reload();
-    await expect(where).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
-    const first = await where.textContent();
-    await expect(where).not.toHaveText(first!, { timeout: 30_000 });
-    await expect(job.getByTestId("job-bar")).toBeVisible();
-    await job.getByTestId("job-cancel").click();
-    await expect(job.getByTestId("job-summary")).toHaveText(/^Cancelled/, { timeout: 30_000 });
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m,mode=0755", "tarn-page-test", mnt]);
+    mounted = true;
+    make(mnt + "/m", "file", 0o644, a);
+  } catch {
+    test.info().annotations.push({ type: "note", description: "no tmpfs mount here: the preview counts no other mount" });
+  }
+  try {
+    const want = expectedPreview(tree, 0o600, 0o750);
+    expect(want).toEqual({ files: 9963, folders: 99, unchanged: 39, links: 3, mounts: mounted ? 1 : 0, hidden: 1 });
+    await loginWithPassword(page, host, alice);
+    const preview = await startRecursive(page, "/docs", "tree", "0600", { folderMode: "0750" });
+    const skipped = mounted ? "3 links, 1 other mount, and 1 hidden metadata folder" : "3 links and 1 hidden metadata folder";
+    expect(preview).toBe(
+      `${n(want.files + want.folders)} entries will change (${n(want.files)} files, ${n(want.folders)} folders), ` +
+        `${skipped} are skipped, 39 are already right.`,
+    );
+    expect(countModes(tree).get("0644")).toBe(9963 + 1 + (mounted ? 1 : 0)); // the preview wrote nothing
+
+    // Every "status" the page sends, by task and time.
+    const asked = new Map<string, number[]>();
+    page.on("request", (r) => {
+      const body = r.postData() ?? "";
+      const id = /method=status&taskid=([0-9a-f]+)/.exec(body)?.[1];
+      if (id) asked.set(id, [...(asked.get(id) ?? []), Date.now()]);
+    });
+    // Every entry is counted once, those left alone too (but what the
+    // hidden folder and the other mount hold, which is not entered).
+    const total = 10_101 + 3 + 1 + (mounted ? 1 : 0);
+    const onDisk = total + 1 + (mounted ? 1 : 0);
+    // The change itself asks for the count and the folders' own mode.
+    const setSent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
+    cpu!.limit(2);
+    let summary = "";
+    try {
+      await page.getByTestId("recur-confirm").click();
+      const body = (await setSent).postData() ?? "";
+      expect(body).toContain("count_total=true");
+      expect(body).toContain("folder_mode=0750");
+      expect(body).toContain("posix_mode_recur=true");
+      const job = page.getByTestId("job").first();
+      const bar = job.getByTestId("job-bar");
+      await expect(bar).toHaveAttribute("max", String(total), { timeout: 30_000 });
+      await expect(job.getByTestId("job-counts")).toHaveText(new RegExp(`^[\\d,]+ of ${n(total)} entries$`));
+      await expect(job.getByTestId("job-path")).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
+      // The panel survives a reload: the change is followed again.
+      await page.reload();
+      await expect(bar).toHaveAttribute("max", String(total), { timeout: 30_000 });
+      const value = async () => Number(await bar.evaluate((b) => (b as HTMLProgressElement).value));
+      await expect.poll(value, { timeout: 30_000 }).toBeGreaterThan(0);
+      const first = await value();
+      await expect.poll(value, { timeout: 30_000 }).toBeGreaterThan(first);
+      await expect(job.getByTestId("job-rate")).toHaveText(/^[\d,.]+ per second$/);
+      await job.getByTestId("job-cancel").click();
+      await expect(job.getByTestId("job-summary")).toHaveText(/^Cancelled after [\d,]+ entries\.$/, { timeout: 30_000 });
+      summary = (await job.getByTestId("job-summary").textContent()) ?? "";
+    } finally {
+      cpu!.limit(null);
+    }
+    const counts = countModes(tree);
+    const newModes = (counts.get("0600") ?? 0) + (counts.get("0750") ?? 0);
+    const oldModes = (counts.get("0644") ?? 0) + (counts.get("0755") ?? 0);
+    // Nothing but the old and the new modes (and what is left alone: the
+    // hidden folder's 0700, the links' 0777 as lstat sees them).
+    expect(newModes + oldModes + (counts.get("0700") ?? 0) + (counts.get("0777") ?? 0)).toBe(onDisk);
+    const changed = newModes - 39;
+    expect(changed).toBeGreaterThan(0);
+    expect(oldModes).toBeGreaterThan(1 + (mounted ? 2 : 0)); // stopped before the end
+    // "done" is written every 500 entries: the count the panel shows is at
+    // most what the disk holds changed (plus what was already right or left
+    // alone) and lags it by less than one such step.
+    const reported = Number(/after ([\d,]+) entr/.exec(summary)![1].replace(/,/g, ""));
+    expect(reported).toBeLessThanOrEqual(changed + 39 + 6);
+    expect(changed - reported).toBeLessThan(500);
+    for (const times of asked.values()) {
+      for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
+    }
+    expect([...asked.values()].flat().length).toBeGreaterThan(1);
   } finally {
-    cpu!.limit(null);
+    if (mounted) execFileSync("umount", [mnt]);
   }
-  const summary = (await page.getByTestId("job-summary").first().textContent()) ?? "";
-  const counts = countModes(tree);
-  const changed = counts.get("0700") ?? 0;
-  const files = counts.get("0644") ?? 0;
-  const folders = counts.get("0755") ?? 0;
-  expect(changed + files + folders).toBe(10_101); // nothing but the old and the new modes
-  expect(changed).toBeGreaterThan(0);
-  expect(files).toBeGreaterThan(0); // stopped before the end
-  for (const times of asked.values()) {
-    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
-  }
-  expect([...asked.values()].flat().length).toBeGreaterThan(1);
-  const reported = /after ([\d,]+) entr/.exec(summary);
-  if (reported) expect(Number(reported[1].replace(/,/g, ""))).toBeLessThanOrEqual(changed);
 });
 
-test("an immutable file is listed with its reason; a link out of the share stays untouched", async ({ page, guard }) => {
-  allowMissingPreview(guard);
+test("an immutable file is listed with its path and reason, copied, and Retry failed fixes it; a link out of the share stays untouched", async ({ page, context }) => {
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url });
   const a = account(alice);
   const dir = host.sharePath("docs") + "/locked";
   make(dir, "folder", 0o755, a);
@@ -130,26 +202,64 @@ test("an immutable file is listed with its reason; a link out of the share stays
   execFileSync("chattr", ["+i", dir + "/stuck.txt"]);
   try {
     await loginWithPassword(page, host, alice);
-    await startRecursive(page, "/docs", "locked", "0700");
+    // Reading cannot tell an immutable file: the preview counts it as a change.
+    expect(await startRecursive(page, "/docs", "locked", "0700")).toBe(
+      "3 entries will change (2 files, 1 folder), 1 link is skipped.",
+    );
     await page.getByTestId("recur-confirm").click();
     const job = page.getByTestId("job").first();
-    await expect(job.getByTestId("job-summary")).toBeVisible({ timeout: 30_000 });
+    await expect(job.getByTestId("job-summary")).toHaveText("2 changed · 1 skipped · 1 failed", { timeout: 30_000 });
+    expect(stat(dir).mode).toBe("0700");
     expect(stat(dir + "/open.txt").mode).toBe("0700");
     expect(stat(dir + "/stuck.txt").mode).toBe("0644");
     expect(stat(outside).mode).toBe("0644"); // the link was not followed
     expect(fs.lstatSync(dir + "/out").isSymbolicLink()).toBe(true);
     const failures = job.getByTestId("job-failures");
-    await expect(failures).toContainText("Permission denied.");
-    if ((await job.getByTestId("job-retry").count()) === 0) {
-      test.info().annotations.push({ type: "note", description: "this host reports no failed paths: no Retry failed" });
-      return;
-    }
-    await expect(failures).toContainText(dir + "/stuck.txt");
+    await expect(failures.locator("li")).toHaveText([dir + "/stuck.txt — Permission denied."]);
+    await job.getByTestId("job-copy").click();
+    await expect(job.getByText("Copied.")).toBeVisible();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(dir + "/stuck.txt\tPermission denied.");
+
     execFileSync("chattr", ["-i", dir + "/stuck.txt"]);
+    const retrySent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
     await job.getByTestId("job-retry").click();
-    await expect(page.getByTestId("job").first().getByTestId("job-summary")).toBeVisible({ timeout: 30_000 });
+    const body = decodeURIComponent((await retrySent).postData() ?? "");
+    expect(body).toContain(`files=["${dir}/stuck.txt"]`); // that entry only
+    expect(body).toContain("count_total=");
+    const retry = page.getByTestId("job").first();
+    await expect(retry.locator("strong")).toHaveText("Retry of 1 failed entry");
+    await expect(retry.getByTestId("job-summary")).toHaveText("1 changed", { timeout: 30_000 });
     expect(stat(dir + "/stuck.txt").mode).toBe("0700");
+    expect(stat(dir + "/open.txt").mode).toBe("0700");
+    expect(stat(outside).mode).toBe("0644");
   } finally {
     execFileSync("chattr", ["-i", dir + "/stuck.txt"]);
   }
+});
+
+test("files and folders apart: folders get their own mode, execute only where a file has it", async ({ page }) => {
+  const a = account(alice);
+  const top = host.sharePath("docs") + "/apart";
+  make(top, "folder", 0o700, a);
+  make(top + "/run.sh", "file", 0o744, a);
+  make(top + "/notes.txt", "file", 0o600, a);
+  make(top + "/sub", "folder", 0o700, a);
+  make(top + "/sub/deep.txt", "file", 0o600, a);
+  await loginWithPassword(page, host, alice);
+  const preview = await startRecursive(page, "/docs", "apart", "0755", { folderMode: "0711", execOnly: true });
+  expect(preview).toBe("5 entries will change (3 files, 2 folders).");
+  const setSent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
+  await page.getByTestId("recur-confirm").click();
+  const body = (await setSent).postData() ?? "";
+  expect(body).toContain("exec_only_where_present=true");
+  expect(body).toContain("folder_mode=0711");
+  await expect(page.getByTestId("job").first().getByTestId("job-summary")).toHaveText("5 changed", { timeout: 30_000 });
+  const cases: [string, string][] = [
+    ["", "0711"],
+    ["/sub", "0711"],
+    ["/run.sh", "0755"],
+    ["/notes.txt", "0644"],
+    ["/sub/deep.txt", "0644"],
+  ];
+  for (const [name, mode] of cases) expect(stat(top + name).mode, name || "the folder itself").toBe(mode);
 });

@@ -5,6 +5,12 @@ const integer = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
 const decimal = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 });
 const exact = new Intl.DateTimeFormat(locale, { dateStyle: "full", timeStyle: "long" });
 const relative = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+const conjunction = new Intl.ListFormat(locale, { style: "long", type: "conjunction" });
+
+// "3 links, 1 other mount and 2 hidden folders"
+export function list(parts: string[]): string {
+  return conjunction.format(parts);
+}
 
 export function count(n: number): string {
   return integer.format(n);

@@ -15,6 +15,19 @@ export interface FailedItem {
   code: number;
 }
 
+// What a preview found (TARN.Ondel.Preview's final "data").
+export interface Preview {
+  files: number;
+  folders: number;
+  unchanged: number;
+  links: number;
+  mounts: number;
+  hidden: number;
+  notOwned: number;
+  failed: number;
+  failedItems?: FailedItem[];
+}
+
 export interface FinalData {
   result?: string;
   errno?: { code: number };
@@ -22,7 +35,7 @@ export interface FinalData {
   summary?: { changed: number; unchanged: number; skipped: number; failed: number };
   failedItems?: FailedItem[];
   failedCount?: number;
-  preview?: Record<string, number> & { failedItems?: FailedItem[] };
+  preview?: Preview;
   done?: number;
   total?: number;
 }
@@ -40,8 +53,31 @@ export interface ChangeSpec {
   execOnly?: boolean;
   owner?: string;
   group?: string;
+  modeRecursive?: boolean;
+  ownerRecursive?: boolean;
   shareRealPath: string;
   sharePath: string;
+}
+
+// The parameters of a "set" (or of its preview) of `files`, whose holders
+// in request form are `dirPaths`. count_total is always sent, true or
+// false: only a request that names it gets the summary and the failed
+// entries' paths at the end.
+export function setParams(spec: ChangeSpec, files: string[], dirPaths: string[]): Record<string, Param> {
+  const params: Record<string, Param> = {
+    files: { paths: files },
+    dir_paths: { paths: dirPaths },
+    mode: modeFor(spec, files.length),
+    count_total: Boolean(spec.modeRecursive || spec.ownerRecursive),
+  };
+  if (spec.owner) params.owner = spec.owner;
+  if (spec.group) params.group = spec.group;
+  if (spec.modeRecursive) params.posix_mode_recur = true;
+  if (spec.ownerRecursive) params.posix_owner_recur = true;
+  // The host gives folders their own mode for one item only.
+  if (spec.folderMode && files.length === 1) params.folder_mode = spec.folderMode;
+  if (spec.execOnly) params.exec_only_where_present = true;
+  return params;
 }
 
 export interface Job {
@@ -99,7 +135,8 @@ export function holderRequestPath(realPath: string, spec: ChangeSpec): string {
 // One item takes an octal mode; several need the nine-part form, which
 // carries the nine permission bits (the special bits stay as they are).
 export function modeFor(spec: ChangeSpec, items: number): string {
-  if (items < 2 || spec.mode.includes(":") || spec.mode.startsWith("-")) return spec.mode;
+  if (items < 2 || spec.mode.includes(":")) return spec.mode;
+  if (spec.mode.startsWith("-")) return Array(9).fill("-1").join(":");
   const mode = parseInt(spec.mode, 8);
   const parts: string[] = [];
   for (const cls of classes) for (const right of rights) parts.push(mode & bitOf(cls, right) ? "1" : "0");
@@ -120,8 +157,11 @@ export function summaryText(job: Job): string {
     if (s.skipped) parts.push(fmt.tn("jobs.summary.skipped", s.skipped));
     if (s.failed) parts.push(fmt.tn("jobs.summary.failed", s.failed));
   }
-  if (job.state === "fail") {
-    const reason = errorText(final.errno?.code ?? 0);
+  // A walk that met another mount ends "fail" with no number and nothing
+  // failed: the summary tells it all. A refusal has a number and no walk.
+  const code = final.errno?.code ?? 0;
+  if (job.state === "fail" && (code !== 0 || !s)) {
+    const reason = errorText(code);
     return [t("jobs.failed", { reason }), ...parts].join(" · ");
   }
   return parts.length ? parts.join(" · ") : t("jobs.done");
@@ -244,20 +284,21 @@ export class Jobs {
     this.updatePanel();
   }
 
+  // The same change again, on the failed entries only (their contents too
+  // when the change was one of what folders enclose: a folder that failed
+  // ended its walk there). A change that gave folders a mode of their own
+  // is repeated one entry at a time, since the host takes that mode for a
+  // single item only and a failed entry's type is not known here.
   async retryFailed(job: Job): Promise<string> {
-    const items = job.final?.failedItems ?? [];
-    if (!items.length) return "";
-    const files = items.map((i) => i.path);
-    const params: Record<string, Param> = {
-      files: { paths: files },
-      dir_paths: { paths: files.map((f) => holderRequestPath(f, job.spec)) },
-      mode: modeFor(job.spec, files.length),
-    };
-    if (job.spec.folderMode) params.folder_mode = job.spec.folderMode;
-    if (job.spec.execOnly) params.exec_only_where_present = true;
-    if (job.spec.owner) params.owner = job.spec.owner;
-    if (job.spec.group) params.group = job.spec.group;
-    return this.start(params, fmt.tn("jobs.retry", files.length), job.spec);
+    const files = (job.final?.failedItems ?? []).map((i) => i.path);
+    if (!files.length) return "";
+    const groups = job.spec.folderMode && files.length > 1 ? files.map((f) => [f]) : [files];
+    for (const group of groups) {
+      const params = setParams(job.spec, group, group.map((f) => holderRequestPath(f, job.spec)));
+      const error = await this.start(params, fmt.tn("jobs.retry", group.length), job.spec);
+      if (error) return error;
+    }
+    return "";
   }
 
   private updatePanel(): void {
@@ -335,8 +376,8 @@ export class Jobs {
 
   private failures(job: Job): Node[] {
     const final = job.final ?? {};
-    const items = final.failedItems;
-    if (items && items.length) {
+    const items = final.failedItems ?? [];
+    if (items.length) {
       const list = el(
         "ul",
         { className: "failures", "data-testid": "job-failures", "aria-label": t("jobs.errors") },
@@ -366,17 +407,6 @@ export class Jobs {
       out.push(el("div", { className: "line" }, copy, retry, copyNote));
       return out;
     }
-    // A host without per-path failures still says how many and why.
-    const byCode = new Map<number, number>();
-    for (const item of final.errItems ?? []) byCode.set(item.code, (byCode.get(item.code) ?? 0) + 1);
-    if (!byCode.size) return [];
-    return [
-      el("h3", { text: t("jobs.errors") }),
-      el(
-        "ul",
-        { className: "failures", "data-testid": "job-failures" },
-        ...[...byCode].map(([code, n]) => el("li", { text: fmt.tn("jobs.errorsNoPaths", n, { reason: errorText(code) }) })),
-      ),
-    ];
+    return [];
   }
 }

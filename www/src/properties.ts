@@ -10,7 +10,7 @@ import { errorText, t } from "./messages";
 import * as m from "./mode";
 import { Account, Picker } from "./picker";
 import { join } from "./route";
-import { ChangeSpec, follow, Jobs } from "./jobs";
+import { ChangeSpec, follow, Jobs, Preview, setParams } from "./jobs";
 
 export interface Share {
   name: string;
@@ -54,7 +54,6 @@ export class PropertiesDialog {
   private mixedAtStart: boolean[] = [];
   private editable = false;
   private previewToken = 0;
-  private hasPreview: boolean | null = null;
   onClose: () => void = () => {};
 
   constructor(private readonly jobs: Jobs) {
@@ -68,7 +67,10 @@ export class PropertiesDialog {
     byId("recur-back").addEventListener("click", () => this.closeRecursive());
     byId("recur-confirm").addEventListener("click", () => this.apply(true));
     byId("owner-suggest-button").addEventListener("click", () => this.useSuggestedGroup());
-    for (const input of document.querySelectorAll<HTMLInputElement>("#recur-options input")) {
+    // The folder mode field is followed as it is typed; its "change" on
+    // leaving it (a click on the confirmation) must not start the preview
+    // again and disable the very button being clicked.
+    for (const input of document.querySelectorAll<HTMLInputElement>("#recur-options input:not([type=text]):not(#recur-folder-mode)")) {
       input.addEventListener("change", () => this.recursiveOptionsChanged());
     }
     byId("recur-folder-mode").addEventListener("input", () => this.recursiveOptionsChanged());
@@ -418,41 +420,34 @@ export class PropertiesDialog {
     return m.toOctal(this.currentMode()!);
   }
 
-  private spec(): ChangeSpec {
+  private spec(recursive: boolean): ChangeSpec {
     const share = this.ctx!.share;
-    const params: ChangeSpec = {
+    const spec: ChangeSpec = {
       mode: this.modeParam(),
       shareRealPath: share?.realPath ?? this.ctx!.folder.realPath,
       sharePath: share?.path ?? this.ctx!.folder.share,
     };
     const owner = this.owner.changed();
     const group = this.group.changed();
-    if (owner) params.owner = owner;
-    if (group) params.group = group;
-    return params;
+    if (owner) spec.owner = owner;
+    if (group) spec.group = group;
+    if (recursive) {
+      const folderMode = this.folderMode();
+      if (this.modeChanged() || folderMode) spec.modeRecursive = true;
+      if (owner || group) spec.ownerRecursive = true;
+      if (folderMode) spec.folderMode = folderMode;
+      if (byId<HTMLInputElement>("recur-exec-only").checked) spec.execOnly = true;
+    }
+    return spec;
   }
 
   private setParams(recursive: boolean): Record<string, Param> {
     const folder = this.ctx!.folder;
-    const spec = this.spec();
-    const params: Record<string, Param> = {
-      files: { paths: this.entries.map((e) => join(folder.realPath, e.name)) },
-      dir_paths: { paths: this.entries.map(() => folder.path) },
-      mode: spec.mode,
-    };
-    if (spec.owner) params.owner = spec.owner;
-    if (spec.group) params.group = spec.group;
-    if (recursive) {
-      if (this.modeChanged()) params.posix_mode_recur = true;
-      if (spec.owner || spec.group) params.posix_owner_recur = true;
-      params.count_total = true;
-      if (this.hasPreview) {
-        const folderMode = this.folderMode();
-        if (folderMode) params.folder_mode = folderMode;
-        if (byId<HTMLInputElement>("recur-exec-only").checked) params.exec_only_where_present = true;
-      }
-    }
-    return params;
+    return setParams(
+      this.spec(recursive),
+      this.entries.map((e) => join(folder.realPath, e.name)),
+      this.entries.map(() => folder.path),
+    );
   }
 
   private folderMode(): string | null {
@@ -465,12 +460,12 @@ export class PropertiesDialog {
   }
 
   private nothingToDo(recursive: boolean): boolean {
-    const spec = this.spec();
-    return !this.modeChanged() && !spec.owner && !spec.group && !(recursive && this.folderMode());
+    const spec = this.spec(recursive);
+    return !this.modeChanged() && !spec.owner && !spec.group && !spec.folderMode;
   }
 
   private label(recursive: boolean): string {
-    const spec = this.spec();
+    const spec = this.spec(recursive);
     const what0 = this.entries.length === 1 ? this.entries[0].name : fmt.tn("jobs.manyItems", this.entries.length);
     const what = recursive ? t("jobs.recursive", { what: what0 }) : what0;
     const mode = this.entries.length === 1 ? spec.mode : this.text.value;
@@ -486,11 +481,7 @@ export class PropertiesDialog {
       return;
     }
     const params = this.setParams(recursive);
-    const spec = {
-      ...this.spec(),
-      folderMode: recursive && this.hasPreview ? (this.folderMode() ?? undefined) : undefined,
-      execOnly: recursive && this.hasPreview ? byId<HTMLInputElement>("recur-exec-only").checked : undefined,
-    };
+    const spec = this.spec(recursive);
     const label = this.label(recursive);
     // The dialog is modal: it closes so that the change can be followed
     // and cancelled in the panel, where the focus goes.
@@ -503,17 +494,18 @@ export class PropertiesDialog {
   }
 
   // "Apply to enclosed files and folders": a preview of what would change
-  // (TARN.Ondel.Preview, where the host has it) before the confirmation.
+  // (TARN.Ondel.Preview, the same walk reading only) before the confirmation.
   private openRecursive(): void {
     byId("recur-panel").hidden = false;
     byId("recur-open").hidden = true;
-    const spec = this.spec();
+    const spec = this.spec(false);
     byId("recur-owner-too").hidden = !(spec.owner || spec.group);
     this.runPreview();
   }
 
   private closeRecursive(): void {
     this.previewToken++;
+    this.previewed = "";
     byId("recur-panel").hidden = true;
     byId("recur-open").hidden = false;
     byId("recur-preview").textContent = "";
@@ -524,7 +516,13 @@ export class PropertiesDialog {
     if (!byId("recur-panel").hidden) this.runPreview();
   }
 
+  private previewed = "";
+
   private async runPreview(): Promise<void> {
+    // The same question is not asked again while its answer is shown.
+    const key = JSON.stringify(this.setParams(true));
+    if (key === this.previewed && !byId<HTMLButtonElement>("recur-confirm").disabled) return;
+    this.previewed = "";
     const token = ++this.previewToken;
     const confirm = byId<HTMLButtonElement>("recur-confirm");
     const out = byId("recur-preview");
@@ -533,30 +531,20 @@ export class PropertiesDialog {
       out.textContent = t("apply.nothing");
       return;
     }
-    byId("recur-options").hidden = this.hasPreview === false;
-    byId("recur-no-options").hidden = this.hasPreview !== false;
-    if (this.hasPreview === false) {
-      out.textContent = t("recur.noPreview");
-      confirm.disabled = false;
-      return;
-    }
     out.textContent = t("recur.previewing");
     const reply = await call<{ taskid: string }>("TARN.Ondel.Preview", "start", this.setParams(true));
     if (token !== this.previewToken) return;
     if (!reply.success) {
-      if (reply.error.code === 9001) {
-        // This host has no preview: say so, and offer the plain change.
-        this.hasPreview = false;
-        this.runPreview();
-        return;
-      }
       out.textContent = errorText(reply.error.code, reply.error.detail);
       return;
     }
-    this.hasPreview = true;
-    byId("recur-options").hidden = false;
-    byId("recur-no-options").hidden = true;
-    const final = await follow(reply.data.taskid, () => {}, () => token !== this.previewToken);
+    const final = await follow(
+      reply.data.taskid,
+      (p) => {
+        if (p.done) out.textContent = t("recur.previewingDone", { done: fmt.count(p.done) });
+      },
+      () => token !== this.previewToken,
+    );
     if (token !== this.previewToken) {
       call("TARN.Ondel.Property", "stop", { taskid: reply.data.taskid });
       return;
@@ -570,16 +558,36 @@ export class PropertiesDialog {
       out.textContent = errorText(final.data?.errno?.code ?? 0);
       return;
     }
-    let text = t("recur.preview", {
+    out.textContent = previewText(p);
+    this.previewed = key;
+    confirm.disabled = false;
+  }
+}
+
+// "12,408 entries will change (9,001 files, 3,407 folders), 3 links and
+// 1 other mount are skipped, 20 already right." from a preview's counts.
+export function previewText(p: Preview): string {
+  const parts = [
+    t("recur.preview", {
       changing: fmt.tn("n.entries", p.files + p.folders),
       files: fmt.tn("n.files", p.files),
       folders: fmt.tn("n.folders", p.folders),
-      links: fmt.tn("n.links", p.links),
-      mounts: fmt.tn("n.mounts", p.mounts),
-      unchanged: fmt.tn("n.entries", p.unchanged),
-    });
-    if (p.failed) text += " " + t("recur.previewFailed", { failed: fmt.tn("n.entries", p.failed) });
-    out.textContent = text;
-    confirm.disabled = false;
+    }),
+  ];
+  const skipped = (
+    [
+      ["n.links", p.links],
+      ["n.mounts", p.mounts],
+      ["n.hidden", p.hidden],
+      ["n.notOwned", p.notOwned],
+    ] as [string, number][]
+  ).filter(([, n]) => n > 0);
+  if (skipped.length) {
+    const list = fmt.list(skipped.map(([key, n]) => fmt.tn(key, n)));
+    parts.push(fmt.tn("recur.previewSkipped", skipped.reduce((sum, [, n]) => sum + n, 0), { list }));
   }
+  if (p.unchanged) parts.push(fmt.tn("recur.previewUnchanged", p.unchanged));
+  let text = parts.join(", ") + ".";
+  if (p.failed) text += " " + t("recur.previewFailed", { failed: fmt.tn("n.entries", p.failed) });
+  return text;
 }
