@@ -13,9 +13,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace {
+
+const char kBindNow[] = "LD_BIND_NOW";
+// Set with kBindNow by the restart, so that the restarted program knows the
+// variable is its own and not of whoever started it; its value is the
+// process's name.
+const char kBoundByRestart[] = "TARN_BOUND_AT_LOAD";
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -161,6 +168,26 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
   if (rc < 0) return errno == EINTR ? 0 : -1;
   for (int i = 0; i < count; ++i) readable[i] = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   return rc;
+}
+
+void TarnProcBindSymbolsAtLoad(char** argv) {
+  if (const char* name = getenv(kBoundByRestart)) {
+    // The name the process had: running /proc/self/exe would call it "exe".
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    unsetenv(kBoundByRestart);
+    unsetenv(kBindNow);
+    return;
+  }
+  const char* bindNow = getenv(kBindNow);
+  if (bindNow != nullptr && *bindNow != '\0') return;  // the loader bound everything already
+  char name[17] = {};
+  // The very file this process runs, even if its path names another by now.
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && setenv(kBindNow, "1", 1) == 0 &&
+      setenv(kBoundByRestart, name, 1) == 0) {
+    execv("/proc/self/exe", argv);
+  }
+  unsetenv(kBoundByRestart);
+  unsetenv(kBindNow);
 }
 
 void TarnSleepMs(long long ms) {

@@ -85,5 +85,17 @@ pid_t TarnProcForkSupervising();
 // or a signal, -1 on error.
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 
+// At the start of a program that forks a fresh process for every request:
+// runs the program again (same arguments and environment) with every symbol
+// of every library bound at load (LD_BIND_NOW), unless they are bound so
+// already. Lazily bound, each fresh process would resolve on its own the
+// functions its parent never called, reading the libraries' symbol tables
+// and copying the pages it writes the addresses to, after every fork.
+// Returns in the restarted program, with LD_BIND_NOW gone from its
+// environment again (the loader has read it; the programs it runs later
+// start as they would), or when the program cannot be run again: then it
+// runs on, binding lazily.
+void TarnProcBindSymbolsAtLoad(char** argv);
+
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);
