@@ -23,7 +23,8 @@ const long long kRefusalLogIntervalMs = 10000;
 
 class Acceptor {
  public:
-  Acceptor(const AcceptorPlan& plan, const ServeContext& context) : plan_(plan), context_(context) {
+  Acceptor(const AcceptorPlan& plan, const ServeContext& context)
+      : plan_(plan), context_(context), wait_(plan.signalFd, children_.fd(), plan.listenFd) {
     HttpReply refusal = HostErrorHttpReply(
         kHostTooManyFromAddress,
         "this address has " + std::to_string(context.settings->maxPerAddress) + " requests running (max_per_address)");
@@ -31,14 +32,13 @@ class Acceptor {
     refusal_ = SerializeHttpReply(refusal);
   }
 
-  bool Ready() const { return children_.ok(); }
+  bool Ready() const { return children_.ok() && wait_.ok(); }
 
   void Run() {
     while (!(stopping_ && children_.running() == 0)) {
       const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
-      const int fds[3] = {plan_.signalFd, children_.fd(), canAccept ? plan_.listenFd : -1};
       bool readable[3];
-      TarnWaitReadable(fds, readable, 3, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
+      wait_.Wait(canAccept, readable, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[2] && !stopping_) AcceptWaiting();
@@ -50,6 +50,7 @@ class Acceptor {
  private:
   void StopAccepting() {
     stopping_ = true;
+    wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
   }
@@ -83,6 +84,7 @@ class Acceptor {
         TarnNetClose(plan_.listenFd);
         TarnNetClose(plan_.signalFd);
         TarnNetClose(children_.fd());
+        TarnNetClose(wait_.fd());
         TarnUsersRememberLookups();
         ServeConnection(fd, context_);
         fflush(nullptr);
@@ -135,7 +137,8 @@ class Acceptor {
   const ServeContext& context_;
   std::string refusal_;
   bool stopping_ = false;
-  TarnChildWatch children_;
+  TarnChildWatch children_;  // before wait_, which watches its descriptor
+  TarnAcceptorWait wait_;
   std::vector<int> ended_;
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;

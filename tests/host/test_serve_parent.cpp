@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,45 @@ TEST(ServeParent, RequestProcessesFindEverySymbolBound) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(BindingLines(file), atStart) << "request processes bound symbols themselves:\n"
                                          << tarntest::ReadFile(file).substr(0, 4000);
+}
+
+// How often the process has gone to sleep and been woken since it started.
+long long Wakeups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST(ServeParent, AConnectionWakesOneAcceptorNotAll) {
+  tarntest::TempDir dir;
+  const std::string config =
+      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\nacceptors = 6\nmodule_dir = " TARN_MODULE_DIR "\n");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  tarntest::WebClient client(host.port());
+  ASSERT_EQ(client.OpenLogin(host.loginPath()).status, 200);
+  const std::vector<pid_t> acceptors = host.Acceptors();
+  ASSERT_EQ(acceptors.size(), 6u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto total = [&] {
+    long long sum = 0;
+    for (pid_t pid : acceptors) sum += Wakeups(pid);
+    return sum;
+  };
+  const long long before = total();
+  const int requests = 30;
+  Json::Value params;
+  params["file"] = dir.path();
+  for (int i = 0; i < requests; ++i) ASSERT_EQ(client.Entry("TARN.Ondel.Property.Mtime", "get", params).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The one that accepts wakes for the connection and for its request
+  // process's end; waking all six for every connection would be seven.
+  EXPECT_LT(total() - before, 4 * requests);
 }
 
 }  // namespace

@@ -190,6 +190,51 @@ void TarnProcBindSymbolsAtLoad(char** argv) {
   unsetenv(kBindNow);
 }
 
+TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd)
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd} {
+  for (int i = 0; i < 2 && epollFd_ >= 0; ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fds_[i], &event) != 0) {
+      close(epollFd_);
+      epollFd_ = -1;
+    }
+  }
+}
+
+TarnAcceptorWait::~TarnAcceptorWait() {
+  if (epollFd_ >= 0) close(epollFd_);
+}
+
+// An exclusive entry cannot be changed, only taken out and put back; put
+// back, it reports a connection already waiting.
+bool TarnAcceptorWait::Listen(bool listen) {
+  if (listen == listening_) return true;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u32 = 2;
+  if (epoll_ctl(epollFd_, listen ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fds_[2], &event) != 0) {
+    // A kernel without exclusive wake-ups wakes every acceptor, as poll does.
+    event.events = EPOLLIN;
+    if (!listen || errno != EINVAL || epoll_ctl(epollFd_, EPOLL_CTL_ADD, fds_[2], &event) != 0) return false;
+  }
+  listening_ = listen;
+  return true;
+}
+
+int TarnAcceptorWait::Wait(bool listen, bool readable[3], int timeoutMs) {
+  for (int i = 0; i < 3; ++i) readable[i] = false;
+  if (!Listen(listen)) return -1;
+  epoll_event events[3];
+  const int rc = epoll_wait(epollFd_, events, 3, timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < rc; ++i) readable[events[i].data.u32] = true;
+  return rc;
+}
+
+void TarnAcceptorWait::StopListening() { static_cast<void>(Listen(false)); }
+
 void TarnSleepMs(long long ms) {
   if (ms <= 0) return;
   timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

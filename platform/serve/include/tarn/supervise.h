@@ -97,5 +97,36 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 // runs on, binding lazily.
 void TarnProcBindSymbolsAtLoad(char** argv);
 
+// What an acceptor waits for: its stop signals, its ended children and,
+// while it takes connections, the listening socket it shares with the other
+// acceptors. A connection wakes one waiting acceptor rather than all of them
+// (EPOLLEXCLUSIVE); one that is busy is marked ready and sees the connection
+// when it waits again.
+class TarnAcceptorWait {
+ public:
+  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd);
+  ~TarnAcceptorWait();
+  TarnAcceptorWait(const TarnAcceptorWait&) = delete;
+  TarnAcceptorWait& operator=(const TarnAcceptorWait&) = delete;
+
+  bool ok() const { return epollFd_ >= 0; }
+  int fd() const { return epollFd_; }
+  // Waits up to timeoutMs (-1: no limit) and sets readable[0..2] for the
+  // signals, the children and the listening socket, which is waited for only
+  // while listen is true. The number readable, 0 on timeout or a signal, -1
+  // with errno on error.
+  int Wait(bool listen, bool readable[3], int timeoutMs);
+  // Before the listening socket is closed: other acceptors keep it open, so
+  // the epoll set would keep it too.
+  void StopListening();
+
+ private:
+  bool Listen(bool listen);
+
+  int epollFd_;
+  int fds_[3];
+  bool listening_ = false;
+};
+
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);
