@@ -17,10 +17,14 @@
 
 namespace {
 
+std::string SingleUserConfig(const tarntest::TempDir& dir, int acceptors) {
+  return tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\nacceptors = " + std::to_string(acceptors) +
+                                            "\nmodule_dir = " TARN_MODULE_DIR "\n");
+}
+
 TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
   tarntest::TempDir dir;
-  const std::string config =
-      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\nacceptors = 2\nmodule_dir = " TARN_MODULE_DIR "\n");
+  const std::string config = SingleUserConfig(dir, 2);
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   tarntest::WebClient client(host.port());
@@ -57,8 +61,7 @@ size_t BindingLines(const std::string& path) {
 
 TEST(ServeParent, RequestProcessesFindEverySymbolBound) {
   tarntest::TempDir dir;
-  const std::string config =
-      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\nacceptors = 2\nmodule_dir = " TARN_MODULE_DIR "\n");
+  const std::string config = SingleUserConfig(dir, 2);
   const std::string debug = dir.path() + "/bindings";
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config, {"LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + debug})) << host.Output();
@@ -94,8 +97,7 @@ long long Wakeups(pid_t pid) {
 
 TEST(ServeParent, AConnectionWakesOneAcceptorNotAll) {
   tarntest::TempDir dir;
-  const std::string config =
-      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\nacceptors = 6\nmodule_dir = " TARN_MODULE_DIR "\n");
+  const std::string config = SingleUserConfig(dir, 6);
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   tarntest::WebClient client(host.port());
