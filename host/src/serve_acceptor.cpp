@@ -38,7 +38,9 @@ class Acceptor {
     while (!(stopping_ && children_.running() == 0)) {
       const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
       bool readable[3];
-      wait_.Wait(canAccept, readable, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
+      if (wait_.Wait(canAccept, readable, children_.endedUnreported() ? 0 : RefusalLogWaitMs()) < 0) {
+        TarnSleepMs(10);  // out of memory for the epoll set: do not spin
+      }
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[2] && !stopping_) AcceptWaiting();
