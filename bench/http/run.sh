@@ -1,47 +1,81 @@
 #!/usr/bin/env bash
 # Load benchmark of the HTTP host: wrk against authenticated
 # modification-time queries of `tarn-webapi serve` and, in the same run,
-# against nginx serving a static file of the same size as the reply and
-# against minimal_fork_server (one parent that accepts and forks, a child
-# that writes a fixed reply). All with "Connection: close": the host serves
-# one request per connection.
-#   bench/http/run.sh [SECONDS] [ROUNDS]   (default 10 and 3; builds build/ first)
-# TARN_BENCH_BASE=DIR adds the host of another build folder (e.g. one of an
-# earlier commit) to every round, so that both are measured interleaved.
-# Each round measures every server at -c64, then the hosts alone at -c1,
-# -c4 and -c16 (p50 and p99 at every concurrency), in turn; the summary gives
-# the median and the range over the rounds. Last, per request process: CPU
-# time and page faults of each host on one connection, counted with perf
-# (when installed) over the supervisor, its acceptors and every process they
-# fork.
+# against nginx serving a static file of the same size as the reply, against
+# minimal_fork_server (one parent that accepts and forks, a child that writes
+# a fixed reply) and against the host built from an earlier commit. All with
+# "Connection: close": the host serves one request per connection.
+#   bench/http/run.sh [SECONDS] [ROUNDS]   (default 10 and 5; builds build/ first)
+# TARN_BENCH_BASE_COMMIT (default 19321b6, the last one with a single forking
+# parent; "none" leaves it out) is built once into
+# ${TMPDIR:-/tmp}/tarn-bench-base-COMMIT (kept between runs; it is a build
+# cache, not part of the run) and measured interleaved with this tree's host.
+# TARN_BENCH_BASE=DIR takes the host of that build folder instead.
+# Each round measures every server at -c64, then both hosts at -c1 to -c32
+# (p50 and p99 at every concurrency), in turn; the summary gives the median
+# and the range over the rounds. Then: the time to answer a request from
+# 127.0.0.2 while 300 clients of 127.0.0.1 hold half-sent headers (a host with
+# the default settings), and per request process the CPU time and page faults
+# of each host on one connection, counted with perf over the supervisor, its
+# acceptors and every process they fork.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+here=$top/bench/http
 seconds=${1:-10}
-rounds=${2:-3}
+rounds=${2:-5}
+connections=${TARN_BENCH_CONNECTIONS:-1 2 4 8 16 32}
+slow_rounds=${TARN_BENCH_SLOW_ROUNDS:-15}
+base_commit=${TARN_BENCH_BASE_COMMIT:-19321b6}
 cd "$top"
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null || {
-    as_root=(); [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    "${as_root[@]}" apt-get install -y -qq --no-install-recommends wrk nginx-light curl python3
-    break
-  }
-done
-PATH=$PATH:/usr/sbin
-scripts/build.sh build
 
-work=$(mktemp -d /tmp/tarn-bench-XXXXXX)
+# What the benchmark needs, from Debian: wrk, nginx, perf, curl, python3.
+PATH=$PATH:/usr/sbin
+missing=()
+for pair in wrk:wrk nginx:nginx-light perf:linux-perf curl:curl python3:python3; do
+  command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; }
+fi
+scripts/build.sh build | tail -n 1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-bench-XXXXXX")
 chmod 0755 "$work"  # nginx workers run as another user
 pids=()
 # Stops everything started here and removes the work folder, whatever the
-# status of the stopped processes (a killed host ends with 143).
+# status of the stopped processes (a host stopped by its signal ends with
+# 143) and however the script ends: an interrupt or a stop signal ends it
+# through exit, so that this runs then too.
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local status=$? pid
+  trap - EXIT INT TERM HUP
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The host of the earlier commit, built apart from this tree.
+base_build=${TARN_BENCH_BASE:-}
+if [ -z "$base_build" ] && [ "$base_commit" != none ]; then
+  cache=${TMPDIR:-/tmp}/tarn-bench-base-$(git rev-parse --short=12 "$base_commit")
+  if [ ! -x "$cache/build/bin/tarn-webapi" ]; then
+    rm -rf "$cache"
+    mkdir -p "$cache/src"
+    git archive "$base_commit" | tar -x -C "$cache/src"
+    "$cache/src/scripts/build.sh" "$cache/build" | tail -n 1
+  fi
+  base_build=$cache/build
+fi
 
 # As root, every request asks NSS whether its user is in the administrators
 # group. A deployed host names a group that exists; the benchmark names one
@@ -52,22 +86,21 @@ administrators=${TARN_BENCH_ADMINISTRATORS:-nogroup}
 echo "bench" >"$work/file.txt"
 body='{"api":"TARN.Ondel.Property.Mtime","version":1,"method":"get","file":"'"$work"'/file.txt"}'
 
-# start_host NAME BUILD_DIR: the host of that build, single-user, on a free
-# port, logged in; its address goes to url[NAME], its wrk script to
-# $work/NAME.lua, its process to host_pid[NAME]. wrk speaks from 127.0.0.1
-# alone, so the cap per address is lifted to max_children.
+# start_host NAME BUILD_DIR [SETTINGS]: the host of that build, single-user,
+# on a free port, logged in; its address goes to url[NAME], its session to
+# $work/NAME.lua (for wrk) and $work/NAME.session, its process to
+# host_pid[NAME]. SETTINGS are more lines of [global].
 declare -A url host_pid
 start_host() {
-  local name=$1 build=$2 login token cookie reply
+  local name=$1 build=$2 settings=${3:-} login token cookie reply
   cat >"$work/$name.conf" <<CONF
 [global]
 mode = single-user
 state_dir = $work/state-$name
 module_dir = $build/lib/tarn/modules
 port = 0
-max_children = 64
-max_per_address = 64
 administrators = $administrators
+$settings
 CONF
   "$build/bin/tarn-webapi" serve --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
   host_pid[$name]=$!
@@ -80,6 +113,7 @@ CONF
   reply=$(curl -s -H "Cookie: $cookie" -H "X-Tarn-Token: $token" -H 'Content-Type: application/json' -d "$body" "${url[$name]}")
   case "$reply" in *'"mtime"'*) ;; *) echo "$name: unexpected reply: $reply" >&2; exit 1 ;; esac
   printf '%s' "$reply" >"$work/reply.json"
+  printf '%s\n%s\n' "$cookie" "$token" >"$work/$name.session"
   cat >"$work/$name.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
@@ -89,11 +123,14 @@ wrk.headers["X-Tarn-Token"] = "$token"
 wrk.headers["Connection"] = "close"
 LUA
 }
+# wrk speaks from 127.0.0.1 alone, so the cap per address is lifted to
+# max_children; the earlier commit has no such cap and ignores the line.
+load_settings=$'max_children = 64\nmax_per_address = 64'
 hosts=(host)
-start_host host "$top/build"
-if [ -n "${TARN_BENCH_BASE:-}" ]; then
+start_host host "$top/build" "$load_settings"
+if [ -n "$base_build" ]; then
   hosts+=(base)
-  start_host base "$TARN_BENCH_BASE"
+  start_host base "$base_build" "$load_settings"
 fi
 
 # nginx: a static file as long as the host's reply.
@@ -146,57 +183,44 @@ print(name, c, rate, ms("50%"), ms("99%"), errors)
 PY
 }
 
-echo "${seconds}s each, ${rounds} rounds, Connection: close; administrators = $administrators; load $(cut -d' ' -f1-3 /proc/loadavg)"
+# Interleaved: each round runs every server once at -c64 (in an order that
+# turns from round to round), then each concurrency for both hosts.
+servers=(nginx minimal "${hosts[@]}")
+echo "$(nproc) processors; ${seconds}s each, ${rounds} rounds, Connection: close; administrators = $administrators;" \
+  "base ${base_build:-none}; load $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/results"
 for round in $(seq "$rounds"); do
-  for name in nginx minimal "${hosts[@]}"; do measure "$name" 64; done
-  for c in 1 4 16; do
+  for i in "${!servers[@]}"; do measure "${servers[$(((i + round) % ${#servers[@]}))]}" 64; done
+  for c in $connections; do
     for name in "${hosts[@]}"; do measure "$name" "$c"; done
   done
   echo "round $round done; load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
-python3 - "$work/results" <<'PY'
-import collections, statistics, sys
-runs = collections.defaultdict(list)
-for line in open(sys.argv[1]):
-    name, c, rate, p50, p99, errors = line.split()
-    runs[(name, int(c))].append((float(rate), float(p50), float(p99), int(errors)))
-def spread(values, fmt):
-    return ("%s (%s-%s)" % (fmt, fmt, fmt)) % (statistics.median(values), min(values), max(values))
-print("%-9s %4s  %-26s %-24s %-24s %s" % ("server", "conn", "req/s median (range)", "p50 ms", "p99 ms", "errors"))
-for (name, c), values in sorted(runs.items(), key=lambda kv: (kv[0][1], kv[0][0])):
-    rates, p50s, p99s, errors = zip(*values)
-    print("%-9s %4d  %-26s %-24s %-24s %d" % (name, c, spread(rates, "%.0f"), spread(p50s, "%.2f"),
-                                              spread(p99s, "%.2f"), sum(errors)))
-# Ratios within each round (the same minutes), then their median and range.
-def ratio(a, b):
-    r = [x[0] / y[0] for x, y in zip(runs[(a, 64)], runs[(b, 64)])]
-    return "%.2f (%.2f-%.2f)" % (statistics.median(r), min(r), max(r)) if r else "-"
-print("at -c64: host/nginx %s; host/minimal %s; minimal/nginx %s" % (ratio("host", "nginx"), ratio("host", "minimal"),
-                                                                   ratio("minimal", "nginx")))
-if ("base", 64) in runs:
-    print("at -c64: host/base %s; base/nginx %s" % (ratio("host", "base"), ratio("base", "nginx")))
-PY
+python3 "$here/summary.py" "$work/results"
+
+# A host with the default settings (16 request processes per address): 300
+# clients of 127.0.0.1 send half a header and wait, then one request from
+# 127.0.0.2 is timed from its connect to the end of its reply.
+start_host defaults "$top/build"
+python3 "$here/slow_clients.py" "${url[defaults]}" "$work/defaults.session" "$body" "$slow_rounds"
 
 # Per request process: CPU and page faults of a host on one connection,
 # counted over the supervisor, its acceptors and all they fork meanwhile.
-if perf --version >/dev/null 2>&1; then
-  for name in "${hosts[@]}"; do
-    family=$(pgrep -d, -P "${host_pid[$name]}" || true)
-    perf stat --inherit -e task-clock,page-faults -p "${host_pid[$name]}${family:+,$family}" -o "$work/$name.stat" &
-    stat_pid=$!
-    sleep 0.3
-    out=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/$name.lua" "${url[$name]}")
-    kill -INT "$stat_pid"
-    wait "$stat_pid" || true
-    python3 - "$name" "$work/$name.stat" "$out" <<'PY'
+for name in "${hosts[@]}"; do
+  family=$(pgrep -d, -P "${host_pid[$name]}" || true)
+  perf stat --inherit -e task-clock,page-faults -p "${host_pid[$name]}${family:+,$family}" -o "$work/$name.stat" &
+  stat_pid=$!
+  sleep 0.3
+  out=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/$name.lua" "${url[$name]}")
+  kill -INT "$stat_pid"
+  wait "$stat_pid" || true
+  python3 - "$name" "$work/$name.stat" "$out" <<'PY'
 import re, sys
 text = open(sys.argv[2]).read()
 ms = float(re.search(r"([\d.,]+)\s+msec task-clock", text).group(1).replace(",", ""))
 faults = float(re.search(r"([\d.,]+)\s+page-faults", text).group(1).replace(",", ""))
 requests = int(re.search(r"(\d+) requests in", sys.argv[3]).group(1))
-print("%s per request on one connection: %.2f ms CPU, %.0f page faults (%d requests)"
+print("%s per request on one connection: %.3f ms CPU, %.0f page faults (%d requests)"
       % (sys.argv[1], ms / requests, faults / requests, requests))
 PY
-  done
-fi
+done

@@ -4,6 +4,7 @@
 #include "call_command.h"
 #include "search_index_command.h"
 #include "serve_command.h"
+#include "tarn/supervise.h"
 #include "tls_host.h"
 #include "xferlog_command.h"
 
@@ -24,7 +25,10 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "call") == 0) return CallCommand(argc - 2, argv + 2);
-  if (argc >= 2 && strcmp(argv[1], "serve") == 0) return ServeCommand(argc - 2, argv + 2);
+  if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
+    TarnProcBindSymbolsAtLoad(argv);
+    return ServeCommand(argc - 2, argv + 2);
+  }
   if (argc >= 2 && strcmp(argv[1], "search-index") == 0) return SearchIndexCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "tls-fingerprint") == 0) return TlsFingerprintCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "xferlog") == 0) return XferLogCommand(argc - 2, argv + 2);

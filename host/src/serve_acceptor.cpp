@@ -23,7 +23,8 @@ const long long kRefusalLogIntervalMs = 10000;
 
 class Acceptor {
  public:
-  Acceptor(const AcceptorPlan& plan, const ServeContext& context) : plan_(plan), context_(context) {
+  Acceptor(const AcceptorPlan& plan, const ServeContext& context)
+      : plan_(plan), context_(context), wait_(plan.signalFd, children_.fd(), plan.listenFd, plan.redirectFd) {
     HttpReply refusal = HostErrorHttpReply(
         kHostTooManyFromAddress,
         "this address has " + std::to_string(context.settings->maxPerAddress) + " requests running (max_per_address)");
@@ -31,15 +32,15 @@ class Acceptor {
     refusal_ = SerializeHttpReply(refusal);
   }
 
-  bool Ready() const { return children_.ok(); }
+  bool Ready() const { return children_.ok() && wait_.ok(); }
 
   void Run() {
     while (!(stopping_ && children_.running() == 0)) {
       const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
-      const int fds[4] = {plan_.signalFd, children_.fd(), canAccept ? plan_.listenFd : -1,
-                          canAccept ? plan_.redirectFd : -1};
-      bool readable[4];
-      TarnWaitReadable(fds, readable, 4, children_.endedUnreported() ? 0 : RefusalLogWaitMs());
+      bool readable[TarnAcceptorWait::kCount];
+      if (wait_.Wait(canAccept, readable, children_.endedUnreported() ? 0 : RefusalLogWaitMs()) < 0) {
+        TarnSleepMs(10);  // out of memory for the epoll set: do not spin
+      }
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
@@ -52,6 +53,7 @@ class Acceptor {
  private:
   void StopAccepting() {
     stopping_ = true;
+    wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
     TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
@@ -87,6 +89,7 @@ class Acceptor {
         TarnNetClose(plan_.redirectFd);
         TarnNetClose(plan_.signalFd);
         TarnNetClose(children_.fd());
+        TarnNetClose(wait_.fd());
         TarnUsersRememberLookups();
         ServeConnection(fd, context_, kind);
         fflush(nullptr);
@@ -139,7 +142,8 @@ class Acceptor {
   const ServeContext& context_;
   std::string refusal_;
   bool stopping_ = false;
-  TarnChildWatch children_;
+  TarnChildWatch children_;  // before wait_, which watches its descriptor
+  TarnAcceptorWait wait_;
   std::vector<int> ended_;
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;

@@ -234,7 +234,7 @@ int ServeCommand(int argc, char** argv) {
   ServeContext context;
   context.settings = &settings;
   context.mode = ConfiguredMode();
-  context.singleUser = TarnProcessUserName();
+  context.singleUser = TarnKeepProcessUserName();
   LoadNameServices(context.singleUser);
   if (context.mode == HostMode::kSingleUser && context.singleUser.empty()) {
     return Refuse("the starting user has no account name");

@@ -184,9 +184,39 @@ bool TarnIsAdministrator(const std::string& name, bool singleUserMode) {
   return singleUserMode ? name == TarnProcessUserName() : TarnUserIsAdministrator(name);
 }
 
-std::string TarnProcessUserName() {
+namespace {
+
+struct KeptProcessUser {
+  bool kept = false;
+  uid_t uid = 0;
+  std::string name;
+};
+
+KeptProcessUser& ProcessUser() {
+  static KeptProcessUser user;
+  return user;
+}
+
+std::string LookUpProcessUserName() {
   TarnAccount account;
   return TarnAccountByUid(getuid(), &account) ? account.name : std::string();
+}
+
+}  // namespace
+
+std::string TarnProcessUserName() {
+  const KeptProcessUser& kept = ProcessUser();
+  // After an identity switch the real user is another one.
+  if (kept.kept && kept.uid == getuid()) return kept.name;
+  return LookUpProcessUserName();
+}
+
+std::string TarnKeepProcessUserName() {
+  KeptProcessUser& kept = ProcessUser();
+  kept.uid = getuid();
+  kept.name = LookUpProcessUserName();
+  kept.kept = true;
+  return kept.name;
 }
 
 bool TarnProcessIsRoot() { return geteuid() == 0; }

@@ -13,9 +13,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace {
+
+const char kBindNow[] = "LD_BIND_NOW";
+// Set with kBindNow by the restart, so that the restarted program knows the
+// variable is its own and not of whoever started it; its value is the
+// process's name.
+const char kBoundByRestart[] = "TARN_BOUND_AT_LOAD";
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -162,6 +169,74 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
   for (int i = 0; i < count; ++i) readable[i] = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   return rc;
 }
+
+void TarnProcBindSymbolsAtLoad(char** argv) {
+  if (const char* name = getenv(kBoundByRestart)) {
+    // The name the process had: running /proc/self/exe would call it "exe".
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    unsetenv(kBoundByRestart);
+    unsetenv(kBindNow);
+    return;
+  }
+  const char* bindNow = getenv(kBindNow);
+  if (bindNow != nullptr && *bindNow != '\0') return;  // the loader bound everything already
+  char name[17] = {};
+  // The very file this process runs, even if its path names another by now.
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && setenv(kBindNow, "1", 1) == 0 &&
+      setenv(kBoundByRestart, name, 1) == 0) {
+    execv("/proc/self/exe", argv);
+  }
+  unsetenv(kBoundByRestart);
+  unsetenv(kBindNow);
+}
+
+TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd)
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd, redirectFd} {
+  for (int i = 0; i < 2 && epollFd_ >= 0; ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fds_[i], &event) != 0) {
+      close(epollFd_);
+      epollFd_ = -1;
+    }
+  }
+}
+
+TarnAcceptorWait::~TarnAcceptorWait() {
+  if (epollFd_ >= 0) close(epollFd_);
+}
+
+// An exclusive entry cannot be changed, only taken out and put back; put
+// back, it reports a connection already waiting.
+bool TarnAcceptorWait::Listen(bool listen) {
+  if (listen == listening_) return true;
+  for (int i = 2; i < kCount; ++i) {
+    if (fds_[i] < 0) continue;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(epollFd_, listen ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fds_[i], &event) != 0) {
+      // A kernel without exclusive wake-ups wakes every acceptor, as poll does.
+      event.events = EPOLLIN;
+      if (!listen || errno != EINVAL || epoll_ctl(epollFd_, EPOLL_CTL_ADD, fds_[i], &event) != 0) return false;
+    }
+  }
+  listening_ = listen;
+  return true;
+}
+
+int TarnAcceptorWait::Wait(bool listen, bool readable[kCount], int timeoutMs) {
+  for (int i = 0; i < kCount; ++i) readable[i] = false;
+  if (!Listen(listen)) return -1;
+  epoll_event events[kCount];
+  const int rc = epoll_wait(epollFd_, events, kCount, timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < rc; ++i) readable[events[i].data.u32] = true;
+  return rc;
+}
+
+void TarnAcceptorWait::StopListening() { static_cast<void>(Listen(false)); }
 
 void TarnSleepMs(long long ms) {
   if (ms <= 0) return;

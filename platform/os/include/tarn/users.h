@@ -37,4 +37,11 @@ void TarnUsersRememberLookups();
 
 // The account of the process's real user id; empty when it has none.
 std::string TarnProcessUserName();
+// For the long-lived process that forks request processes: looks the
+// process's own user up now and keeps the name, for this process and every
+// process it forks, while their real user id is still that one. Who started
+// the host cannot change while it runs (its single-user identity is fixed at
+// start too), so no request reads the account database again for it.
+// Returns the name, empty when the user has none.
+std::string TarnKeepProcessUserName();
 bool TarnProcessIsRoot();

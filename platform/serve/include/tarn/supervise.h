@@ -85,5 +85,52 @@ pid_t TarnProcForkSupervising();
 // or a signal, -1 on error.
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 
+// At the start of a program that forks a fresh process for every request:
+// runs the program again (same arguments and environment) with every symbol
+// of every library bound at load (LD_BIND_NOW), unless they are bound so
+// already. Lazily bound, each fresh process would resolve on its own the
+// functions its parent never called, reading the libraries' symbol tables
+// and copying the pages it writes the addresses to, after every fork.
+// Returns in the restarted program, with LD_BIND_NOW gone from its
+// environment again (the loader has read it; the programs it runs later
+// start as they would), or when the program cannot be run again: then it
+// runs on, binding lazily.
+void TarnProcBindSymbolsAtLoad(char** argv);
+
+// What an acceptor waits for: its stop signals, its ended children and,
+// while it takes connections, the listening sockets it shares with the other
+// acceptors (the service's, and the port that only redirects to HTTPS, when
+// there is one). A connection wakes one waiting acceptor rather than all of
+// them (EPOLLEXCLUSIVE); one that is busy is marked ready and sees the
+// connection when it waits again.
+class TarnAcceptorWait {
+ public:
+  static const int kCount = 4;  // signals, children, listening, redirecting
+
+  // redirectFd: -1 when there is no such port.
+  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd = -1);
+  ~TarnAcceptorWait();
+  TarnAcceptorWait(const TarnAcceptorWait&) = delete;
+  TarnAcceptorWait& operator=(const TarnAcceptorWait&) = delete;
+
+  bool ok() const { return epollFd_ >= 0; }
+  int fd() const { return epollFd_; }
+  // Waits up to timeoutMs (-1: no limit) and sets readable[0..3] for the
+  // signals, the children and the listening sockets, which are waited for
+  // only while listen is true. The number readable, 0 on timeout or a
+  // signal, -1 with errno on error.
+  int Wait(bool listen, bool readable[kCount], int timeoutMs);
+  // Before the listening sockets are closed: other acceptors keep them
+  // open, so the epoll set would keep them too.
+  void StopListening();
+
+ private:
+  bool Listen(bool listen);
+
+  int epollFd_;
+  int fds_[kCount];
+  bool listening_ = false;
+};
+
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);
