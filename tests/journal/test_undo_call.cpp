@@ -273,6 +273,65 @@ TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
 }
 
+// What the journal keeps: each new change first drops the oldest changes
+// that are older than journal_days, or while the journal is larger than
+// journal_max_mb; what is newer stays.
+TEST_F(UndoCall, RetentionDropsTheOldestChangesFirst) {
+  const std::string top = MakeTree(20000);
+  const std::vector<std::string> modes[] = {{"mode=0700", "posix_mode_recur=true"},
+                                            {"mode=0750", "posix_mode_recur=true"}};
+  const auto keeping = [&](const std::string& limits) {
+    config_ = tarntest::WriteTestConfig(dir_, limits + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+  };
+  // By size: the 20,000-entry change is more than a MiB; the small one
+  // after it is not, so when a third begins only the first goes.
+  keeping("journal_max_mb = 1\n");
+  const std::string big = RunToEnd(Set(tarntest::kAlice, top, modes[0]), tarntest::kAlice);
+  const std::string small = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[1]), tarntest::kAlice);
+  const std::string third = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[0]), tarntest::kAlice);
+  Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 2u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], third);
+  EXPECT_EQ(changes[1]["taskid"], small);
+  EXPECT_EQ(Undo(tarntest::kAlice, big).reply["error"]["code"], 463) << "dropped changes cannot be undone";
+
+  // By age: with journal_days = 0 every change of an earlier second goes.
+  keeping("journal_days = 0\n");
+  sleep(1);
+  const std::string last = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[1]), tarntest::kAlice);
+  changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], last);
+}
+
+// A user who was an administrator when the change ran, and is not now:
+// the entries of others it changed are counted as not permitted, and left
+// as they are.
+TEST_F(UndoCall, UndoingAsANonAdministratorLeavesOthersEntriesAndCountsThem) {
+  const std::string top = MakeTree();
+  const std::string bobs = top + "/sub/bobs";
+  tarntest::WriteFile(bobs, "", 0644);
+  ASSERT_EQ(chown(bobs.c_str(), bob_.uid, bob_.gid), 0);
+  const std::string shares = "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n";
+  // Alice's group is the administrators' for the change only.
+  config_ = tarntest::WriteTestConfig(dir_, shares);
+  std::string text = tarntest::ReadFile(config_);
+  const std::string admins = std::string("administrators = ") + tarntest::kAdminsGroup;
+  text.replace(text.find(admins), admins.size(), std::string("administrators = ") + tarntest::kStaffGroup);
+  tarntest::WriteFile(config_, text, 0644);
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  ASSERT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file, changed by alice as an administrator";
+  config_ = tarntest::WriteTestConfig(dir_, shares);
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["summary"]["notPermitted"], 1) << data;
+  EXPECT_EQ(data["summary"]["restored"], 11) << data;
+  EXPECT_EQ(data["summary"]["failed"], 0) << data;
+  EXPECT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file left as it is";
+  EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0640u) << "alice's own entries given back";
+}
+
 // A full disk: the change's journal record cannot be stored, so "set"
 // answers 462 and changes nothing. The task store's log is made reusable
 // and the journal's emptied first, so it is the journal that meets the full
