@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "change_engine_worker.h"
 #include "ondel/change_engine.h"
 #include "tarn/log.h"
 
@@ -19,7 +20,8 @@ const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 
 }  // namespace
 
-bool ChangeEngine::ChangeJournaled(PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain) {
+bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant,
+                                   bool itemAgain) {
   // The same decisions, made first without writing.
   PropertyValue probe = record;
   probe.dryRun = true;
@@ -43,38 +45,45 @@ bool ChangeEngine::ChangeJournaled(PropertyValue& record, Json::Value& list, boo
   // chown of a non-folder with set-id bits: what the kernel keeps is read
   // back after the change rather than foreseen.
   const bool exact = !(planned.owner && !S_ISDIR(type) && (mode & kSetIdBits) != 0);
-  journal_->Queue(record, list, descendant, itemAgain, uid, gid, mode, exact);
+  batch.Queue(record, list, descendant, itemAgain, uid, gid, mode, exact);
   record.currentMode = probe.currentMode;  // the nine-part form's applied mode
-  if (!descendant || itemAgain || journal_->Full()) return FlushJournal();
+  if (!descendant || itemAgain || batch.Full()) return FlushJournal(&batch);
   return true;
 }
 
-void ChangeEngine::ChangeItemAgain(PropertyValue& self, Json::Value& list) {
-  if (journal_ != nullptr && !self.dryRun && !counting_) {
+void ChangeEngine::ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list) {
+  if (batch != nullptr && !self.dryRun && !counting_) {
     // The status taken before the item's first change is stale now: the
     // journal records what the item is, not what it was.
     TarnEntryStatus now{};
     if (TarnStatusAt(self.fd, nullptr, &now) == 0 && now.inode == self.inode) TakeCurrentStatus(&self, now);
-    ChangeJournaled(self, list, true, true);
+    ChangeJournaled(*batch, self, list, true, true);
     return;
   }
   int code = 0;
   if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
 }
 
-bool ChangeEngine::FlushJournal() {
-  if (journal_ == nullptr || journal_->Empty()) return true;
-  std::vector<JournalBatch::Queued>& queued = journal_->queued();
-  if (!journal_->Commit()) {
-    const int err = journal_->NoSpace() ? ENOSPC : EIO;
+bool ChangeEngine::FlushJournal() { return FlushJournal(journal_); }
+
+bool ChangeEngine::FlushJournal(JournalBatch* batch) {
+  if (batch == nullptr || batch->Empty()) return true;
+  std::vector<JournalBatch::Queued>& queued = batch->queued();
+  if (!batch->Commit()) {
+    const int err = batch->NoSpace() ? ENOSPC : EIO;
     for (JournalBatch::Queued& entry : queued) {
       Count(entry.itemAgain ? Entry::kItemFailedLater : Entry::kFailed, entry.record.path,
             Report(*entry.list, entry.record.path, err), !entry.descendant);
     }
     TarnLog(LOG_ERR, "%s:%d The journal could not be written; %zu entries left unchanged", kSource, __LINE__,
             queued.size());
-    hooks_.SetError(kErrorJournal);
-    journal_->Clear();
+    {
+      std::lock_guard<std::mutex> lock(shared_);
+      hooks_.SetError(kErrorJournal);
+    }
+    journalFailed_.store(true);
+    if (pool_ != nullptr) pool_->Stop();
+    batch->Clear();
     return false;
   }
   bool ok = true;
@@ -95,11 +104,11 @@ bool ChangeEngine::FlushJournal() {
       const int target = record.fd >= 0 ? record.fd : record.dirFd;
       TarnEntryStatus now{};
       if (TarnStatusAt(target, record.fd >= 0 ? nullptr : record.name, &now) == 0 && now.inode == record.inode) {
-        journal_->Correct(entry, now.uid, now.gid, now.mode);
+        batch->Correct(entry, now.uid, now.gid, now.mode);
       }
     }
   }
-  journal_->Clear();
+  batch->Clear();
   return ok;
 }
 

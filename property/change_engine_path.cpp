@@ -113,7 +113,8 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
 }
 
 bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
-  if (journal_ != nullptr && !record.dryRun && !counting_) return ChangeJournaled(record, list, descendant, false);
+  if (journal_ != nullptr && !record.dryRun && !counting_)
+    return ChangeJournaled(*journal_, record, list, descendant, false);
   int code = 0;
   const Entry entry = Change(record, list, descendant, &code);
   Count(entry, record.path, code, !descendant);

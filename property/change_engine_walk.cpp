@@ -51,6 +51,7 @@ size_t WorkerStackBytes() { return static_cast<size_t>(MaxDepth()) * 2048 * 2 + 
 struct WorkerStart {
   ChangeEngine* engine;
   Json::Value* list;
+  JournalBatch* batch;
 };
 
 }  // namespace
@@ -60,9 +61,7 @@ ChangeEngine::ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int 
       administrator_(administrator),
       tally_(hooks.Tally()),
       journal_(hooks.Journal()),
-      // The journal's batch is one, and its rows must be committed before
-      // the changes they describe: a journaled change walks on one worker.
-      workers_(workers < 1 || journal_ != nullptr ? 1 : workers) {}
+      workers_(workers < 1 ? 1 : workers) {}
 
 ChangeEngine::~ChangeEngine() = default;
 
@@ -109,13 +108,16 @@ uint64_t ChangeEngine::CountTree(PropertyValue& record) {
 
 void* ChangeEngine::WorkerThread(void* start) {
   const WorkerStart* s = static_cast<const WorkerStart*>(start);
-  Worker worker(*s->engine, "");
+  Worker worker(*s->engine, "", s->batch);
   s->engine->RunTasks(worker, *s->list, false);
+  // Its corrections, stored before the walk's thread ends the change.
+  if (s->batch != nullptr) s->batch->Finish();
   return nullptr;
 }
 
 bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed) {
-  Worker self(*this, record.path);
+  JournalBatch* const journal = counting_ ? nullptr : journal_;
+  Worker self(*this, record.path, journal);
   Frame frame;
   frame.item = true;
   if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
@@ -123,7 +125,20 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   pool_.reset(new Pool);
   // The counts go to the task store no more often than one worker sends them.
   if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
-  WorkerStart start{this, &list};
+  // Every worker's batch, and its connection, made here before any thread
+  // starts: the store's registry of connections is this thread's alone.
+  // One that cannot be made leaves its worker unstarted.
+  std::vector<std::unique_ptr<JournalBatch>> batches;
+  std::vector<WorkerStart> starts;
+  for (unsigned int i = 1; i < workers_; ++i) {
+    JournalBatch* batch = nullptr;
+    if (journal != nullptr) {
+      batches.push_back(journal->Sibling());
+      batch = batches.back().get();
+      if (batch == nullptr) break;
+    }
+    starts.push_back({this, &list, batch});
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
@@ -131,16 +146,21 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   // Started here, after the identity switch: each thread begins with the
   // credentials and capabilities of this one. A thread that cannot be
   // started leaves its share to the others.
-  for (unsigned int i = 1; i < workers_; ++i) {
+  for (WorkerStart& start : starts) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, &ChangeEngine::WorkerThread, &start) == 0) threads.push_back(thread);
   }
   pthread_attr_destroy(&attributes);
 
   const bool completed = Walk(self, fd, record, list, changed, frame);
-  Worker helper(*this, "");
+  Worker helper(*this, "", journal);
   RunTasks(helper, list, true);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  for (const std::unique_ptr<JournalBatch>& batch : batches) {
+    if (batch != nullptr && batch->Failed()) journalFailed_.store(true);
+  }
+  if (journal != nullptr && journalFailed_.load()) journal->MarkFailed();
+  batches.clear();
   const bool stopped = pool_->Stopped();
   if (frame.node != nullptr && frame.node->completed && !stopped) {
     FinishFolder(self, 1, frame.node->self, list);
@@ -205,6 +225,7 @@ void ChangeEngine::PartDone(Worker& worker, std::shared_ptr<Folder> folder, Json
   while (folder != nullptr && folder->pending.fetch_sub(1) == 1) {
     if (folder->item) return;  // changed by the walk's own thread once all are done
     if (folder->completed && !pool_->Stopped()) FinishFolder(worker, folder->depth, folder->self, list);
+    worker.Flush();  // the folder's own change, before its handle closes
     folder->fd.reset();
     folder = folder->parent;
   }
@@ -220,7 +241,7 @@ void ChangeEngine::FinishFolder(Worker& worker, unsigned int depth, PropertyValu
   } else if (!counting_) {
     // The item itself, changed and counted before its walk: counted again
     // only when this second change fails.
-    ChangeItemAgain(self, list);
+    ChangeItemAgain(worker.batch, self, list);
   }
 }
 
@@ -274,7 +295,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
   }
 
   // The entries' queued changes are made before the folder's own.
-  if (!FlushJournal()) completed = false;
+  if (!worker.Flush()) completed = false;
   PropertyValue self = folder;
   self.fd = reader.fd();
   self.dirFd = -1;
@@ -284,7 +305,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     if (completed) {
       FinishFolder(worker, depth, self, list);
       folder.currentMode = self.currentMode;
-      FlushJournal();  // the folder's own change, before its handle closes
+      worker.Flush();  // the folder's own change, before its handle closes
     }
     if (frame.away != nullptr) PartDone(worker, frame.away, list);
     return completed;
@@ -360,7 +381,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       }
     } else if (!LeftAsForeignMount(opened, entry.path, list)) {
       // What this folder's walk queued is made before the next one starts.
-      if (!FlushJournal()) {
+      if (!worker.Flush()) {
         stop = true;
         return;
       }
@@ -382,7 +403,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
     if (changed % (kProgressEvery * workers_) == 0) Progress(entry.path);
     ++changed;
   }
-  if (Stopped() || (journal_ != nullptr && journal_->Failed())) stop = true;
+  if (Stopped() || journalFailed_.load(std::memory_order_relaxed)) stop = true;
 }
 
 }  // namespace Ondel

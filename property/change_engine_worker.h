@@ -38,11 +38,21 @@ class ChangeEngine::PathBuffer {
 // must accompany every change of a worker (a batch of its own) fits here.
 class ChangeEngine::Worker {
  public:
-  Worker(ChangeEngine& engine, const char* base) : path(base), engine_(engine) {}
-  bool ChangeEntry(PropertyValue& record, Json::Value& list) { return engine_.ChangeProperty(record, list, true); }
+  Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {}
+  bool ChangeEntry(PropertyValue& record, Json::Value& list) {
+    if (batch != nullptr && !record.dryRun && !engine_.counting_) {
+      return engine_.ChangeJournaled(*batch, record, list, true, false);
+    }
+    return engine_.ChangeProperty(record, list, true);
+  }
+  // The queued changes of this worker, made after their rows are stored.
+  bool Flush() { return engine_.FlushJournal(batch); }
 
   PathBuffer path;
   unsigned int depth = 0;  // folders open in the walk now, counted from the item
+  // This worker's journal, or null: its rows are committed before the
+  // changes they describe, whatever the other workers do.
+  JournalBatch* const batch;
 
  private:
   ChangeEngine& engine_;

@@ -4,9 +4,17 @@
 
 namespace Ondel {
 
-JournalBatch::JournalBatch(uid_t uid, std::string task) : journal_(uid), task_(std::move(task)) {
+JournalBatch::JournalBatch(uid_t uid, std::string task) : uid_(uid), journal_(uid), task_(std::move(task)) {
   queued_.reserve(kCapacity);
   rows_.reserve(kCapacity);
+}
+
+std::unique_ptr<JournalBatch> JournalBatch::Sibling() const {
+  std::unique_ptr<JournalBatch> sibling(new JournalBatch(uid_, task_));
+  if (!sibling->journal_.Ready(task_)) return nullptr;
+  sibling->place_ = place_;
+  sibling->root_ = root_;
+  return sibling;
 }
 
 bool JournalBatch::SetPlace(const std::string& share, const std::string& root) {
@@ -73,14 +81,16 @@ void JournalBatch::Correct(const Queued& entry, uint32_t uid, uint32_t gid, uint
   corrections_.push_back({firstN_ + static_cast<int64_t>(entry.row), uid, gid, mode});
 }
 
-bool JournalBatch::End() {
+bool JournalBatch::Finish() {
   if (failed_) return false;
   if (!corrections_.empty() && !journal_.AddEntries(task_, {}, corrections_, nullptr)) {
     failed_ = true;
     return false;
   }
   corrections_.clear();
-  return journal_.EndChange(task_);
+  return true;
 }
+
+bool JournalBatch::End() { return Finish() && journal_.EndChange(task_); }
 
 }  // namespace Ondel

@@ -4,11 +4,13 @@
 # alternating, then the undo of a journaled change, each followed with
 # "status" every 10 ms until finished; the background child's peak memory
 # (VmHWM) is read while it runs.
-#   sudo bench/journal/run.sh [FILES] [ROUNDS]   (default 200000 and 3)
+#   sudo bench/journal/run.sh [FILES] [ROUNDS] [WORKERS]
+#   (default 200000, 3 and "1 8"; PERF_OUT=prefix records each child with perf)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 files=${1:-200000}
 rounds=${2:-3}
+workers=${3:-1 8}
 cd "$top"
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 2; }
 scripts/build.sh build
@@ -32,34 +34,36 @@ for n in range(files):
         os.mkdir(folder)
     os.close(os.open(os.path.join(folder, "e%d" % n), os.O_CREAT | os.O_WRONLY, 0o644))
 PY
-conf() {  # journal setting
+conf() {  # journal setting, workers
   cat <<CONF
 [global]
 mode = single-user
-state_dir = $work/state
+state_dir = $work/state-$1-$2
 module_dir = $top/build/lib/tarn/modules
 port = 0
 journal = $1
 journal_max_mb = 1024
+walk_workers = $2
 [share bench]
 path = $work/share
 CONF
 }
-conf yes >"$work/on.conf"
-conf no >"$work/off.conf"
 
 # shellcheck source=../support/host_login.sh
 . "$top/bench/support/host_login.sh"
-start_host_and_log_in "$work/on.conf"
-pids+=("$host_pid"); on_base=$base; on_cookie=$cookie; on_token=$token
-mv "$work/host.out" "$work/on.out"
-start_host_and_log_in "$work/off.conf"
-pids+=("$host_pid"); off_base=$base; off_cookie=$cookie; off_token=$token
+declare -A hbase hcookie htoken
+for w in $workers; do
+  for j in yes no; do
+    conf "$j" "$w" >"$work/$j$w.conf"
+    start_host_and_log_in "$work/$j$w.conf"
+    pids+=("$host_pid"); hbase[$j$w]=$base; hcookie[$j$w]=$cookie; htoken[$j$w]=$token
+    mv "$work/host.out" "$work/$j$w.out"
+  done
+done
 
 entry() {  # side body
-  local b c t
-  if [ "$1" = on ]; then b=$on_base c=$on_cookie t=$on_token; else b=$off_base c=$off_cookie t=$off_token; fi
-  curl -s -H "Cookie: $c" -H "X-Tarn-Token: $t" -H 'Content-Type: application/json' -d "$2" "$b/webapi/entry"
+  curl -s -H "Cookie: ${hcookie[$1]}" -H "X-Tarn-Token: ${htoken[$1]}" -H 'Content-Type: application/json' \
+    -d "$2" "${hbase[$1]}/webapi/entry"
 }
 now() { date +%s.%N; }
 hwm=0
@@ -72,8 +76,11 @@ follow() {  # side taskid: polls until finished, keeps the child's peak memory i
     pid=$(printf '%s' "$status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["data"].get("pid",0))' 2>/dev/null || echo 0)
     kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ -n "$kb" ] && [ "$kb" -gt "$hwm" ] && hwm=$kb
+    [ -n "${PERF_OUT:-}" ] && [ "$pid" -gt 0 ] && [ -z "${perf_pid:-}" ] && {
+      perf record -g -o "$PERF_OUT.$1.$2" -p "$pid" >/dev/null 2>&1 & perf_pid=$!; }
     sleep 0.01
   done
+  [ -n "${perf_pid:-}" ] && { wait "$perf_pid" 2>/dev/null || true; perf_pid=; }
   case "$status" in *'"result":"success"'*) ;; *) echo "failed: $status" >&2; exit 1 ;; esac
 }
 start() {  # side body: the task id
@@ -84,30 +91,54 @@ params() {  # mode
     "$work/share/tree" "$1"
 }
 set_body() { echo "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"set\",$(params "$1")}"; }
+timed() {  # label side body: runs and follows it, prints the time, sets last_id
+  local t0 took
+  t0=$(now)
+  last_id=$(start "$2" "$3")
+  follow "$2" "$last_id"
+  took=$(echo "$(now) - $t0" | bc -l)
+  printf '%-10s %-6s %.3f s  child peak %d KiB\n' "$1" "$2" "$took" "$hwm" | tee -a "$work/times"
+}
 
+first=${workers%% *}
 # A first uncounted run meets the tree cold and sets the owner.
-follow off "$(start off "$(set_body 0700)")"
+follow "no$first" "$(start "no$first" "$(set_body 0700)")"
 run=0
+echo "load average before: $(cat /proc/loadavg)"
 for round in $(seq "$rounds"); do
-  sides="off on"
-  [ $((round % 2)) -eq 0 ] && sides="on off"
-  for side in $sides; do
-    run=$((run + 1))
-    mode=$([ $((run % 2)) -eq 0 ] && echo 0750 || echo 0770)
-    t0=$(now)
-    id=$(start "$side" "$(set_body "$mode")")
-    follow "$side" "$id"
-    took=$(echo "$(now) - $t0" | bc -l)
-    printf 'round %d set journal=%-3s mode %s  %.3f s  child peak %d KiB\n' "$round" "$side" "$mode" "$took" "$hwm"
-    if [ "$side" = on ]; then
-      # The undo of that change, right after it: every entry is put back.
-      t0=$(now)
-      undo=$(start on "{\"api\":\"TARN.Ondel.Journal\",\"version\":1,\"method\":\"undo\",\"taskid\":\"$id\"}")
-      follow on "$undo"
-      took=$(echo "$(now) - $t0" | bc -l)
-      printf 'round %d undo                     %.3f s  child peak %d KiB\n' "$round" "$took" "$hwm"
-      # Back to the mode of the run, so the next run writes every entry.
-      follow off "$(start off "$(set_body "$mode")")"
-    fi
+  for w in $workers; do
+    sides="no$w yes$w"
+    [ $((round % 2)) -eq 0 ] && sides="yes$w no$w"
+    for side in $sides; do
+      run=$((run + 1))
+      mode=$([ $((run % 2)) -eq 0 ] && echo 0750 || echo 0770)
+      timed set "$side" "$(set_body "$mode")"
+      if [ "${side:0:3}" = yes ]; then
+        # The undo of that change, right after it: every entry is put back.
+        timed undo "$side" "{\"api\":\"TARN.Ondel.Journal\",\"version\":1,\"method\":\"undo\",\"taskid\":\"$last_id\"}"
+        # Back to the mode of the run, so the next run writes every entry.
+        follow "no$w" "$(start "no$w" "$(set_body "$mode")")"
+      fi
+    done
   done
 done
+echo "load average after: $(cat /proc/loadavg)"
+# Median and spread (lowest to highest) of each kind of run.
+python3 - "$work/times" <<'PY'
+import sys, statistics, collections
+runs = collections.defaultdict(list)
+peaks = collections.defaultdict(int)
+for line in open(sys.argv[1]):
+    kind, side, took, *_rest = line.split()
+    runs[(kind, side)].append(float(took))
+    peaks[(kind, side)] = max(peaks[(kind, side)], int(line.split()[-2]))
+med = {k: statistics.median(v) for k, v in runs.items()}
+for (kind, side), v in sorted(runs.items()):
+    print("%-5s %-6s median %.3f s  spread %.3f-%.3f  peak %d KiB  runs %s" %
+          (kind, side, med[(kind, side)], min(v), max(v), peaks[(kind, side)], " ".join("%.3f" % x for x in v)))
+for (kind, side) in sorted(runs):
+    if kind == "set" and side.startswith("yes"):
+        w = side[3:]
+        print("W=%s: journal/no journal %.2f, undo/journaled change %.2f" %
+              (w, med[("set", side)] / med[("set", "no" + w)], med[("undo", side)] / med[("set", side)]))
+PY

@@ -64,11 +64,15 @@ class UndoCall : public ::testing::Test {
     }
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(dir_, "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n");
+    config_ = tarntest::WriteTestConfig(
+        dir_, global_ + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n");
   }
 
   // top/ with files a..e (0640, one set-group-id), sub/ with f, g, and
-  // sub/deep/ with h; everything alice's.
+  // sub/deep/ with h; everything alice's. Extra files go in kSpread folders
+  // sub/p0.. (so that several workers have folders to take).
+  static const int kSpread = 16;
+  static std::string Extra(int i) { return "/sub/p" + std::to_string(i % kSpread) + "/n" + std::to_string(i); }
   std::string MakeTree(int extraFiles = 0) {
     const std::string top = share_ + "/top";
     for (const char* folder : {"", "/sub", "/sub/deep"}) {
@@ -80,8 +84,13 @@ class UndoCall : public ::testing::Test {
       chown((top + file).c_str(), alice_.uid, alice_.gid);
     }
     chmod((top + "/e").c_str(), 02750);
+    for (int i = 0; i < extraFiles && i < kSpread; ++i) {
+      const std::string folder = top + "/sub/p" + std::to_string(i);
+      mkdir(folder.c_str(), 0750);
+      chown(folder.c_str(), alice_.uid, alice_.gid);
+    }
     for (int i = 0; i < extraFiles; ++i) {
-      const std::string file = top + "/sub/n" + std::to_string(i);
+      const std::string file = top + Extra(i);
       tarntest::WriteFile(file, "", 0640);
       chown(file.c_str(), alice_.uid, alice_.gid);
     }
@@ -121,13 +130,24 @@ class UndoCall : public ::testing::Test {
 
   tarntest::TempDir dir_;
   tarntest::TestUser alice_, bob_, admin_;
+  std::string global_;  // the configuration's lines before the shares
   std::string share_, config_;
 };
+
+// What must hold whatever the number of workers: each writes its own batch
+// of the journal ahead of its own changes.
+class UndoCallOverWorkers : public UndoCall, public ::testing::WithParamInterface<int> {
+ protected:
+  UndoCallOverWorkers() { global_ = "walk_workers = " + std::to_string(GetParam()) + "\n"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, UndoCallOverWorkers, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& w) { return "W" + std::to_string(w.param); });
 
 const std::vector<std::string> kOwnerAndMode = {"owner=tarn_t_bob", "mode=0700", "posix_owner_recur=true",
                                                 "posix_mode_recur=true"};
 
-TEST_F(UndoCall, ATreesOwnerAndModeChangeIsUndoneExactlyAndListed) {
+TEST_P(UndoCallOverWorkers, ATreesOwnerAndModeChangeIsUndoneExactlyAndListed) {
   const std::string top = MakeTree();
   const auto before = Snapshot(top);
   const std::string id = RunToEnd(Set(tarntest::kAdmin, top, kOwnerAndMode), tarntest::kAdmin);
@@ -165,7 +185,7 @@ TEST_F(UndoCall, ATreesOwnerAndModeChangeIsUndoneExactlyAndListed) {
   EXPECT_EQ(Snapshot(top), changed);
 }
 
-TEST_F(UndoCall, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) {
+TEST_P(UndoCallOverWorkers, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) {
   const std::string top = MakeTree();
   const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   // Someone else's change, a file replaced by a link to a file outside the
@@ -214,7 +234,7 @@ TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
   EXPECT_NE(tarntest::Run({"/bin/cat", file}, asBob).exitCode, 0);
 }
 
-TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
+TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   const std::string top = MakeTree(20000);
   const auto before = Snapshot(top);
   const CallResult started = Set(tarntest::kAdmin, top, kOwnerAndMode);
@@ -227,11 +247,15 @@ TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
     pid = r.reply["data"]["data"]["pid"].asInt();
   }
   ASSERT_GT(pid, 0);
-  // Killed once some entries have changed.
-  for (int i = 0; i < 20000; ++i) {
-    struct stat st;
-    if (lstat((top + "/sub/n0").c_str(), &st) == 0 && st.st_uid == bob_.uid) break;
-    usleep(100);
+  // Killed once some entries have changed: the first file of any folder,
+  // whichever worker took it.
+  bool begun = false;
+  for (int i = 0; i < 20000 && !begun; ++i) {
+    for (int k = 0; k < kSpread && !begun; ++k) {
+      struct stat st;
+      begun = lstat((top + Extra(k)).c_str(), &st) == 0 && st.st_uid == bob_.uid;
+    }
+    if (!begun) usleep(100);
   }
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   usleep(100000);
@@ -247,6 +271,65 @@ TEST_F(UndoCall, AChangeKilledHalfwayIsUndoneCompletely) {
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), changed) << data;
   EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
   EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
+}
+
+// What the journal keeps: each new change first drops the oldest changes
+// that are older than journal_days, or while the journal is larger than
+// journal_max_mb; what is newer stays.
+TEST_F(UndoCall, RetentionDropsTheOldestChangesFirst) {
+  const std::string top = MakeTree(20000);
+  const std::vector<std::string> modes[] = {{"mode=0700", "posix_mode_recur=true"},
+                                            {"mode=0750", "posix_mode_recur=true"}};
+  const auto keeping = [&](const std::string& limits) {
+    config_ = tarntest::WriteTestConfig(dir_, limits + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+  };
+  // By size: the 20,000-entry change is more than a MiB; the small one
+  // after it is not, so when a third begins only the first goes.
+  keeping("journal_max_mb = 1\n");
+  const std::string big = RunToEnd(Set(tarntest::kAlice, top, modes[0]), tarntest::kAlice);
+  const std::string small = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[1]), tarntest::kAlice);
+  const std::string third = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[0]), tarntest::kAlice);
+  Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 2u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], third);
+  EXPECT_EQ(changes[1]["taskid"], small);
+  EXPECT_EQ(Undo(tarntest::kAlice, big).reply["error"]["code"], 463) << "dropped changes cannot be undone";
+
+  // By age: with journal_days = 0 every change of an earlier second goes.
+  keeping("journal_days = 0\n");
+  sleep(1);
+  const std::string last = RunToEnd(Set(tarntest::kAlice, top + "/sub/deep", modes[1]), tarntest::kAlice);
+  changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], last);
+}
+
+// A user who was an administrator when the change ran, and is not now:
+// the entries of others it changed are counted as not permitted, and left
+// as they are.
+TEST_F(UndoCall, UndoingAsANonAdministratorLeavesOthersEntriesAndCountsThem) {
+  const std::string top = MakeTree();
+  const std::string bobs = top + "/sub/bobs";
+  tarntest::WriteFile(bobs, "", 0644);
+  ASSERT_EQ(chown(bobs.c_str(), bob_.uid, bob_.gid), 0);
+  const std::string shares = "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n";
+  // Alice's group is the administrators' for the change only.
+  config_ = tarntest::WriteTestConfig(dir_, shares);
+  std::string text = tarntest::ReadFile(config_);
+  const std::string admins = std::string("administrators = ") + tarntest::kAdminsGroup;
+  text.replace(text.find(admins), admins.size(), std::string("administrators = ") + tarntest::kStaffGroup);
+  tarntest::WriteFile(config_, text, 0644);
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  ASSERT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file, changed by alice as an administrator";
+  config_ = tarntest::WriteTestConfig(dir_, shares);
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["summary"]["notPermitted"], 1) << data;
+  EXPECT_EQ(data["summary"]["restored"], 11) << data;
+  EXPECT_EQ(data["summary"]["failed"], 0) << data;
+  EXPECT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file left as it is";
+  EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0640u) << "alice's own entries given back";
 }
 
 // A full disk: the change's journal record cannot be stored, so "set"

@@ -268,13 +268,22 @@ bool TarnJournal::AddEntries(const std::string& task, const std::vector<TarnJour
           if (sqlite3_column_type(last.get(), 0) != SQLITE_NULL) n = sqlite3_column_int64(last.get(), 0) + 1;
         }
         if (firstN != nullptr) *firstN = n;
+        // One statement for the whole batch, its path bound in place: the
+        // rows' cost is SQLite's own, not a lookup and a copy per row.
+        BoundStatement insert(db_.get(), kInsertEntry);
+        sqlite3_stmt* const row = insert.get();
+        if (row == nullptr && !entries.empty()) return false;
+        insert.Int(1, seq);
         for (const TarnJournalEntry& e : entries) {
-          BoundStatement insert(db_.get(), kInsertEntry);
-          insert.Int(1, seq).Int(2, n++).Int(3, static_cast<int64_t>(e.device)).Int(4, static_cast<int64_t>(e.inode));
-          insert.Int(5, e.place);
-          BindBytes(insert, 6, e.path);
-          insert.Int(7, e.uid).Int(8, e.gid).Int(9, e.mode).Int(10, e.newUid).Int(11, e.newGid).Int(12, e.newMode);
+          sqlite3_bind_int64(row, 2, n++);
+          sqlite3_bind_int64(row, 3, static_cast<int64_t>(e.device));
+          sqlite3_bind_int64(row, 4, static_cast<int64_t>(e.inode));
+          sqlite3_bind_int(row, 5, e.place);
+          sqlite3_bind_blob(row, 6, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
+          const uint32_t numbers[] = {e.uid, e.gid, e.mode, e.newUid, e.newGid, e.newMode};
+          for (int i = 0; i < 6; ++i) sqlite3_bind_int64(row, 7 + i, numbers[i]);
           if (insert.Step("record an entry") != SQLITE_DONE) return false;
+          sqlite3_reset(row);
         }
         for (const TarnJournalCorrection& c : corrections) {
           BoundStatement correct(db_.get(), kCorrect);

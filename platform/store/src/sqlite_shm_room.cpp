@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -27,6 +28,9 @@ sqlite3_file* Real(sqlite3_file* file) {
 }
 
 // One descriptor per -shm file for the life of the process (see the header).
+// Connections of several threads (a change's workers, each with its own
+// journal connection, and the task store's) grow their files at once.
+std::mutex g_descriptorsLock;
 std::map<std::string, int>& ShmDescriptors() {
   static std::map<std::string, int> open;
   return open;
@@ -42,6 +46,7 @@ bool SameFile(int fd, const std::string& path) {
 // aside) gets a descriptor of its own; the old one is left open, since
 // SQLite may still hold locks on that file.
 int ShmDescriptor(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_descriptorsLock);
   auto& open = ShmDescriptors();
   auto found = open.find(path);
   if (found != open.end() && SameFile(found->second, path)) return found->second;
@@ -173,6 +178,7 @@ const char* TarnSqliteShmRoomVfs() {
 }
 
 void TarnSqliteShmRoomForget() {
+  std::lock_guard<std::mutex> lock(g_descriptorsLock);
   for (auto& entry : ShmDescriptors()) close(entry.second);
   ShmDescriptors().clear();
 }

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -39,8 +40,8 @@ class ChangeHooks {
 class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
-  // workers: how many threads walk a tree (at least 1; with a journal, one,
-  // since its batch is one). The hooks are called by one thread at a time
+  // workers: how many threads walk a tree (at least 1; with a journal, each
+  // has a batch of its own, made before the threads start). The hooks are called by one thread at a time
   // whatever that number, so they need no lock of their own. The threads are
   // started after the identity switch and carry its credentials and
   // capabilities.
@@ -101,9 +102,11 @@ class ChangeEngine {
   };
   Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
-  bool ChangeJournaled(PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
+  bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
+  // The queued changes of batch (a worker's), after storing their rows.
+  bool FlushJournal(JournalBatch* batch);
   // The walked item's own change after its walk, counted only when it fails.
-  void ChangeItemAgain(PropertyValue& self, Json::Value& list);
+  void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
   // An error item for err of path; its code. Nothing while counting.
   int Report(Json::Value& list, const char* path, int err);
@@ -140,7 +143,9 @@ class ChangeEngine {
   // the tally and the error list.
   std::mutex shared_;
   std::unique_ptr<Pool> pool_;  // while more than one worker walks
-  bool counting_ = false;       // CountTree's walk: entries are counted, nothing else
+  // A worker's journal could not be written: every worker stops.
+  std::atomic<bool> journalFailed_{false};
+  bool counting_ = false;  // CountTree's walk: entries are counted, nothing else
   uint64_t counted_ = 0;
   TarnEntryStatus item_{};  // where the walked item lies
 };

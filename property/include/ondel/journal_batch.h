@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ class JournalBatch {
   // The journal of uid, for the change recorded under task (its change
   // record already begun, TarnJournal::BeginChange).
   JournalBatch(uid_t uid, std::string task);
+
+  // A batch of the same change and place for another worker, with a
+  // connection of its own, opened here: on the thread that makes it, since
+  // the store's registry of connections is not for several threads. Null
+  // when it could not be opened.
+  std::unique_ptr<JournalBatch> Sibling() const;
 
   // The share the entries that follow lie in: its request form and real
   // root. False when the journal could not record it.
@@ -59,13 +66,19 @@ class JournalBatch {
   // the next commit.
   void Correct(const Queued& entry, uint32_t uid, uint32_t gid, uint32_t mode);
   void Clear() { queued_.clear(); }
-  // Stores the corrections still pending and the change's end.
+  // Stores the corrections still pending (a worker's batch at the end of
+  // its walk).
+  bool Finish();
+  // Finish(), and the change's end.
   bool End();
 
   bool Failed() const { return failed_; }
+  // Another worker's batch failed: this change's journal is incomplete.
+  void MarkFailed() { failed_ = true; }
   bool NoSpace() const { return journal_.NoSpace(); }
 
  private:
+  uid_t uid_;
   TarnJournal journal_;
   std::string task_;
   int place_ = -1;

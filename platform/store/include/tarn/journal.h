@@ -91,6 +91,9 @@ class TarnJournal {
   // False when nothing of the batch was stored.
   bool AddEntries(const std::string& task, const std::vector<TarnJournalEntry>& entries,
                   const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
+  // Opens the connection and finds the change: what a worker's object
+  // does on the thread that makes it, before it is handed to its own.
+  bool Ready(const std::string& task) { return ChangeSeq(task) >= 0; }
   // The change's process recorded its end.
   bool EndChange(const std::string& task);
   bool MarkUndone(const std::string& task, const std::string& undoTask);
