@@ -139,9 +139,9 @@ test("an entry chmod'ed between change and undo: the preview counts it, the undo
   // Both changes are listed, newest first, each undone, with their undos.
   await expect(rows).toHaveCount(4);
   await expect(rows.getByTestId("change-asked")).toHaveText([
-    /^undo of the change of /,
+    "undo of “mode 0700 on everything inside”",
     "mode 0700 on everything inside",
-    /^undo of the change of /,
+    `undo of “mode 0750 on everything inside, owner ${bob} on everything inside”`,
     `mode 0750 on everything inside, owner ${bob} on everything inside`,
   ]);
   await expect(rows.nth(1)).toHaveAttribute("data-undone", "true");
@@ -206,6 +206,7 @@ test("keyboard only: Recent changes, the confirmation, Escape, and an undo of an
   }
   await expect(rows).toHaveCount(5);
   await expect(rows.nth(1)).toHaveAttribute("data-undone", "true");
+  await expect(rows.nth(0).getByTestId("change-asked")).toHaveText("undo of “undo of “mode 0700 on everything inside””");
 
   const results = await new AxeBuilder({ page }).analyze();
   const bad = results.violations

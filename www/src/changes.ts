@@ -54,10 +54,13 @@ export function modeWords(mode: string | undefined): string | null {
 }
 
 // "mode 0750 on everything inside, owner alice": what was asked, in words.
-export function askedWords(asked: Asked, earlier: (taskid: string) => Change | undefined = () => undefined): string {
+// An undo reads as what it put back: "undo of “mode 0750”", an undo of that
+// one level deeper; past that, or when the change is no longer listed, as
+// "an earlier change".
+export function askedWords(asked: Asked, earlier: (taskid: string) => Change | undefined = () => undefined, depth = 0): string {
   if (asked.undo !== undefined) {
-    const of = earlier(asked.undo);
-    return of ? t("changes.undoOfKnown", { when: fmt.exactTime(of.when) }) : t("changes.undoOfUnknown");
+    const of = depth < 2 ? earlier(asked.undo) : undefined;
+    return of ? t("changes.undoOfKnown", { what: askedWords(of.asked, earlier, depth + 1) }) : t("changes.undoOfUnknown");
   }
   const parts: string[] = [];
   const inside = (what: string, recursive: boolean | undefined) => (recursive ? t("changes.inside", { what }) : what);

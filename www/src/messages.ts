@@ -236,7 +236,7 @@ const en: Record<string, Entry> = {
   "changes.owner": "owner {owner}",
   "changes.group": "group {group}",
   "changes.execOnly": "execute only where present",
-  "changes.undoOfKnown": "undo of the change of {when}",
+  "changes.undoOfKnown": "undo of “{what}”",
   "changes.undoOfUnknown": "undo of an earlier change",
   "changes.nothing": "nothing",
   "changes.undone": "Undone",
