@@ -7,7 +7,7 @@
 import { call, Param } from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
-import { errorText, t } from "./messages";
+import { errorText, has, t } from "./messages";
 import { bitOf, classes, rights } from "./mode";
 
 export interface FailedItem {
@@ -28,12 +28,35 @@ export interface Preview {
   failedItems?: FailedItem[];
 }
 
+// An entry an undo left as it is, and why ("changed", "replaced", "link",
+// "gone", "mount").
+export interface SkippedItem {
+  path: string;
+  reason: string;
+}
+
+// A change's summary ("set": changed, unchanged, skipped) or an undo's
+// (restored, skippedChangedSince, alreadyBack, notPermitted); both count
+// the failed entries.
+export interface Summary {
+  changed?: number;
+  unchanged?: number;
+  skipped?: number;
+  restored?: number;
+  skippedChangedSince?: number;
+  alreadyBack?: number;
+  notPermitted?: number;
+  failed: number;
+}
+
 export interface FinalData {
   result?: string;
   errno?: { code: number };
   errItems?: { code: number }[];
-  summary?: { changed: number; unchanged: number; skipped: number; failed: number };
+  summary?: Summary;
   failedItems?: FailedItem[];
+  skippedItems?: SkippedItem[];
+  undo?: string;
   failedCount?: number;
   preview?: Preview;
   done?: number;
@@ -83,7 +106,9 @@ export function setParams(spec: ChangeSpec, files: string[], dirPaths: string[])
 export interface Job {
   taskid: string;
   label: string;
-  spec: ChangeSpec;
+  spec?: ChangeSpec; // a "set"'s, for "Retry failed"; none for an undo
+  undoOf?: string; // an undo: the change it puts back
+  undone?: boolean; // an undo of this change completed
   state: "running" | "cancelling" | "success" | "fail" | "cancel" | "lost";
   applyPath?: string;
   done?: number;
@@ -143,6 +168,12 @@ export function modeFor(spec: ChangeSpec, items: number): string {
   return parts.join(":");
 }
 
+// Why an undo left an entry as it is, in words.
+export function skipReason(reason: string): string {
+  const key = "reason." + reason;
+  return has(key) ? t(key) : t("reason.unknown", { reason });
+}
+
 export function summaryText(job: Job): string {
   const final = job.final ?? {};
   if (job.state === "cancel") {
@@ -151,8 +182,14 @@ export function summaryText(job: Job): string {
   if (job.state === "lost") return t("jobs.lost");
   const s = final.summary;
   const parts: string[] = [];
-  if (s) {
-    parts.push(fmt.tn("jobs.summary.changed", s.changed));
+  if (s && s.restored !== undefined) {
+    parts.push(fmt.tn("jobs.summary.restored", s.restored));
+    parts.push(fmt.tn("jobs.summary.changedSince", s.skippedChangedSince ?? 0));
+    if (s.alreadyBack) parts.push(fmt.tn("jobs.summary.alreadyBack", s.alreadyBack));
+    if (s.notPermitted) parts.push(fmt.tn("jobs.summary.notPermitted", s.notPermitted));
+    parts.push(fmt.tn("jobs.summary.failed", s.failed));
+  } else if (s) {
+    parts.push(fmt.tn("jobs.summary.changed", s.changed ?? 0));
     if (s.unchanged) parts.push(fmt.tn("jobs.summary.unchanged", s.unchanged));
     if (s.skipped) parts.push(fmt.tn("jobs.summary.skipped", s.skipped));
     if (s.failed) parts.push(fmt.tn("jobs.summary.failed", s.failed));
@@ -174,6 +211,8 @@ export class Jobs {
   private readonly nodes = new Map<string, HTMLElement>();
   private stopFlags = new Set<string>();
   onFinished: (job: Job) => void = () => {};
+  // "Undo" in a finished change's summary: the page asks first (a preview).
+  onUndo: (job: Job) => void = () => {};
 
   private storageKey(): string {
     return "tarn.jobs." + this.account;
@@ -214,7 +253,21 @@ export class Jobs {
   async start(params: Record<string, Param>, label: string, spec: ChangeSpec): Promise<string> {
     const reply = await call<{ taskid: string }>("TARN.Ondel.Property", "set", params);
     if (!reply.success) return errorText(reply.error.code, reply.error.detail);
-    const job: Job = { taskid: reply.data.taskid, label, spec, state: "running" };
+    this.track({ taskid: reply.data.taskid, label, spec, state: "running" });
+    return "";
+  }
+
+  // Starts the undo of a journaled change and follows it like any change
+  // ("status" and "stop" are the property module's). Resolves with an
+  // error text, or "".
+  async startUndo(taskid: string, label: string): Promise<string> {
+    const reply = await call<{ taskid: string }>("TARN.Ondel.Journal", "undo", { taskid });
+    if (!reply.success) return errorText(reply.error.code, reply.error.detail);
+    this.track({ taskid: reply.data.taskid, label, undoOf: taskid, state: "running" });
+    return "";
+  }
+
+  private track(job: Job): void {
     this.jobs.unshift(job);
     this.save();
     this.render(job);
@@ -222,7 +275,6 @@ export class Jobs {
     // Focus follows the change into the panel, on its Cancel button.
     this.nodes.get(job.taskid)?.querySelector<HTMLButtonElement>("button")?.focus();
     this.poll(job);
-    return "";
   }
 
   private async poll(job: Job): Promise<void> {
@@ -261,6 +313,13 @@ export class Jobs {
       if (final.done !== undefined) job.done = final.done;
       if (final.total !== undefined) job.total = final.total;
     }
+    // A completed undo marks its change undone (a stopped one does not:
+    // running it again puts back the rest).
+    const original = job.undoOf && job.state === "success" ? this.jobs.find((j) => j.taskid === job.undoOf) : undefined;
+    if (original) {
+      original.undone = true;
+      this.render(original);
+    }
     this.save();
     this.render(job);
     this.onFinished(job);
@@ -291,11 +350,12 @@ export class Jobs {
   // single item only and a failed entry's type is not known here.
   async retryFailed(job: Job): Promise<string> {
     const files = (job.final?.failedItems ?? []).map((i) => i.path);
-    if (!files.length) return "";
-    const groups = job.spec.folderMode && files.length > 1 ? files.map((f) => [f]) : [files];
+    const spec = job.spec;
+    if (!files.length || !spec) return "";
+    const groups = spec.folderMode && files.length > 1 ? files.map((f) => [f]) : [files];
     for (const group of groups) {
-      const params = setParams(job.spec, group, group.map((f) => holderRequestPath(f, job.spec)));
-      const error = await this.start(params, fmt.tn("jobs.retry", group.length), job.spec);
+      const params = setParams(spec, group, group.map((f) => holderRequestPath(f, spec)));
+      const error = await this.start(params, fmt.tn("jobs.retry", group.length), spec);
       if (error) return error;
     }
     return "";
@@ -368,10 +428,41 @@ export class Jobs {
     node.replaceChildren(
       el("strong", { text: job.label }),
       el("p", { "data-testid": "job-summary", role: "status", text: summaryText(job) }),
+      ...this.skipped(job),
       ...this.failures(job),
-      el("div", { className: "line" }, dismiss),
+      el("div", { className: "line" }, ...this.undoControl(job), dismiss),
     );
     if (hadFocus) dismiss.focus();
+  }
+
+  // A change the host finished or stopped is journaled and may be put back
+  // (one it lost or refused has nothing to undo).
+  private undoControl(job: Job): Node[] {
+    if (job.undone) return [el("span", { "data-testid": "job-undone", text: t("jobs.undone") })];
+    if (job.state === "lost" || (job.state === "fail" && !job.final?.summary)) return [];
+    const undo = el("button", {
+      type: "button",
+      "data-testid": "job-undo",
+      "aria-label": t("jobs.undoLabel", { what: job.label }),
+      text: t("jobs.undo"),
+    });
+    undo.addEventListener("click", () => this.onUndo(job));
+    return [undo];
+  }
+
+  // What an undo left as it was, each path with its reason.
+  private skipped(job: Job): Node[] {
+    const items = job.final?.skippedItems ?? [];
+    if (!items.length) return [];
+    const list = el(
+      "ul",
+      { className: "failures", "data-testid": "job-skipped", "aria-label": t("jobs.skipped") },
+      ...items.map((i) => el("li", {}, el("code", { text: i.path }), " — " + skipReason(i.reason))),
+    );
+    const out: Node[] = [el("h3", { text: t("jobs.skipped") }), list];
+    const more = (job.final?.summary?.skippedChangedSince ?? items.length) - items.length;
+    if (more > 0) out.push(el("p", { text: fmt.tn("jobs.errorsMore", more) }));
+    return out;
   }
 
   private failures(job: Job): Node[] {
@@ -397,6 +488,10 @@ export class Jobs {
           copyNote.textContent = t("jobs.copyFailed");
         }
       });
+      if (!job.spec) {
+        out.push(el("div", { className: "line" }, copy, copyNote));
+        return out;
+      }
       const retry = el("button", { type: "button", "data-testid": "job-retry", text: t("jobs.retryFailed") });
       retry.addEventListener("click", async () => {
         retry.disabled = true;

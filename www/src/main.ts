@@ -1,6 +1,8 @@
 // The page: login, the list of shares, folders with their own addresses, the
-// Properties dialog and the background changes.
+// Properties dialog, the background changes and the recent changes with
+// their undo.
 import * as api from "./api";
+import { ChangesView, UndoDialog } from "./changes";
 import { byId, el, say } from "./dom";
 import { FolderView } from "./folder";
 import * as fmt from "./format";
@@ -15,6 +17,8 @@ let shares: Share[] = [];
 let sharesLoaded = false;
 const jobs = new Jobs();
 const dialog = new PropertiesDialog(jobs);
+const undoDialog = new UndoDialog(jobs);
+const changes = new ChangesView(undoDialog);
 const folder = new FolderView(
   (name) => go({ ...route(), folder: join(route().folder, name), props: [] }),
   () => openProperties(),
@@ -63,7 +67,10 @@ function showLogin(kind: "password" | "address" | "address-needed", error = ""):
   byId("login-error").textContent = error;
   byId("logout").hidden = true;
   byId("session-account").hidden = true;
+  byId("sections").hidden = true;
   dialog.close();
+  byId<HTMLDialogElement>("undo").close();
+  changes.forget();
   if (kind === "password") byId("account").focus();
   if (kind === "address") byId("address-login-button").focus();
 }
@@ -76,6 +83,7 @@ async function loggedIn(session: api.Session): Promise<void> {
   byId("login-view").hidden = true;
   byId("browser-view").hidden = false;
   byId("logout").hidden = false;
+  byId("sections").hidden = false;
   // Administrators may use the account pickers; anyone else is answered 407.
   const probe = await api.call("TARN.Ondel.Account", "groups", { query: "\u0001" });
   admin = probe.success;
@@ -175,6 +183,7 @@ function sessionLost(): void {
 
 function crumbs(r: Route): void {
   const list = byId("crumbs");
+  byId("crumbs").parentElement!.hidden = r.view === "changes";
   const items: HTMLElement[] = [];
   const segments = r.folder.split("/").filter((s) => s !== "");
   const link = (text: string, folderPath: string, current: boolean) =>
@@ -229,10 +238,25 @@ async function showRoute(): Promise<void> {
   if (key === shownRoute) return;
   shownRoute = key;
   crumbs(r);
-  const atShares = r.folder === "";
+  const atChanges = r.view === "changes";
+  const atShares = r.folder === "" && !atChanges;
   byId("shares-view").hidden = !atShares;
-  byId("folder-view").hidden = atShares;
-  document.title = atShares ? t("app.title") : r.folder + " — " + t("app.title");
+  byId("folder-view").hidden = atShares || atChanges;
+  byId("changes-view").hidden = !atChanges;
+  for (const [id, current] of [["nav-shares", atShares], ["nav-changes", atChanges]] as const) {
+    if (current) byId(id).setAttribute("aria-current", "page");
+    else byId(id).removeAttribute("aria-current");
+  }
+  document.title = atChanges
+    ? t("changes.heading") + " — " + t("app.title")
+    : atShares
+      ? t("app.title")
+      : r.folder + " — " + t("app.title");
+  if (atChanges) {
+    dialog.close();
+    await changes.load();
+    return;
+  }
   if (atShares) {
     dialog.close();
     if (!sharesLoaded) await loadShares();
@@ -261,7 +285,9 @@ function start(): void {
     if (r.props.length) go({ ...r, props: [] });
     if (!document.activeElement || document.activeElement === document.body) byId("files").focus({ preventScroll: true });
   };
+  jobs.onUndo = (job) => undoDialog.open(job.taskid, job.label);
   jobs.onFinished = async () => {
+    if (!byId("changes-view").hidden) await changes.load();
     if (byId("folder-view").hidden) return;
     await folder.refresh();
     if (dialog.isOpen) dialog.refresh(await folder.selectedEntries());

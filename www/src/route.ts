@@ -1,6 +1,6 @@
 // The page's address: everything after "#", so that it never reaches the
 // host and a folder or a dialog can be linked and followed with back and
-// forward. "#/docs/Reports?sort=size&dir=desc&props=a.txt&props=b.txt":
+// forward. "#changes" is the list of recent changes. "#/docs/Reports?sort=size&dir=desc&props=a.txt&props=b.txt":
 // the folder in request form (each segment percent-encoded), its order and
 // the entries whose Properties dialog is open.
 
@@ -11,10 +11,15 @@ export interface Route {
   sort: SortKey;
   descending: boolean;
   props: string[]; // entry names (escaped form), empty when no dialog is open
+  view?: "changes"; // "#changes": the list of recent changes instead of a folder
 }
+
+const CHANGES = "changes";
 
 export function parseRoute(hash: string): Route {
   const text = hash.startsWith("#") ? hash.slice(1) : hash;
+  // A folder's address always starts with "/", so this one is no folder.
+  if (text === CHANGES) return { folder: "", sort: "name", descending: false, props: [], view: "changes" };
   const q = text.indexOf("?");
   const pathPart = q < 0 ? text : text.slice(0, q);
   const query = new URLSearchParams(q < 0 ? "" : text.slice(q + 1));
@@ -39,6 +44,7 @@ export function parseRoute(hash: string): Route {
 }
 
 export function formatRoute(route: Route): string {
+  if (route.view === "changes") return "#" + CHANGES;
   const path = route.folder
     .split("/")
     .filter((s) => s !== "")
