@@ -352,6 +352,20 @@ TEST(ServeTlsCertificate, TheOwnCertificateIsRenewedWhileTheHostRunsWithTheSameK
   EXPECT_EQ(command.out, "SHA-256 " + served.fingerprint + "  " + certificate + "\n") << command.err;
 }
 
+TEST(ServeTlsCertificate, ARenewalCheckIntervalOutOfRangeIsRefusedAtStart) {
+  tarntest::TempDir dir;
+  for (const char* value : {"0", "-5", "604801", "1h", "86400.5"}) {
+    SCOPED_TRACE(value);
+    const std::string config = tarntest::WriteTestConfig(
+        dir, std::string("mode = single-user\nport = 0\ntls = on\ntls_renew_check = ") + value + "\n");
+    tarntest::ServeHost host;
+    EXPECT_FALSE(host.Start(config));
+    EXPECT_NE(host.Output().find("tls_renew_check = " + std::string(value) + ": expected seconds from 1 to 604800"),
+              std::string::npos)
+        << host.Output();
+  }
+}
+
 TEST(ServeTlsCertificate, AConfiguredCertificateNearItsEndIsLeftAloneWhileTheHostRuns) {
   if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
   tarntest::TempDir dir;
