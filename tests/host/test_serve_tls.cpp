@@ -223,6 +223,25 @@ TEST_F(ServeTls, AClientsRenegotiationIsRefused) {
   EXPECT_NE(run.out.find("alert no renegotiation"), std::string::npos) << run.out;
 }
 
+// What certtool says of a certificate file.
+struct CertificateFacts {
+  std::string fingerprint;  // in our form
+  std::string publicKeyId;  // SHA-256 of the public key
+  long long notAfter = 0;
+};
+
+CertificateFacts FactsOf(const std::string& certificate) {
+  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-i", "--infile", certificate});
+  CertificateFacts facts;
+  facts.fingerprint = CerttoolFingerprint(certificate);
+  const size_t keyId = run.out.find("Public Key ID:");
+  if (keyId != std::string::npos) facts.publicKeyId = LineAfter(run.out.substr(keyId), "\tsha256:");
+  tm parts{};
+  const std::string date = LineAfter(run.out, "Not After: ");
+  if (strptime(date.c_str(), "%a %b %d %H:%M:%S UTC %Y", &parts) != nullptr) facts.notAfter = timegm(&parts);
+  return facts;
+}
+
 std::string Fingerprint(tarntest::ServeHost* host) { return LineAfter(host->Output(), "SHA-256 fingerprint:\n  "); }
 
 TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEnd) {
@@ -245,36 +264,20 @@ TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEn
   MakeCertificate(dir, "near", "expiration_days = 10\n");
   ASSERT_EQ(rename((dir / "near.pem").c_str(), (dir / "state/tls/certificate.pem").c_str()), 0);
   ASSERT_EQ(rename((dir / "near.key").c_str(), (dir / "state/tls/key.pem").c_str()), 0);
-  const std::string near = CerttoolFingerprint(dir / "state/tls/certificate.pem");
+  const CertificateFacts near = FactsOf(dir / "state/tls/certificate.pem");
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   const std::string renewed = Fingerprint(&host);
-  EXPECT_NE(renewed, near);
+  EXPECT_NE(renewed, near.fingerprint);
   EXPECT_NE(renewed, first);
-  EXPECT_EQ(renewed, CerttoolFingerprint(dir / "state/tls/certificate.pem"));
+  const CertificateFacts facts = FactsOf(dir / "state/tls/certificate.pem");
+  EXPECT_EQ(renewed, facts.fingerprint);
+  EXPECT_EQ(facts.publicKeyId, near.publicKeyId) << "renewed for the same key";
+  EXPECT_NEAR(static_cast<double>(facts.notAfter - time(nullptr)), 365.0 * 86400, 2 * 86400);
   const tarntest::RunResult info =
       tarntest::Run({"/usr/bin/certtool", "-i", "--infile", dir / "state/tls/certificate.pem"});
   EXPECT_NE(info.out.find("ECDSA"), std::string::npos);
   EXPECT_NE(info.out.find("SECP256R1"), std::string::npos);
-}
-
-// What certtool says of a certificate file.
-struct CertificateFacts {
-  std::string fingerprint;  // in our form
-  std::string publicKeyId;  // SHA-256 of the public key
-  long long notAfter = 0;
-};
-
-CertificateFacts FactsOf(const std::string& certificate) {
-  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-i", "--infile", certificate});
-  CertificateFacts facts;
-  facts.fingerprint = CerttoolFingerprint(certificate);
-  const size_t keyId = run.out.find("Public Key ID:");
-  if (keyId != std::string::npos) facts.publicKeyId = LineAfter(run.out.substr(keyId), "\tsha256:");
-  tm parts{};
-  const std::string date = LineAfter(run.out, "Not After: ");
-  if (strptime(date.c_str(), "%a %b %d %H:%M:%S UTC %Y", &parts) != nullptr) facts.notAfter = timegm(&parts);
-  return facts;
 }
 
 // One request over HTTPS that trusts whatever certificate the host serves

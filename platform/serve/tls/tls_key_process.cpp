@@ -34,21 +34,41 @@ const long long kRetryMs = 30000;
 // At most this many request processes in the middle of a handshake at once.
 const int kMaxChannels = 4096;
 
-bool PrepareFiles(const TarnTlsKeyPlan& plan, std::string* reason) {
+void LogRenewed(const std::string& why, const TarnTlsCertificateInfo& made) {
+  TarnLog(LOG_NOTICE, "tarn-webapi: renewed the TLS certificate for the same key (%s): valid until %s, SHA-256 %s",
+          why.c_str(), TarnTlsDate(made.notAfter).c_str(), made.fingerprint.c_str());
+}
+
+// Checks the certificate and key, makes the own ones when they are not
+// usable and renews the own certificate, for the same key, near its end;
+// then loads the key.
+bool PrepareFiles(const TarnTlsKeyPlan& plan, TarnTlsPrivateKey* key, std::string* reason) {
   bool renew = false;
   std::string why;
-  const bool usable = TarnTlsCheckKeyPlan(plan, static_cast<long long>(time(nullptr)), &renew, &why);
+  const long long now = static_cast<long long>(time(nullptr));
+  const bool usable = TarnTlsCheckKeyPlan(plan, now, &renew, &why);
   if (!plan.selfSigned) {
     if (!usable) *reason = why;
-    return usable;
+    return usable && key->Load(plan.keyPath, reason);
   }
-  if (usable && !renew) return true;
-  if (!usable && access(plan.certificatePath.c_str(), F_OK) == 0) {
-    TarnLog(LOG_NOTICE, "tarn-webapi: making a new TLS certificate: %s", why.c_str());
-  } else if (renew) {
-    TarnLog(LOG_NOTICE, "tarn-webapi: renewing the TLS certificate before it expires");
+  if (!usable) {
+    if (access(plan.certificatePath.c_str(), F_OK) == 0) {
+      TarnLog(LOG_NOTICE, "tarn-webapi: making a new TLS key and certificate: %s", why.c_str());
+    }
+    return TarnTlsMakeSelfSigned(plan.certificatePath, plan.keyPath, TarnTlsMachineNames(), plan.validDays, reason) &&
+           key->Load(plan.keyPath, reason);
   }
-  return TarnTlsMakeSelfSigned(plan.certificatePath, plan.keyPath, TarnTlsMachineNames(), plan.validDays, reason);
+  if (!key->Load(plan.keyPath, reason)) return false;
+  if (!renew) return true;
+  TarnTlsCertificateInfo info;
+  TarnTlsReadCertificate(plan.certificatePath, now, &info, &why);
+  why = "it ends on " + TarnTlsDate(info.notAfter);
+  TarnTlsCertificateInfo made;
+  if (!TarnTlsRenewSelfSigned(plan.certificatePath, key->get(), TarnTlsMachineNames(), plan.validDays, &made, reason)) {
+    return false;
+  }
+  LogRenewed(why, made);
+  return true;
 }
 
 int ListenOn(const std::string& path, std::string* reason) {
@@ -143,8 +163,7 @@ class RenewalCheck {
       TarnLog(LOG_ERR, "tarn-webapi: cannot renew the TLS certificate (%s): %s", why.c_str(), reason.c_str());
       return;
     }
-    TarnLog(LOG_NOTICE, "tarn-webapi: renewed the TLS certificate for the same key (%s): valid until %s, SHA-256 %s",
-            why.c_str(), TarnTlsDate(made.notAfter).c_str(), made.fingerprint.c_str());
+    LogRenewed(why, made);
   }
 
  private:
@@ -215,7 +234,7 @@ void Serve(int listenFd, gnutls_privkey_t key, RenewalCheck* renewal) {
   std::string reason;
   TarnTlsPrivateKey key;
   int listenFd = -1;
-  if (PrepareFiles(plan, &reason) && key.Load(plan.keyPath, &reason)) listenFd = ListenOn(plan.socketPath, &reason);
+  if (PrepareFiles(plan, &key, &reason)) listenFd = ListenOn(plan.socketPath, &reason);
   Report(reportFd, listenFd >= 0 ? "ok" : reason);
   close(reportFd);
   if (listenFd < 0) _exit(1);
