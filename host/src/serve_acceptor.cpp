@@ -83,6 +83,8 @@ class Acceptor {
         Refused(peer);
         continue;
       }
+      // A renewed certificate is served from the next request process on.
+      if (context_.tls != nullptr) context_.tls->ReloadIfChanged();
       const pid_t pid = TarnProcForkWorker();
       if (pid == 0) {
         TarnNetClose(plan_.listenFd);

@@ -22,6 +22,7 @@ bool StartHostTls(HostTls* tls, std::string* reason) {
   plan.keyPath = settings.keyPath;
   plan.selfSigned = settings.selfSigned;
   plan.socketPath = settings.keySocketPath;
+  plan.renewCheckMs = settings.renewCheckSeconds * 1000LL;
   tls->host.reset(tls->library->start(plan, &why));
   if (!tls->host) {
     *reason = (settings.selfSigned ? "the host's own TLS certificate: " : "tls_certificate: ") + why;

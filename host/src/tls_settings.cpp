@@ -60,5 +60,16 @@ bool LoadTlsSettings(const ServeSettings& serve, TlsSettings* out, std::string* 
     }
     out->redirectPort = static_cast<int>(value);
   }
+  if (const std::string* check = conf.Get("global", "tls_renew_check")) {
+    // Up to a week: well inside the 30 days before its end in which the
+    // host's own certificate is renewed.
+    char* end = nullptr;
+    const long value = strtol(check->c_str(), &end, 10);
+    if (check->empty() || *end != '\0' || value < 1 || value > 7 * 86400) {
+      *reason = "tls_renew_check = " + *check + ": expected seconds from 1 to 604800";
+      return false;
+    }
+    out->renewCheckSeconds = static_cast<int>(value);
+  }
   return true;
 }

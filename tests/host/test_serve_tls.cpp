@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,25 @@ TEST_F(ServeTls, AClientsRenegotiationIsRefused) {
   EXPECT_NE(run.out.find("alert no renegotiation"), std::string::npos) << run.out;
 }
 
+// What certtool says of a certificate file.
+struct CertificateFacts {
+  std::string fingerprint;  // in our form
+  std::string publicKeyId;  // SHA-256 of the public key
+  long long notAfter = 0;
+};
+
+CertificateFacts FactsOf(const std::string& certificate) {
+  const tarntest::RunResult run = tarntest::Run({"/usr/bin/certtool", "-i", "--infile", certificate});
+  CertificateFacts facts;
+  facts.fingerprint = CerttoolFingerprint(certificate);
+  const size_t keyId = run.out.find("Public Key ID:");
+  if (keyId != std::string::npos) facts.publicKeyId = LineAfter(run.out.substr(keyId), "\tsha256:");
+  tm parts{};
+  const std::string date = LineAfter(run.out, "Not After: ");
+  if (strptime(date.c_str(), "%a %b %d %H:%M:%S UTC %Y", &parts) != nullptr) facts.notAfter = timegm(&parts);
+  return facts;
+}
+
 std::string Fingerprint(tarntest::ServeHost* host) { return LineAfter(host->Output(), "SHA-256 fingerprint:\n  "); }
 
 TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEnd) {
@@ -244,17 +264,133 @@ TEST(ServeTlsCertificate, TheOwnCertificateIsKeptAcrossStartsAndRenewedNearItsEn
   MakeCertificate(dir, "near", "expiration_days = 10\n");
   ASSERT_EQ(rename((dir / "near.pem").c_str(), (dir / "state/tls/certificate.pem").c_str()), 0);
   ASSERT_EQ(rename((dir / "near.key").c_str(), (dir / "state/tls/key.pem").c_str()), 0);
-  const std::string near = CerttoolFingerprint(dir / "state/tls/certificate.pem");
+  const CertificateFacts near = FactsOf(dir / "state/tls/certificate.pem");
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   const std::string renewed = Fingerprint(&host);
-  EXPECT_NE(renewed, near);
+  EXPECT_NE(renewed, near.fingerprint);
   EXPECT_NE(renewed, first);
-  EXPECT_EQ(renewed, CerttoolFingerprint(dir / "state/tls/certificate.pem"));
+  const CertificateFacts facts = FactsOf(dir / "state/tls/certificate.pem");
+  EXPECT_EQ(renewed, facts.fingerprint);
+  EXPECT_EQ(facts.publicKeyId, near.publicKeyId) << "renewed for the same key";
+  EXPECT_NEAR(static_cast<double>(facts.notAfter - time(nullptr)), 365.0 * 86400, 2 * 86400);
   const tarntest::RunResult info =
       tarntest::Run({"/usr/bin/certtool", "-i", "--infile", dir / "state/tls/certificate.pem"});
   EXPECT_NE(info.out.find("ECDSA"), std::string::npos);
   EXPECT_NE(info.out.find("SECP256R1"), std::string::npos);
+}
+
+// One request over HTTPS that trusts whatever certificate the host serves
+// (the trust anchor is the file being replaced), with the certificate it was
+// served written to servedFile. The reply's status, 0 for none.
+int RequestNoting(int port, const std::string& servedFile) {
+  const tarntest::RunResult run =
+      tarntest::Run({"/usr/bin/curl", "-sS", "-k", "-o", "/dev/null", "--max-time", "20", "-w",
+                     "%{http_code}\n%{certs}", "https://127.0.0.1:" + std::to_string(port) + "/favicon.svg"});
+  const size_t begin = run.out.find("-----BEGIN CERTIFICATE-----");
+  const std::string endMark = "-----END CERTIFICATE-----";
+  const size_t end = run.out.find(endMark, begin);
+  if (begin == std::string::npos || end == std::string::npos) return 0;
+  tarntest::WriteFile(servedFile, run.out.substr(begin, end + endMark.size() - begin) + "\n");
+  return atoi(run.out.c_str());
+}
+
+TEST(ServeTlsCertificate, TheOwnCertificateIsRenewedWhileTheHostRunsWithTheSameKeyAndNoFailedRequest) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  tarntest::TempDir dir;
+  const std::string config =
+      tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\ntls = on\ntls_renew_check = 1\n");
+  const std::string log = dir / "host.log";
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config, {"TARN_LOG_FILE=" + log})) << host.Output();
+  const std::string certificate = dir / "state/tls/certificate.pem";
+  const std::string key = dir / "state/tls/key.pem";
+  if (access(key.c_str(), R_OK) != 0) GTEST_SKIP() << "certtool must read the host's key: run as its user or root";
+  const CertificateFacts first = FactsOf(certificate);
+  ASSERT_FALSE(first.publicKeyId.empty());
+
+  // One for the same key that ends in ten days, put in place as a renewal
+  // would: the host is to renew it within its check interval.
+  tarntest::WriteFile(dir / "near.cfg",
+                      "cn = localhost\ndns_name = localhost\ntls_www_server\nsigning_key\n"
+                      "expiration_days = 10\n");
+  ASSERT_EQ(tarntest::Run({"/usr/bin/certtool", "--generate-self-signed", "--load-privkey", key, "--template",
+                           dir / "near.cfg", "--outfile", dir / "near.pem"})
+                .exitCode,
+            0);
+  const CertificateFacts near = FactsOf(dir / "near.pem");
+  ASSERT_EQ(near.publicKeyId, first.publicKeyId);
+  ASSERT_EQ(rename((dir / "near.pem").c_str(), certificate.c_str()), 0);
+
+  // Requests one after another through the switch: every one succeeds, and
+  // within a few seconds the host serves a certificate that ends in a year.
+  const long long start = time(nullptr);
+  int requests = 0;
+  int failed = 0;
+  int afterRenewal = 0;
+  CertificateFacts served;
+  while (time(nullptr) < start + 20 && afterRenewal < 5) {
+    const int status = RequestNoting(host.port(), dir / "served.pem");
+    ++requests;
+    if (status != 200) {
+      ++failed;
+      continue;
+    }
+    served = FactsOf(dir / "served.pem");
+    if (served.fingerprint != first.fingerprint && served.fingerprint != near.fingerprint) ++afterRenewal;
+  }
+  EXPECT_EQ(failed, 0) << "of " << requests << " requests";
+  ASSERT_EQ(afterRenewal, 5) << "the host still serves " << served.fingerprint << " after " << requests
+                             << " requests; log:\n"
+                             << tarntest::ReadFile(log);
+  EXPECT_LE(time(nullptr) - start, 10) << "renewed only after " << requests << " requests";
+  EXPECT_EQ(served.publicKeyId, first.publicKeyId) << "a renewal keeps the key";
+  EXPECT_NEAR(static_cast<double>(served.notAfter - start), 365.0 * 86400, 2 * 86400);
+  EXPECT_EQ(served.fingerprint, CerttoolFingerprint(certificate)) << "what is served is the file";
+
+  const std::string logged = tarntest::ReadFile(log);
+  EXPECT_NE(logged.find("renewed the TLS certificate"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("SHA-256 " + served.fingerprint), std::string::npos) << logged;
+  const tarntest::RunResult command = tarntest::Run({TARN_WEBAPI_BIN, "tls-fingerprint", "--config", config});
+  EXPECT_EQ(command.out, "SHA-256 " + served.fingerprint + "  " + certificate + "\n") << command.err;
+}
+
+TEST(ServeTlsCertificate, ARenewalCheckIntervalOutOfRangeIsRefusedAtStart) {
+  tarntest::TempDir dir;
+  for (const char* value : {"0", "-5", "604801", "1h", "86400.5"}) {
+    SCOPED_TRACE(value);
+    const std::string config = tarntest::WriteTestConfig(
+        dir, std::string("mode = single-user\nport = 0\ntls = on\ntls_renew_check = ") + value + "\n");
+    tarntest::ServeHost host;
+    EXPECT_FALSE(host.Start(config));
+    EXPECT_NE(host.Output().find("tls_renew_check = " + std::string(value) + ": expected seconds from 1 to 604800"),
+              std::string::npos)
+        << host.Output();
+  }
+}
+
+TEST(ServeTlsCertificate, AConfiguredCertificateNearItsEndIsLeftAloneWhileTheHostRuns) {
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  tarntest::TempDir dir;
+  MakeCertificate(dir, "near", "expiration_days = 10\n");
+  const std::string before = tarntest::ReadFile(dir / "near.pem");
+  const std::string config = tarntest::WriteTestConfig(
+      dir, "mode = single-user\nport = 0\ntls = on\ntls_renew_check = 1\ntls_certificate = " + dir / "near.pem" +
+               "\ntls_key = " + dir / "near.key" + "\n");
+  const std::string log = dir / "host.log";
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config, {"TARN_LOG_FILE=" + log})) << host.Output();
+  sleep(3);  // three checks
+  EXPECT_EQ(RequestNoting(host.port(), dir / "served.pem"), 200);
+  EXPECT_EQ(CerttoolFingerprint(dir / "served.pem"), CerttoolFingerprint(dir / "near.pem"));
+  EXPECT_EQ(tarntest::ReadFile(dir / "near.pem"), before);
+  EXPECT_EQ(access((dir / "state/tls/certificate.pem").c_str(), F_OK), -1) << "no own certificate is made";
+  // Warned of, once a day however often it is looked at.
+  const std::string logged = tarntest::ReadFile(log);
+  const std::string warning = "the configured TLS certificate " + dir / "near.pem";
+  const size_t at = logged.find(warning);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
 }
 
 TEST(ServeTlsCertificate, AConfiguredCertificateThatCannotServeIsRefusedAtStart) {

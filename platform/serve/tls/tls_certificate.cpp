@@ -18,9 +18,7 @@
 #include "tarn/random.h"
 #include "tls_files.h"
 
-namespace {
-
-std::string Date(long long seconds) {
+std::string TarnTlsDate(long long seconds) {
   const time_t t = static_cast<time_t>(seconds);
   tm parts{};
   gmtime_r(&t, &parts);
@@ -28,6 +26,8 @@ std::string Date(long long seconds) {
   strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
   return text;
 }
+
+namespace {
 
 std::string GnutlsError(int rc) { return gnutls_strerror(rc); }
 
@@ -84,8 +84,7 @@ void AppendName(const std::string& name, std::vector<std::string>* out) {
 
 }  // namespace
 
-bool TarnTlsReadCertificate(const std::string& path, long long now, TarnTlsCertificateInfo* info,
-                            std::string* reason) {
+bool TarnTlsReadCertificate(const std::string& path, long long now, TarnTlsCertificateInfo* info, std::string* reason) {
   gnutls_x509_crt_t* chain = nullptr;
   unsigned count = 0;
   if (!ImportChain(path, &chain, &count, reason)) return false;
@@ -95,10 +94,10 @@ bool TarnTlsReadCertificate(const std::string& path, long long now, TarnTlsCerti
     const long long notAfter = gnutls_x509_crt_get_expiration_time(chain[i]);
     const std::string which = i == 0 ? "the certificate" : "certificate " + std::to_string(i + 1) + " of the chain";
     if (notAfter <= now) {
-      *reason = path + ": " + which + " expired on " + Date(notAfter);
+      *reason = path + ": " + which + " expired on " + TarnTlsDate(notAfter);
       ok = false;
     } else if (notBefore > now) {
-      *reason = path + ": " + which + " is not valid before " + Date(notBefore);
+      *reason = path + ": " + which + " is not valid before " + TarnTlsDate(notBefore);
       ok = false;
     }
     if (i == 0) {
@@ -112,8 +111,8 @@ bool TarnTlsReadCertificate(const std::string& path, long long now, TarnTlsCerti
   return ok;
 }
 
-bool TarnTlsKeyMatchesCertificate(const std::string& certificatePath, const std::string& keyPath,
-                                  std::string* reason) {
+bool TarnTlsCertificateIsForKey(const std::string& certificatePath, gnutls_privkey_t key, const std::string& keyName,
+                                std::string* reason) {
   gnutls_x509_crt_t* chain = nullptr;
   unsigned count = 0;
   if (!ImportChain(certificatePath, &chain, &count, reason)) return false;
@@ -126,24 +125,28 @@ bool TarnTlsKeyMatchesCertificate(const std::string& certificatePath, const std:
     *reason = certificatePath + ": cannot read the certificate's public key (" + GnutlsError(certificateRc) + ")";
     return false;
   }
-  TarnTlsPrivateKey key;
-  if (!key.Load(keyPath, reason)) return false;
   unsigned char keyId[64];
   size_t keyIdSize = sizeof keyId;
   gnutls_pubkey_t publicKey = nullptr;
   int keyRc = gnutls_pubkey_init(&publicKey);
-  if (keyRc >= 0) keyRc = gnutls_pubkey_import_privkey(publicKey, key.get(), 0, 0);
+  if (keyRc >= 0) keyRc = gnutls_pubkey_import_privkey(publicKey, key, 0, 0);
   if (keyRc >= 0) keyRc = gnutls_pubkey_get_key_id(publicKey, GNUTLS_KEYID_USE_SHA256, keyId, &keyIdSize);
   if (publicKey != nullptr) gnutls_pubkey_deinit(publicKey);
   if (keyRc < 0) {
-    *reason = keyPath + ": cannot read the key's public part (" + GnutlsError(keyRc) + ")";
+    *reason = keyName + ": cannot read the key's public part (" + GnutlsError(keyRc) + ")";
     return false;
   }
   if (keyIdSize != certificateIdSize || memcmp(keyId, certificateId, keyIdSize) != 0) {
-    *reason = keyPath + " is not the key of the certificate " + certificatePath;
+    *reason = keyName + " is not the key of the certificate " + certificatePath;
     return false;
   }
   return true;
+}
+
+bool TarnTlsKeyMatchesCertificate(const std::string& certificatePath, const std::string& keyPath, std::string* reason) {
+  TarnTlsPrivateKey key;
+  if (!key.Load(keyPath, reason)) return false;
+  return TarnTlsCertificateIsForKey(certificatePath, key.get(), keyPath, reason);
 }
 
 TarnTlsSubjectNames TarnTlsMachineNames() {
@@ -175,27 +178,27 @@ TarnTlsSubjectNames TarnTlsMachineNames() {
 
 namespace {
 
-class SelfSigned {
+// A self-signed certificate for names, valid from an hour ago for validDays,
+// for the public half of key and signed by key.
+class SelfSignedCertificate {
  public:
-  SelfSigned() {
-    gnutls_x509_privkey_init(&key_);
-    gnutls_x509_crt_init(&certificate_);
-  }
-  ~SelfSigned() {
-    gnutls_x509_crt_deinit(certificate_);
-    gnutls_x509_privkey_deinit(key_);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
+  SelfSignedCertificate() { gnutls_x509_crt_init(&certificate_); }
+  ~SelfSignedCertificate() { gnutls_x509_crt_deinit(certificate_); }
+  SelfSignedCertificate(const SelfSignedCertificate&) = delete;
+  SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
 
   // Each step returns a GnuTLS code; the first failure stops the rest.
-  int Make(const TarnTlsSubjectNames& names, int validDays) {
-    int rc = gnutls_x509_privkey_generate(key_, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  int Make(gnutls_privkey_t key, const TarnTlsSubjectNames& names, int validDays) {
     unsigned char serial[16];
     if (!TarnRandomBytes(serial, sizeof serial)) return GNUTLS_E_RANDOM_FAILED;
     serial[0] &= 0x7f;  // a positive number
     const std::string commonName = names.dnsNames.empty() ? "localhost" : names.dnsNames.front();
     const time_t now = time(nullptr);
+    gnutls_pubkey_t publicKey = nullptr;
+    int rc = gnutls_pubkey_init(&publicKey);
+    if (rc >= 0) rc = gnutls_pubkey_import_privkey(publicKey, key, 0, 0);
+    if (rc >= 0) rc = gnutls_x509_crt_set_pubkey(certificate_, publicKey);
+    if (publicKey != nullptr) gnutls_pubkey_deinit(publicKey);
     if (rc >= 0) rc = gnutls_x509_crt_set_version(certificate_, 3);
     if (rc >= 0) rc = gnutls_x509_crt_set_serial(certificate_, serial, sizeof serial);
     if (rc >= 0) rc = gnutls_x509_crt_set_activation_time(certificate_, now - 3600);
@@ -204,7 +207,6 @@ class SelfSigned {
       rc = gnutls_x509_crt_set_dn_by_oid(certificate_, GNUTLS_OID_X520_COMMON_NAME, 0, commonName.data(),
                                          static_cast<unsigned>(commonName.size()));
     }
-    if (rc >= 0) rc = gnutls_x509_crt_set_key(certificate_, key_);
     if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(certificate_, 0, -1);
     if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(certificate_, GNUTLS_KEY_DIGITAL_SIGNATURE);
     if (rc >= 0) rc = gnutls_x509_crt_set_key_purpose_oid(certificate_, GNUTLS_KP_TLS_WWW_SERVER, 0);
@@ -226,35 +228,82 @@ class SelfSigned {
     size_t keyIdSize = sizeof keyId;
     if (rc >= 0) rc = gnutls_x509_crt_get_key_id(certificate_, 0, keyId, &keyIdSize);
     if (rc >= 0) rc = gnutls_x509_crt_set_subject_key_id(certificate_, keyId, keyIdSize);
-    if (rc >= 0) rc = gnutls_x509_crt_sign2(certificate_, certificate_, key_, GNUTLS_DIG_SHA256, 0);
+    if (rc >= 0) rc = gnutls_x509_crt_privkey_sign(certificate_, certificate_, key, GNUTLS_DIG_SHA256, 0);
     return rc;
   }
 
-  int ExportKey(gnutls_datum_t* out) { return gnutls_x509_privkey_export2_pkcs8(key_, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, out); }
-  int ExportCertificate(gnutls_datum_t* out) { return gnutls_x509_crt_export2(certificate_, GNUTLS_X509_FMT_PEM, out); }
+  int Export(gnutls_datum_t* out) { return gnutls_x509_crt_export2(certificate_, GNUTLS_X509_FMT_PEM, out); }
+  gnutls_x509_crt_t get() const { return certificate_; }
 
  private:
-  gnutls_x509_privkey_t key_ = nullptr;
   gnutls_x509_crt_t certificate_ = nullptr;
+};
+
+// A new ECDSA P-256 key, as its PKCS#8 PEM and as GnuTLS signs with it.
+class NewKey {
+ public:
+  NewKey() {
+    gnutls_x509_privkey_init(&x509_);
+    gnutls_privkey_init(&key_);
+  }
+  ~NewKey() {
+    if (pem_.data != nullptr) gnutls_memset(pem_.data, 0, pem_.size);
+    gnutls_free(pem_.data);
+    gnutls_privkey_deinit(key_);
+    gnutls_x509_privkey_deinit(x509_);
+  }
+  NewKey(const NewKey&) = delete;
+  NewKey& operator=(const NewKey&) = delete;
+
+  int Make() {
+    int rc = gnutls_x509_privkey_generate(x509_, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    if (rc >= 0) rc = gnutls_x509_privkey_export2_pkcs8(x509_, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem_);
+    if (rc >= 0) rc = gnutls_privkey_import_x509(key_, x509_, 0);  // borrows x509_, freed after key_
+    return rc;
+  }
+  const gnutls_datum_t& pem() const { return pem_; }
+  gnutls_privkey_t get() const { return key_; }
+
+ private:
+  gnutls_x509_privkey_t x509_ = nullptr;
+  gnutls_privkey_t key_ = nullptr;
+  gnutls_datum_t pem_ = {nullptr, 0};
 };
 
 }  // namespace
 
 bool TarnTlsMakeSelfSigned(const std::string& certificatePath, const std::string& keyPath,
                            const TarnTlsSubjectNames& names, int validDays, std::string* reason) {
-  SelfSigned made;
-  int rc = made.Make(names, validDays);
-  gnutls_datum_t keyPem = {nullptr, 0};
+  NewKey key;
+  SelfSignedCertificate made;
+  int rc = key.Make();
+  if (rc >= 0) rc = made.Make(key.get(), names, validDays);
   gnutls_datum_t certificatePem = {nullptr, 0};
-  if (rc >= 0) rc = made.ExportKey(&keyPem);
-  if (rc >= 0) rc = made.ExportCertificate(&certificatePem);
+  if (rc >= 0) rc = made.Export(&certificatePem);
   bool ok = rc >= 0;
   if (!ok) *reason = "cannot make a self-signed certificate: " + GnutlsError(rc);
   // The key first: a certificate in place always has its key beside it.
-  if (ok) ok = TarnTlsReplaceFile(keyPath, keyPem, 0600, reason);
+  if (ok) ok = TarnTlsReplaceFile(keyPath, key.pem(), 0600, reason);
   if (ok) ok = TarnTlsReplaceFile(certificatePath, certificatePem, 0644, reason);
-  if (keyPem.data != nullptr) gnutls_memset(keyPem.data, 0, keyPem.size);
-  gnutls_free(keyPem.data);
   gnutls_free(certificatePem.data);
+  return ok;
+}
+
+bool TarnTlsRenewSelfSigned(const std::string& certificatePath, gnutls_privkey_t key, const TarnTlsSubjectNames& names,
+                            int validDays, TarnTlsCertificateInfo* info, std::string* reason) {
+  SelfSignedCertificate made;
+  int rc = made.Make(key, names, validDays);
+  gnutls_datum_t certificatePem = {nullptr, 0};
+  if (rc >= 0) rc = made.Export(&certificatePem);
+  bool ok = rc >= 0;
+  if (!ok) *reason = "cannot sign a new self-signed certificate: " + GnutlsError(rc);
+  if (ok) ok = TarnTlsReplaceFile(certificatePath, certificatePem, 0644, reason);
+  gnutls_free(certificatePem.data);
+  if (ok) {
+    info->notBefore = gnutls_x509_crt_get_activation_time(made.get());
+    info->notAfter = gnutls_x509_crt_get_expiration_time(made.get());
+    info->fingerprint = Fingerprint(made.get());
+    info->chainLength = 1;
+  }
   return ok;
 }

@@ -21,9 +21,9 @@
 #include "tarn/net.h"
 #include "tarn/supervise.h"
 #include "tls_certificate.h"
-#include "tls_server.h"
 #include "tls_files.h"
 #include "tls_key_wire.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -34,21 +34,41 @@ const long long kRetryMs = 30000;
 // At most this many request processes in the middle of a handshake at once.
 const int kMaxChannels = 4096;
 
-bool PrepareFiles(const TarnTlsKeyPlan& plan, std::string* reason) {
+void LogRenewed(const std::string& why, const TarnTlsCertificateInfo& made) {
+  TarnLog(LOG_NOTICE, "tarn-webapi: renewed the TLS certificate for the same key (%s): valid until %s, SHA-256 %s",
+          why.c_str(), TarnTlsDate(made.notAfter).c_str(), made.fingerprint.c_str());
+}
+
+// Checks the certificate and key, makes the own ones when they are not
+// usable and renews the own certificate, for the same key, near its end;
+// then loads the key.
+bool PrepareFiles(const TarnTlsKeyPlan& plan, TarnTlsPrivateKey* key, std::string* reason) {
   bool renew = false;
   std::string why;
-  const bool usable = TarnTlsCheckKeyPlan(plan, static_cast<long long>(time(nullptr)), &renew, &why);
+  const long long now = static_cast<long long>(time(nullptr));
+  const bool usable = TarnTlsCheckKeyPlan(plan, now, &renew, &why);
   if (!plan.selfSigned) {
     if (!usable) *reason = why;
-    return usable;
+    return usable && key->Load(plan.keyPath, reason);
   }
-  if (usable && !renew) return true;
-  if (!usable && access(plan.certificatePath.c_str(), F_OK) == 0) {
-    TarnLog(LOG_NOTICE, "tarn-webapi: making a new TLS certificate: %s", why.c_str());
-  } else if (renew) {
-    TarnLog(LOG_NOTICE, "tarn-webapi: renewing the TLS certificate before it expires");
+  if (!usable) {
+    if (access(plan.certificatePath.c_str(), F_OK) == 0) {
+      TarnLog(LOG_NOTICE, "tarn-webapi: making a new TLS key and certificate: %s", why.c_str());
+    }
+    return TarnTlsMakeSelfSigned(plan.certificatePath, plan.keyPath, TarnTlsMachineNames(), plan.validDays, reason) &&
+           key->Load(plan.keyPath, reason);
   }
-  return TarnTlsMakeSelfSigned(plan.certificatePath, plan.keyPath, TarnTlsMachineNames(), plan.validDays, reason);
+  if (!key->Load(plan.keyPath, reason)) return false;
+  if (!renew) return true;
+  TarnTlsCertificateInfo info;
+  TarnTlsReadCertificate(plan.certificatePath, now, &info, &why);
+  why = "it ends on " + TarnTlsDate(info.notAfter);
+  TarnTlsCertificateInfo made;
+  if (!TarnTlsRenewSelfSigned(plan.certificatePath, key->get(), TarnTlsMachineNames(), plan.validDays, &made, reason)) {
+    return false;
+  }
+  LogRenewed(why, made);
+  return true;
 }
 
 int ListenOn(const std::string& path, std::string* reason) {
@@ -106,10 +126,72 @@ bool Answer(int channel, gnutls_privkey_t key) {
   return send(channel, out, sizeof reply + reply.size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
 }
 
-// Signs for request processes until it is stopped. Only connections of its
-// own user are served: a request process that has switched to a login user
-// could not enter the folder of the socket, and is refused here too.
-void Serve(int listenFd, gnutls_privkey_t key) {
+// Looks at the certificate every plan.renewCheckMs while the host runs. The
+// own one is signed anew when it is within renewDays of its end or cannot
+// serve with the key this process holds; the key stays the same, so every
+// chain an acceptor or a request process holds, before or after the switch,
+// is one this process signs for. A configured one is never changed: within
+// renewDays of its end a warning is logged, at most once a day.
+class RenewalCheck {
+ public:
+  RenewalCheck(const TarnTlsKeyPlan& plan, gnutls_privkey_t key)
+      : plan_(plan), key_(key), nextMs_(TarnNowMs() + plan.renewCheckMs) {}
+
+  // Until the next look, for epoll_wait.
+  int WaitMs() const {
+    return static_cast<int>(std::min<long long>(std::max(0LL, nextMs_ - TarnNowMs()), 24LL * 3600 * 1000));
+  }
+
+  void RunWhenDue() {
+    const long long nowMs = TarnNowMs();
+    if (nowMs < nextMs_) return;
+    nextMs_ = nowMs + plan_.renewCheckMs;
+    const long long now = static_cast<long long>(time(nullptr));
+    std::string why;
+    if (!Due(now, &why)) return;
+    if (!plan_.selfSigned) {
+      if (lastWarningMs_ < 0 || nowMs - lastWarningMs_ >= kWarningIntervalMs) {
+        TarnLog(LOG_WARNING, "tarn-webapi: the configured TLS certificate %s: %s; replace it and restart the host",
+                plan_.certificatePath.c_str(), why.c_str());
+        lastWarningMs_ = nowMs;
+      }
+      return;
+    }
+    TarnTlsCertificateInfo made;
+    std::string reason;
+    if (!TarnTlsRenewSelfSigned(plan_.certificatePath, key_, TarnTlsMachineNames(), plan_.validDays, &made, &reason)) {
+      TarnLog(LOG_ERR, "tarn-webapi: cannot renew the TLS certificate (%s): %s", why.c_str(), reason.c_str());
+      return;
+    }
+    LogRenewed(why, made);
+  }
+
+ private:
+  static const long long kWarningIntervalMs = 24LL * 3600 * 1000;
+
+  // False when the certificate may stay as it is; else true, and why not.
+  bool Due(long long now, std::string* why) const {
+    TarnTlsCertificateInfo info;
+    if (!TarnTlsReadCertificate(plan_.certificatePath, now, &info, why)) return true;
+    if (plan_.selfSigned && !TarnTlsCertificateIsForKey(plan_.certificatePath, key_, "the host's key", why)) {
+      return true;
+    }
+    if (info.notAfter - now >= static_cast<long long>(plan_.renewDays) * 86400) return false;
+    *why = "it ends on " + TarnTlsDate(info.notAfter);
+    return true;
+  }
+
+  const TarnTlsKeyPlan& plan_;
+  gnutls_privkey_t key_;
+  long long nextMs_;
+  long long lastWarningMs_ = -1;
+};
+
+// Signs for request processes until it is stopped, and looks at the
+// certificate on the way. Only connections of its own user are served: a
+// request process that has switched to a login user could not enter the
+// folder of the socket, and is refused here too.
+void Serve(int listenFd, gnutls_privkey_t key, RenewalCheck* renewal) {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -118,8 +200,9 @@ void Serve(int listenFd, gnutls_privkey_t key) {
   int channels = 0;
   epoll_event ready[64];
   while (true) {
-    const int count = epoll_wait(epollFd, ready, 64, -1);
+    const int count = epoll_wait(epollFd, ready, 64, renewal->WaitMs());
     if (count < 0 && errno != EINTR) return;
+    renewal->RunWhenDue();
     for (int i = 0; i < count; ++i) {
       const int fd = ready[i].data.fd;
       if (fd == listenFd) {
@@ -151,11 +234,12 @@ void Serve(int listenFd, gnutls_privkey_t key) {
   std::string reason;
   TarnTlsPrivateKey key;
   int listenFd = -1;
-  if (PrepareFiles(plan, &reason) && key.Load(plan.keyPath, &reason)) listenFd = ListenOn(plan.socketPath, &reason);
+  if (PrepareFiles(plan, &key, &reason)) listenFd = ListenOn(plan.socketPath, &reason);
   Report(reportFd, listenFd >= 0 ? "ok" : reason);
   close(reportFd);
   if (listenFd < 0) _exit(1);
-  Serve(listenFd, key.get());
+  RenewalCheck renewal(plan, key.get());
+  Serve(listenFd, key.get(), &renewal);
   _exit(1);
 }
 
@@ -254,7 +338,7 @@ bool TarnTlsCheckKeyPlan(const TarnTlsKeyPlan& plan, long long now, bool* renew,
   *renew = false;
   TarnTlsCertificateInfo info;
   if (!TarnTlsReadCertificate(plan.certificatePath, now, &info, reason)) return false;
-  struct stat keyStat{};
+  struct stat keyStat {};
   if (stat(plan.keyPath.c_str(), &keyStat) != 0) {
     *reason = plan.keyPath + ": " + strerror(errno);
     return false;

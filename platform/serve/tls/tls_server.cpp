@@ -97,13 +97,13 @@ namespace {
 
 using RemoteKey = TarnTlsServer::RemoteKey;
 
-int SignData(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned flags,
-             const gnutls_datum_t* data, gnutls_datum_t* signature) {
+int SignData(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned flags, const gnutls_datum_t* data,
+             gnutls_datum_t* signature) {
   return static_cast<RemoteKey*>(userdata)->Sign(kTarnTlsSignData, algo, flags, data, signature);
 }
 
-int SignHash(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned flags,
-             const gnutls_datum_t* hash, gnutls_datum_t* signature) {
+int SignHash(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned flags, const gnutls_datum_t* hash,
+             gnutls_datum_t* signature) {
   return static_cast<RemoteKey*>(userdata)->Sign(kTarnTlsSignHash, algo, flags, hash, signature);
 }
 
@@ -154,36 +154,72 @@ bool TarnTlsTicketKeys::Current(unsigned char* out, size_t size) const {
 TarnTlsServer::TarnTlsServer() : remote_(new RemoteKey) {}
 
 TarnTlsServer::~TarnTlsServer() {
-  if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+  FreeCredentials();
   if (priority_ != nullptr) gnutls_priority_deinit(priority_);
   delete remote_;
+}
+
+void TarnTlsServer::FreeCredentials() {
+  if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+  credentials_ = nullptr;
+  delete[] chain_;  // its certificates were the credentials', freed with them
+  chain_ = nullptr;
 }
 
 bool TarnTlsServer::Load(const std::string& certificatePath, const std::string& keySocketPath,
                          const TarnTlsTicketKeys* tickets, std::string* reason) {
   tickets_ = tickets;
   remote_->socketPath = keySocketPath;
-  TarnTlsFileData pem;
-  if (!pem.Load(certificatePath, reason)) return false;
-  // Owned by the credentials once set; the array itself is ours.
-  static gnutls_pcert_st chain[16];
-  unsigned count = 16;
-  int rc = gnutls_pcert_list_import_x509_raw(chain, &count, pem.datum(), GNUTLS_X509_FMT_PEM, 0);
-  if (rc < 0) {
-    *reason = certificatePath + ": " + gnutls_strerror(rc);
-    return false;
-  }
-  remote_->algorithm = static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(chain[0].pubkey, &remote_->bits));
-  gnutls_privkey_t key = nullptr;
-  rc = gnutls_privkey_init(&key);
-  if (rc >= 0) rc = gnutls_privkey_import_ext4(key, remote_, SignData, SignHash, nullptr, nullptr, KeyInfo, 0);
-  if (rc >= 0) rc = gnutls_certificate_allocate_credentials(&credentials_);
-  if (rc >= 0) rc = gnutls_certificate_set_key(credentials_, nullptr, 0, chain, static_cast<int>(count), key);
-  if (rc >= 0) rc = gnutls_priority_init2(&priority_, kPriorities, nullptr, 0);
+  const int rc = gnutls_priority_init2(&priority_, kPriorities, nullptr, 0);
   if (rc < 0) {
     *reason = std::string("TLS: ") + gnutls_strerror(rc);
     return false;
   }
+  return LoadChain(certificatePath, reason);
+}
+
+bool TarnTlsServer::LoadChain(const std::string& certificatePath, std::string* reason) {
+  TarnTlsFileData pem;
+  if (!pem.Load(certificatePath, reason)) return false;
+  // Each load has an array of its own that lives as long as the credentials
+  // it is given to: they own the certificates in it from then on.
+  auto* chain = new gnutls_pcert_st[kMaxChain]();
+  unsigned count = kMaxChain;
+  int rc = gnutls_pcert_list_import_x509_raw(chain, &count, pem.datum(), GNUTLS_X509_FMT_PEM, 0);
+  if (rc < 0) {
+    delete[] chain;
+    *reason = certificatePath + ": " + gnutls_strerror(rc);
+    return false;
+  }
+  // The outside key tells GnuTLS its algorithm, which set_key compares with
+  // the certificate's: the new one's from here on (the same unless the key
+  // process made a new key).
+  const gnutls_pk_algorithm_t algorithmBefore = remote_->algorithm;
+  const unsigned bitsBefore = remote_->bits;
+  remote_->algorithm =
+      static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(chain[0].pubkey, &remote_->bits));
+  gnutls_privkey_t key = nullptr;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  rc = gnutls_privkey_init(&key);
+  if (rc >= 0) rc = gnutls_privkey_import_ext4(key, remote_, SignData, SignHash, nullptr, nullptr, KeyInfo, 0);
+  if (rc >= 0) rc = gnutls_certificate_allocate_credentials(&credentials);
+  if (rc >= 0) rc = gnutls_certificate_set_key(credentials, nullptr, 0, chain, static_cast<int>(count), key);
+  if (rc < 0) {
+    // Not taken by the credentials: still ours to free.
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+    if (key != nullptr) gnutls_privkey_deinit(key);
+    for (unsigned i = 0; i < count; ++i) gnutls_pcert_deinit(&chain[i]);
+    delete[] chain;
+    remote_->algorithm = algorithmBefore;
+    remote_->bits = bitsBefore;
+    *reason = std::string("TLS: ") + gnutls_strerror(rc);
+    return false;
+  }
+  // No session of this process uses the credentials loaded before: sessions
+  // live in request processes, which have their own copy of them.
+  FreeCredentials();
+  credentials_ = credentials;
+  chain_ = chain;
   return true;
 }
 
@@ -257,7 +293,9 @@ bool TarnTlsServerConnection::Handshake(long long deadlineMs) {
   return done;
 }
 
-bool TarnTlsServerConnection::resumed() const { return session_ != nullptr && gnutls_session_is_resumed(session_) != 0; }
+bool TarnTlsServerConnection::resumed() const {
+  return session_ != nullptr && gnutls_session_is_resumed(session_) != 0;
+}
 
 ssize_t TarnTlsServerConnection::ReadUntil(char* buffer, size_t size, long long deadlineMs) {
   while (true) {

@@ -4,6 +4,7 @@
 // connection in a request process, read and written against deadlines.
 #pragma once
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <sys/types.h>
 
@@ -42,11 +43,18 @@ class TarnTlsServer {
   // as its private key. False with the reason.
   bool Load(const std::string& certificatePath, const std::string& keySocketPath, const TarnTlsTicketKeys* tickets,
             std::string* reason);
+  // Loads the chain at certificatePath again into new credentials, for the
+  // same key process, and frees the ones before. False with the reason; the
+  // credentials before are then kept. Only where no session uses them.
+  bool LoadChain(const std::string& certificatePath, std::string* reason);
   struct RemoteKey;  // the key process behind a socket (tls_server.cpp)
 
  private:
   friend class TarnTlsServerConnection;
+  void FreeCredentials();
+  static const unsigned kMaxChain = 16;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_pcert_st* chain_ = nullptr;  // the array the credentials were given
   gnutls_priority_t priority_ = nullptr;
   RemoteKey* remote_ = nullptr;
   const TarnTlsTicketKeys* tickets_ = nullptr;

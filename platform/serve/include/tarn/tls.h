@@ -21,11 +21,14 @@ struct TarnTlsKeyPlan {
   std::string certificatePath;
   std::string keyPath;
   // True: the host's own certificate, made when missing, not usable or
-  // within renewDays of its end. False: configured; only checked.
+  // within renewDays of its end, and signed anew for the same key while the
+  // host runs. False: configured; only checked (and, while the host runs, a
+  // warning logged once a day within renewDays of its end).
   bool selfSigned = false;
   int validDays = 365;
   int renewDays = 30;
-  std::string socketPath;  // where request processes reach the key process
+  long long renewCheckMs = 24LL * 3600 * 1000;  // how often the key process looks
+  std::string socketPath;                       // where request processes reach the key process
   long long ticketRotationMs = 12LL * 3600 * 1000;
 };
 
@@ -55,8 +58,16 @@ class TarnTlsHost {
   virtual ~TarnTlsHost() = default;
   // A connection on fd (made non-blocking; the caller closes fd).
   virtual TarnTlsConnection* NewConnection(int fd) const = 0;
-  pid_t keeper = -1;  // the process that keeps the key process running
-  TarnTlsCertificateInfo certificate;
+  // For an acceptor, before it forks a request process: when the host's own
+  // certificate file is not the one loaded (device, inode, modification
+  // time; looked at at most once a second), loads its chain again, so the
+  // connections accepted from then on are served the new one. Only the
+  // calling process's copy changes (hence const to its callers): a request
+  // process keeps the chain it was forked with, which the same key signs. A
+  // configured certificate is never loaded again.
+  virtual void ReloadIfChanged() const = 0;
+  pid_t keeper = -1;                   // the process that keeps the key process running
+  TarnTlsCertificateInfo certificate;  // as loaded at start
 };
 
 struct TarnTlsLibrary {
