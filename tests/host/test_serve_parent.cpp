@@ -33,7 +33,7 @@ TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
   params["file"] = dir.path();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(client.Entry("TARN.Ondel.Property.Mtime", "get", params).status, 200);
 
-  std::vector<pid_t> forking = host.Acceptors();
+  std::vector<pid_t> forking = host.AcceptorsOnceStarted(2);
   forking.push_back(host.pid());
   ASSERT_EQ(forking.size(), 3u) << "the supervisor and its two acceptors";
   // PAM logins are tested in system mode (test_serve_system.cpp).
@@ -102,7 +102,7 @@ TEST(ServeParent, AConnectionWakesOneAcceptorNotAll) {
   ASSERT_TRUE(host.Start(config)) << host.Output();
   tarntest::WebClient client(host.port());
   ASSERT_EQ(client.OpenLogin(host.loginPath()).status, 200);
-  const std::vector<pid_t> acceptors = host.Acceptors();
+  const std::vector<pid_t> acceptors = host.AcceptorsOnceStarted(6);
   ASSERT_EQ(acceptors.size(), 6u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto total = [&] {

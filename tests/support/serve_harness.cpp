@@ -60,6 +60,15 @@ std::vector<pid_t> ServeHost::Acceptors() const {
   return acceptors;
 }
 
+std::vector<pid_t> ServeHost::AcceptorsOnceStarted(size_t count) const {
+  std::vector<pid_t> acceptors = Acceptors();
+  for (int i = 0; i < 100 && acceptors.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    acceptors = Acceptors();
+  }
+  return acceptors;
+}
+
 void ServeHost::Collect(int waitMs) {
   if (out_ < 0) return;
   pollfd p = {out_, POLLIN, 0};

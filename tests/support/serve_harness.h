@@ -44,6 +44,9 @@ class ServeHost {
   // The host's accepting processes: its children but the transfer-log
   // receiver, which has a name of its own.
   std::vector<pid_t> Acceptors() const;
+  // The acceptors once count of them run (the supervisor prints its address
+  // before the last may have started), or those there are after 5 s.
+  std::vector<pid_t> AcceptorsOnceStarted(size_t count) const;
 
  private:
   void Collect(int waitMs);
