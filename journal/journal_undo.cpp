@@ -168,11 +168,12 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     if (StopRequested()) return false;
     const bool known = entry.place >= 0 && static_cast<size_t>(entry.place) < places.size();
     const std::string path = known ? places[entry.place].root + entry.path : entry.path;
-    const std::string shown = known ? places[entry.place].share + entry.path : entry.path;
+    // What the user sees, made only for an entry that is reported.
+    const auto shownPath = [&] { return known ? places[entry.place].share + entry.path : entry.path; };
     if (!dryRun && seen++ % kProgressEvery == 0) WriteProgress(path.c_str());
     if (!known || !reaches[entry.place]->ok()) {
       ++counts.failed;
-      SetErrorNo(work, shown.c_str(), known && placeErrors[entry.place] != 0 ? placeErrors[entry.place] : ENOENT);
+      SetErrorNo(work, shownPath().c_str(), known && placeErrors[entry.place] != 0 ? placeErrors[entry.place] : ENOENT);
       return true;
     }
     TarnEntryStatus now{};
@@ -181,15 +182,15 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
       const int err = errno;
       if (err == EACCES || err == EPERM) {
         ++counts.failed;
-        SetErrorNo(work, shown.c_str(), err);
+        SetErrorNo(work, shownPath().c_str(), err);
       } else {
-        Skip(counts, shown, err == ELOOP ? "link" : err == EXDEV ? "mount" : "gone");
+        Skip(counts, shownPath(), err == ELOOP ? "link" : err == EXDEV ? "mount" : "gone");
       }
       return true;
     }
     // A link is never followed, whatever number its file system gave it.
     if (S_ISLNK(now.mode) || now.device != entry.device || now.inode != entry.inode) {
-      Skip(counts, shown, S_ISLNK(now.mode) ? "link" : "replaced");
+      Skip(counts, shownPath(), S_ISLNK(now.mode) ? "link" : "replaced");
       return true;
     }
     if (Same(entry.uid, entry.gid, entry.mode, now) && !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
@@ -197,7 +198,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
       return true;
     }
     if (!LeftByTheChange(entry, now)) {
-      Skip(counts, shown, "changed");
+      Skip(counts, shownPath(), "changed");
       return true;
     }
     PropertyValue record;
@@ -215,7 +216,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     if ((record.ownerSet || record.groupSet) && !isAdmin_) {
       // Owners are given back only by an administrator, as they are given.
       ++counts.failed;
-      SetErrorNo(work, shown.c_str(), EPERM);
+      SetErrorNo(work, shownPath().c_str(), EPERM);
       return true;
     }
     ++counts.restorable;

@@ -3,74 +3,90 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ondel/change_engine_decisions.h"
 
 namespace Ondel {
 
-bool SplitJournalPath(const std::string& path, std::vector<std::string>* parts) {
-  parts->clear();
-  if (path.empty()) return true;
-  if (path[0] != '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
-    parts->push_back(part);
-    start = end + 1;
-  }
-  return true;
+bool JournalNameValid(const char* name, size_t size) {
+  if (size == 0 || (size == 1 && name[0] == '.') || (size == 2 && name[0] == '.' && name[1] == '.')) return false;
+  return memchr(name, '/', size) == nullptr && memchr(name, '\0', size) == nullptr;
 }
 
 UndoReach::UndoReach(int rootFd) : root_(rootFd) {
   if (root_.valid() && TarnStatusAt(root_.get(), nullptr, &rootStatus_) != 0) root_.reset();
+  held_.reserve(kHeld);
 }
 
-// The handle of the folder that holds parts' last component, reusing the
-// open folders the last entry shares with this one.
-int UndoReach::FolderOf(const std::vector<std::string>& parts) {
-  const size_t depth = parts.size() - 1;
-  size_t same = 0;
-  while (same < chain_.size() && same < depth && chain_[same].first == parts[same]) ++same;
-  chain_.resize(same);
-  while (chain_.size() < depth) {
-    const int parent = chain_.empty() ? root_.get() : chain_.back().second.get();
-    OwnedFd next(TarnOpenEntryAt(parent, parts[chain_.size()].c_str()));
-    if (!next.valid()) return -1;
-    TarnEntryStatus status{};
-    if (TarnStatusAt(next.get(), nullptr, &status) != 0) return -1;
-    if (S_ISLNK(status.mode)) {
-      errno = ELOOP;
-      return -1;
+int UndoReach::Folder(const char* path, size_t size) {
+  if (size == 0) return root_.get();
+  for (Held& held : held_) {
+    if (held.path.size() == size && memcmp(held.path.data(), path, size) == 0) {
+      held.used = ++clock_;
+      return held.fd.get();
     }
-    if (!S_ISDIR(status.mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    if (!OnItemMount(rootStatus_, status)) {
-      errno = EXDEV;
-      return -1;
-    }
-    chain_.emplace_back(parts[chain_.size()], std::move(next));
   }
-  return chain_.empty() ? root_.get() : chain_.back().second.get();
-}
-
-int UndoReach::Open(const std::string& path, TarnEntryStatus* status) {
-  std::vector<std::string> parts;
-  if (!SplitJournalPath(path, &parts)) {
+  // Reached through its parent, itself held or reached the same way.
+  const char* slash = static_cast<const char*>(memrchr(path, '/', size));
+  if (slash == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  const size_t parentSize = static_cast<size_t>(slash - path);
+  const std::string name(slash + 1, size - parentSize - 1);
+  if (!JournalNameValid(name.data(), name.size())) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int parent = Folder(path, parentSize);
+  if (parent < 0) return -1;
+  OwnedFd next(TarnOpenEntryAt(parent, name.c_str()));
+  if (!next.valid()) return -1;
+  TarnEntryStatus status{};
+  if (TarnStatusAt(next.get(), nullptr, &status) != 0) return -1;
+  if (S_ISLNK(status.mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISDIR(status.mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (!OnItemMount(rootStatus_, status)) {
+    errno = EXDEV;
+    return -1;
+  }
+  Held* slot = nullptr;
+  if (held_.size() < kHeld) {
+    held_.emplace_back();
+    slot = &held_.back();
+  } else {
+    slot = &held_[0];
+    for (Held& held : held_) {
+      if (held.used < slot->used) slot = &held;
+    }
+  }
+  slot->path.assign(path, size);
+  slot->fd = std::move(next);
+  slot->used = ++clock_;
+  return slot->fd.get();
+}
+
+int UndoReach::Open(const std::string& path, TarnEntryStatus* status) {
   OwnedFd entry;
-  if (parts.empty()) {
+  if (path.empty()) {
     entry.reset(TarnOpenEntryAt(root_.get(), "."));
   } else {
-    const int folder = FolderOf(parts);
+    const size_t slash = path.rfind('/');
+    const char* name = path.c_str() + slash + 1;
+    if (path[0] != '/' || !JournalNameValid(name, path.size() - slash - 1)) {
+      errno = EINVAL;
+      return -1;
+    }
+    const int folder = Folder(path.data(), slash);
     if (folder < 0) return -1;
-    entry.reset(TarnOpenEntryAt(folder, parts.back().c_str()));
+    entry.reset(TarnOpenEntryAt(folder, name));
   }
   if (!entry.valid() || TarnStatusAt(entry.get(), nullptr, status) != 0) return -1;
   if (!OnItemMount(rootStatus_, *status)) {

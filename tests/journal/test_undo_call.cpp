@@ -128,6 +128,16 @@ class UndoCall : public ::testing::Test {
     return id;
   }
 
+  // alice's journal's entry files, newest change's and older alike.
+  std::vector<std::string> EntryFiles() {
+    const std::string folder = dir_ / ("state/tasks/" + std::to_string(alice_.uid));
+    std::vector<std::string> files;
+    for (const std::string& name : Names(folder)) {
+      if (name.compare(0, 8, "journal-") == 0) files.push_back(folder + "/" + name);
+    }
+    return files;
+  }
+
   tarntest::TempDir dir_;
   tarntest::TestUser alice_, bob_, admin_;
   std::string global_;  // the configuration's lines before the shares
@@ -232,6 +242,77 @@ TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
   tarntest::RunOptions asBob;
   asBob.as = &bob_;
   EXPECT_NE(tarntest::Run({"/bin/cat", file}, asBob).exitCode, 0);
+  // The entries' files likewise.
+  const std::vector<std::string> entryFiles = EntryFiles();
+  ASSERT_FALSE(entryFiles.empty());
+  for (const std::string& entries : entryFiles) {
+    ASSERT_EQ(stat(entries.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice_.uid) << entries;
+    EXPECT_EQ(st.st_mode & 077, 0u) << entries;
+    EXPECT_NE(tarntest::Run({"/bin/cat", entries}, asBob).exitCode, 0);
+  }
+}
+
+// A writer killed in its write(2) leaves its last batch cut short, or a
+// disk fault leaves bytes that are not what was written: the reader undoes
+// only the batches on record whole (the entries of the damaged last batch
+// stay as the change left them), and what precedes the damage is read.
+TEST_F(UndoCall, ABatchCutShortOrDamagedIsNotRead) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& file);
+    bool lost;    // the last batch's entries are not undone
+    bool listed;  // "list" counts what undo reads (a check of lengths only)
+  };
+  const Case cases[] = {
+      {"the start of another batch after the whole ones",
+       [](const std::string& file) {
+         const std::string bytes = tarntest::ReadFile(file);
+         tarntest::WriteFile(file, bytes + bytes.substr(0, 40), 0600);
+       },
+       false, true},
+      {"the last batch without its last byte",
+       [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), tarntest::ReadFile(file).size() - 1), 0); }, true,
+       true},
+      {"a byte of the last batch's last path overwritten",
+       [](const std::string& file) {
+         std::string bytes = tarntest::ReadFile(file);
+         bytes[bytes.size() - 1] ^= 1;
+         tarntest::WriteFile(file, bytes, 0600);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = MakeTree();
+    const std::string id =
+        RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+    for (const std::string& file : EntryFiles()) c.damage(file);
+    const CallResult preview = Undo(tarntest::kAlice, id, true);
+    const Json::Value restorable = preview.reply["data"]["preview"]["restorable"];
+    Json::Value data;
+    RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+    EXPECT_EQ(data["summary"]["restored"], restorable) << data;
+    EXPECT_EQ(data["summary"]["failed"], 0) << data;
+    if (c.lost) {
+      EXPECT_GT(restorable.asInt(), 0) << "the batches before the damaged one are read";
+      EXPECT_LT(restorable.asInt(), 11) << "the damaged batch is not";
+    } else {
+      EXPECT_EQ(restorable, 11);
+    }
+    // Exactly the entries undone are back (every entry had another mode
+    // than 0700 before the change).
+    int back = 0;
+    for (const auto& entry : Snapshot(top)) back += (entry.second.mode & 07777) != 0700;
+    EXPECT_EQ(back, restorable.asInt());
+    const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+    ASSERT_EQ(changes.size(), 2u) << changes;
+    if (c.listed) {
+      EXPECT_EQ(changes[1]["entries"], restorable) << changes;
+    }
+    // Each case on a tree and journal of its own.
+    ASSERT_EQ(tarntest::Run({"/bin/rm", "-rf", top, dir_ / "state"}).exitCode, 0);
+  }
 }
 
 TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {

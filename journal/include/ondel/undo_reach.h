@@ -1,11 +1,13 @@
-// An undo reaches each journaled entry by its path's components beneath the
-// share root's handle, one name at a time, never following a link and never
-// leaving the root's mount; the folders of the last entry stay open, so
-// entries of one folder (the journal keeps them together) cost one open.
+// An undo reaches each journaled entry beneath the share root's handle, one
+// name at a time, never following a link and never leaving the root's
+// mount. The last few folders reached stay open, keyed by their path: the
+// entries of one folder follow each other in the journal, so each costs one
+// open of its own and its folder's handle is found, not opened again.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tarn/handle_ops.h"
@@ -20,22 +22,32 @@ class UndoReach {
   bool ok() const { return root_.valid(); }
 
   // An O_PATH handle of the entry at path ("" the root itself, else "/a/b"),
-  // and its status; -1 with errno when it cannot be reached (ENOENT gone,
-  // ELOOP a link on the way, EXDEV another mount, ENOTDIR a component that
-  // is no longer a folder).
+  // and its status; -1 with errno when it cannot be reached (EINVAL a path
+  // not below a root, ENOENT gone, ELOOP a link on the way, EXDEV another
+  // mount, ENOTDIR a component that is no longer a folder).
   int Open(const std::string& path, TarnEntryStatus* status);
 
  private:
-  int FolderOf(const std::vector<std::string>& parts);
+  // The handle of the folder at the first size bytes of path ("" the root).
+  int Folder(const char* path, size_t size);
+
+  struct Held {
+    std::string path;
+    OwnedFd fd;
+    uint64_t used = 0;
+  };
+  // Folders kept open: enough for an entry's folder and the folders above
+  // it that the next folders' entries share.
+  static constexpr size_t kHeld = 16;
 
   OwnedFd root_;
   TarnEntryStatus rootStatus_{};
-  // The open folders of the last entry: each component and its handle.
-  std::vector<std::pair<std::string, OwnedFd>> chain_;
+  std::vector<Held> held_;
+  uint64_t clock_ = 0;
 };
 
-// The components of a journaled path, or false for one that is not below a
-// root ("", or "/" followed by names without "." or ".." or empty ones).
-bool SplitJournalPath(const std::string& path, std::vector<std::string>* parts);
+// A component of a journaled path: not empty, not "." or "..", without
+// '/' or NUL.
+bool JournalNameValid(const char* name, size_t size);
 
 }  // namespace Ondel

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
+#include "journal_entry_file.h"
 #include "sqlite_connection.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
@@ -15,9 +18,9 @@ namespace {
 
 const char kDatabaseName[] = "journal.db";
 
-// Entries are keyed by their change and their number within it, in the
-// order they were written: no index of their own, and a change's rows are
-// one range of the table.
+// The change-level records. A change's entries are in files of their own
+// (journal_entry_file.h); "entries" of a change is kept for databases of
+// earlier versions and no longer written.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS changes("
     "  seq INTEGER PRIMARY KEY,"
@@ -35,16 +38,6 @@ const char kSchema[] =
     "  n INTEGER NOT NULL,"
     "  share TEXT NOT NULL,"
     "  root BLOB NOT NULL,"
-    "  PRIMARY KEY(change, n)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS entries("
-    "  change INTEGER NOT NULL,"
-    "  n INTEGER NOT NULL,"
-    "  device INTEGER NOT NULL,"
-    "  inode INTEGER NOT NULL,"
-    "  place INTEGER NOT NULL,"
-    "  path BLOB NOT NULL,"
-    "  uid INTEGER NOT NULL, gid INTEGER NOT NULL, mode INTEGER NOT NULL,"
-    "  new_uid INTEGER NOT NULL, new_gid INTEGER NOT NULL, new_mode INTEGER NOT NULL,"
     "  PRIMARY KEY(change, n)) WITHOUT ROWID;";
 
 enum Statement {
@@ -52,48 +45,33 @@ enum Statement {
   kFindSeq,
   kFindChange,
   kRecent,
-  kInsertEntry,
-  kLastEntry,
-  kCountEntries,
-  kCorrect,
   kEnd,
   kUndone,
   kOldest,
-  kDeleteEntries,
   kDeletePlaces,
   kDeleteChange,
   kPlaces,
   kInsertPlace,
-  kEntriesBefore,
+  kAllSeqs,
   kStatementCount,
 };
 
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO changes(task, started, folders, items, asked, undo_of) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
     "SELECT seq FROM changes WHERE task = ?1",
-    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, entries FROM changes WHERE task = ?1",
-    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, entries FROM changes ORDER BY seq DESC "
+    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq FROM changes WHERE task = ?1",
+    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq FROM changes ORDER BY seq DESC "
     "LIMIT ?1",
-    "INSERT INTO entries(change, n, device, inode, place, path, uid, gid, mode, new_uid, new_gid, new_mode) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-    "SELECT max(n) FROM entries WHERE change = ?1",
-    "UPDATE changes SET entries = entries + ?2 WHERE seq = ?1",
-    "UPDATE entries SET new_uid = ?3, new_gid = ?4, new_mode = ?5 WHERE change = ?1 AND n = ?2",
     "UPDATE changes SET ended = 1 WHERE task = ?1",
     "UPDATE changes SET undone_by = ?2 WHERE task = ?1",
     "SELECT seq, started FROM changes ORDER BY seq LIMIT 1",
-    "DELETE FROM entries WHERE change = ?1",
     "DELETE FROM places WHERE change = ?1",
     "DELETE FROM changes WHERE seq = ?1",
     "SELECT share, root FROM places WHERE change = ?1 ORDER BY n",
     "INSERT INTO places(change, n, share, root) SELECT ?1, coalesce(max(n) + 1, 0), ?2, ?3 FROM places WHERE change = "
     "?1",
-    "SELECT n, device, inode, place, path, uid, gid, mode, new_uid, new_gid, new_mode FROM entries WHERE change = ?1 "
-    "AND n < ?2 ORDER BY n DESC LIMIT 512",
+    "SELECT seq FROM changes",
 };
-
-// Rows read per query while visiting: memory stays flat for any change.
-const int kPage = 512;
 
 std::string ColumnBytes(sqlite3_stmt* statement, int column) {
   const void* bytes = sqlite3_column_blob(statement, column);
@@ -107,7 +85,7 @@ void BindBytes(BoundStatement& statement, int index, const std::string& bytes) {
   }
 }
 
-TarnJournalChange ChangeFromRow(const BoundStatement& row) {
+TarnJournalChange ChangeFromRow(const BoundStatement& row, const std::string& folder) {
   TarnJournalChange change;
   change.task = row.ColumnText(0);
   change.started = sqlite3_column_int64(row.get(), 1);
@@ -117,7 +95,7 @@ TarnJournalChange ChangeFromRow(const BoundStatement& row) {
   change.undoOf = row.ColumnText(5);
   change.undoneBy = row.ColumnText(6);
   change.ended = sqlite3_column_int64(row.get(), 7) != 0;
-  change.entries = sqlite3_column_int64(row.get(), 8);
+  change.entries = journal_file::CountEntries(folder, sqlite3_column_int64(row.get(), 8));
   return change;
 }
 
@@ -142,7 +120,7 @@ TarnJournalLimits TarnJournalConfiguredLimits() {
   return limits;
 }
 
-TarnJournal::TarnJournal(uid_t uid) {
+TarnJournal::TarnJournal(uid_t uid) : folder_(TarnTaskStoreFolder(uid)) {
   SqliteConnectionSetup setup;
   setup.file = TarnJournalFile(uid);
   setup.owner = uid;
@@ -159,7 +137,10 @@ TarnJournal::TarnJournal(uid_t uid) {
 
 TarnJournal::~TarnJournal() = default;
 
-bool TarnJournal::NoSpace() const { return db_->NoSpace(); }
+bool TarnJournal::NoSpace() const {
+  const int fileError = writer_ ? writer_->Error() : 0;
+  return db_->NoSpace() || fileError == ENOSPC || fileError == EDQUOT;
+}
 
 bool TarnJournal::Transaction(const std::function<bool()>& body, bool synced) {
   if (db_->Handle() == nullptr) return false;
@@ -183,7 +164,27 @@ int64_t TarnJournal::ChangeSeq(const std::string& task) {
   return seq_;
 }
 
-bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now) {
+bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, std::vector<int64_t>* dropped) {
+  std::map<int64_t, int64_t> fileBytes = journal_file::EntryFileBytes(folder_);
+  {
+    // Files of no change (a process that ended between dropping a change
+    // and its files) go as well, and count for nothing.
+    std::set<int64_t> known;
+    BoundStatement all(db_.get(), kAllSeqs);
+    int rc;
+    while ((rc = all.Step("list the changes")) == SQLITE_ROW) known.insert(sqlite3_column_int64(all.get(), 0));
+    if (rc != SQLITE_DONE) return false;
+    for (auto it = fileBytes.begin(); it != fileBytes.end();) {
+      if (known.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      dropped->push_back(it->first);
+      it = fileBytes.erase(it);
+    }
+  }
+  int64_t filesTotal = 0;
+  for (const auto& change : fileBytes) filesTotal += change.second;
   for (;;) {
     int64_t seq = -1;
     int64_t started = 0;
@@ -207,14 +208,16 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now) {
         used = sqlite3_column_int64(pages, 0) * sqlite3_column_int64(pages, 1);
       }
       sqlite3_finalize(pages);
-      drop = used > limits.maxBytes;
+      drop = used + filesTotal > limits.maxBytes;
     }
     if (!drop) return true;
-    for (int which : {kDeleteEntries, kDeletePlaces, kDeleteChange}) {
+    for (int which : {kDeletePlaces, kDeleteChange}) {
       BoundStatement remove(db_.get(), which);
       remove.Int(1, seq);
       if (remove.Step("drop an old change") != SQLITE_DONE) return false;
     }
+    dropped->push_back(seq);
+    filesTotal -= fileBytes[seq];
     if (seq == seq_) seq_ = -1;
   }
 }
@@ -223,15 +226,25 @@ bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournal
   const int64_t now = change.started != 0 ? change.started : static_cast<int64_t>(time(nullptr));
   // Dropping old changes is its own transaction: a full disk can still be
   // made room on, and the new record then has its place.
-  if (!Transaction([&] { return Prune(limits, now); }, false)) return false;
-  return Transaction(
+  std::vector<int64_t> dropped;
+  if (!Transaction([&] { return Prune(limits, now, &dropped); }, false)) return false;
+  // The files go once their changes' records are gone for good.
+  for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+  int64_t seq = -1;
+  const bool ok = Transaction(
       [&] {
         BoundStatement insert(db_.get(), kInsertChange);
         insert.Text(1, change.task).Int(2, now).Text(3, change.folders).Text(4, change.items).Text(5, change.asked);
         insert.Text(6, change.undoOf);
-        return insert.Step("record a change") == SQLITE_DONE;
+        if (insert.Step("record a change") != SQLITE_DONE) return false;
+        seq = sqlite3_last_insert_rowid(db_->Handle());
+        return true;
       },
       true);
+  // A number is reused once the newest change is dropped: files a process
+  // left behind under it are not this change's.
+  if (ok) journal_file::RemoveEntryFiles(folder_, seq);
+  return ok;
 }
 
 int TarnJournal::AddPlace(const std::string& task, const TarnJournalPlace& place) {
@@ -256,45 +269,8 @@ bool TarnJournal::AddEntries(const std::string& task, const std::vector<TarnJour
                              const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN) {
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
-  return Transaction(
-      [&] {
-        int64_t n = 0;
-        {
-          // Numbered inside the write lock, so writers of one change never
-          // share a number and numbers follow the order of the commits.
-          BoundStatement last(db_.get(), kLastEntry);
-          last.Int(1, seq);
-          if (last.Step("number the entries") != SQLITE_ROW) return false;
-          if (sqlite3_column_type(last.get(), 0) != SQLITE_NULL) n = sqlite3_column_int64(last.get(), 0) + 1;
-        }
-        if (firstN != nullptr) *firstN = n;
-        // One statement for the whole batch, its path bound in place: the
-        // rows' cost is SQLite's own, not a lookup and a copy per row.
-        BoundStatement insert(db_.get(), kInsertEntry);
-        sqlite3_stmt* const row = insert.get();
-        if (row == nullptr && !entries.empty()) return false;
-        insert.Int(1, seq);
-        for (const TarnJournalEntry& e : entries) {
-          sqlite3_bind_int64(row, 2, n++);
-          sqlite3_bind_int64(row, 3, static_cast<int64_t>(e.device));
-          sqlite3_bind_int64(row, 4, static_cast<int64_t>(e.inode));
-          sqlite3_bind_int(row, 5, e.place);
-          sqlite3_bind_blob(row, 6, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
-          const uint32_t numbers[] = {e.uid, e.gid, e.mode, e.newUid, e.newGid, e.newMode};
-          for (int i = 0; i < 6; ++i) sqlite3_bind_int64(row, 7 + i, numbers[i]);
-          if (insert.Step("record an entry") != SQLITE_DONE) return false;
-          sqlite3_reset(row);
-        }
-        for (const TarnJournalCorrection& c : corrections) {
-          BoundStatement correct(db_.get(), kCorrect);
-          correct.Int(1, seq).Int(2, c.n).Int(3, c.uid).Int(4, c.gid).Int(5, c.mode);
-          if (correct.Step("correct an entry") != SQLITE_DONE) return false;
-        }
-        BoundStatement count(db_.get(), kCountEntries);
-        count.Int(1, seq).Int(2, static_cast<int64_t>(entries.size()));
-        return count.Step("count the entries") == SQLITE_DONE;
-      },
-      false);
+  if (!writer_) writer_.reset(new journal_file::EntryWriter);
+  return writer_->Append(folder_, seq, entries, corrections, firstN);
 }
 
 bool TarnJournal::EndChange(const std::string& task) {
@@ -322,7 +298,7 @@ bool TarnJournal::FindChange(const std::string& task, TarnJournalChange* change)
   BoundStatement find(db_.get(), kFindChange);
   find.Text(1, task);
   if (find.Step("find a change") != SQLITE_ROW) return false;
-  *change = ChangeFromRow(find);
+  *change = ChangeFromRow(find, folder_);
   return true;
 }
 
@@ -343,7 +319,7 @@ std::vector<TarnJournalChange> TarnJournal::Recent(int limit) {
   if (db_->Handle() == nullptr) return changes;
   BoundStatement list(db_.get(), kRecent);
   list.Int(1, limit);
-  while (list.Step("list the changes") == SQLITE_ROW) changes.push_back(ChangeFromRow(list));
+  while (list.Step("list the changes") == SQLITE_ROW) changes.push_back(ChangeFromRow(list, folder_));
   return changes;
 }
 
@@ -351,38 +327,5 @@ bool TarnJournal::ForEachEntryNewestFirst(const std::string& task,
                                           const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit) {
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
-  int64_t below = INT64_MAX;
-  for (;;) {
-    // A page at a time, and no statement open while visit works: visit may
-    // write to this journal (an undo records its own change here).
-    std::vector<std::pair<int64_t, TarnJournalEntry>> page;
-    {
-      BoundStatement rows(db_.get(), kEntriesBefore);
-      rows.Int(1, seq).Int(2, below);
-      int rc;
-      while ((rc = rows.Step("read the entries")) == SQLITE_ROW) {
-        sqlite3_stmt* s = rows.get();
-        TarnJournalEntry e;
-        const int64_t n = sqlite3_column_int64(s, 0);
-        e.device = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
-        e.inode = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
-        e.place = sqlite3_column_int(s, 3);
-        e.path = ColumnBytes(s, 4);
-        e.uid = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-        e.gid = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
-        e.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
-        e.newUid = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
-        e.newGid = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
-        e.newMode = static_cast<uint32_t>(sqlite3_column_int64(s, 10));
-        page.emplace_back(n, std::move(e));
-      }
-      if (rc != SQLITE_DONE) return false;
-    }
-    if (page.empty()) return true;
-    for (const auto& row : page) {
-      if (!visit(row.first, row.second)) return true;
-    }
-    below = page.back().first;
-    if (static_cast<int>(page.size()) < kPage) return true;
-  }
+  return journal_file::VisitNewestFirst(folder_, journal_file::EntryFiles(folder_, seq), visit);
 }

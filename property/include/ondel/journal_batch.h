@@ -1,9 +1,9 @@
 // The write-ahead journal of one worker of a change: the engine queues each
 // entry it is about to change here, with the row that records it, and makes
 // the queued changes only after Commit() has stored their rows. A worker
-// owns its batch (and through it a connection of its own); nothing in it is
-// shared, so workers of one change each hold one and meet only in the
-// database, whose write lock numbers their rows in the order of commits.
+// owns its batch (and through it a connection and an entry file of its
+// own); nothing in it is shared, so workers of one change each hold one and
+// never wait on each other to commit.
 #pragma once
 
 #include <json/json.h>
@@ -58,7 +58,7 @@ class JournalBatch {
   bool Empty() const { return queued_.empty(); }
 
   // Stores every queued row, and the corrections of rows committed
-  // earlier, in one transaction. False when nothing was stored: then none
+  // earlier, in one write(2) to the worker's entry file. False when nothing was stored: then none
   // of the queued changes may be made, and Failed() stays true.
   bool Commit();
   std::vector<Queued>& queued() { return queued_; }

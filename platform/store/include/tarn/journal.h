@@ -2,15 +2,17 @@
 // the change and one row per entry it was about to change, with the entry's
 // identity, its owner, group and mode before and what the change leaves.
 //
-// One SQLite database per user, <state_dir>/tasks/<uid>/journal.db, beside
-// the task store and guarded by the same folder checks: reached only under
-// that user's identity, in a folder nobody else may enter. Rows are written
-// ahead of the changes they describe, a batch per transaction, so a change
-// killed at any moment leaves a journal that covers all it did.
+// Per user, in <state_dir>/tasks/<uid>/ beside the task store and guarded
+// by the same folder checks (reached only under that user's identity, in a
+// folder nobody else may enter): the changes and their places in an SQLite
+// database, journal.db, and each change's entries in append-only files,
+// journal-<seq>.<k>, one per writer. Entries are written ahead of the
+// changes they describe, a batch per write(2), so a change killed at any
+// moment leaves a journal that covers all it did.
 //
-// Each TarnJournal object has a connection of its own: a worker that owns
-// one needs no lock but the database's; objects are not shared between
-// threads.
+// Each TarnJournal object has a connection and an entry file of its own: a
+// worker that owns one shares no lock with the others; objects are not
+// shared between threads.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,9 @@
 #include <vector>
 
 class SqliteConnection;
+namespace journal_file {
+class EntryWriter;
+}
 
 // A change as the journal knows it. Texts of JSON are kept as given.
 struct TarnJournalChange {
@@ -86,9 +91,10 @@ class TarnJournal {
   // The index of place within the change's places, added when new; -1 on
   // failure.
   int AddPlace(const std::string& task, const TarnJournalPlace& place);
-  // One batch in one transaction: the rows, and corrections of rows of
-  // earlier batches. The first row gets the next number of the change.
-  // False when nothing of the batch was stored.
+  // One batch in one write(2) to this object's entry file: the rows, and
+  // corrections of rows this object wrote in earlier batches. firstN: the
+  // number of the first row within this object's file. False when nothing
+  // of the batch was stored.
   bool AddEntries(const std::string& task, const std::vector<TarnJournalEntry>& entries,
                   const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
   // Opens the connection and finds the change: what a worker's object
@@ -104,7 +110,9 @@ class TarnJournal {
   std::vector<TarnJournalChange> Recent(int limit);
   // Every entry of the change, the last written first (a folder's row comes
   // after those of its contents, so this reaches a folder before what it
-  // holds), read a page at a time. visit returns false to stop.
+  // holds), read a batch at a time; n is its number within its writer's
+  // file. A batch cut short (a writer killed in its write) is not read.
+  // visit returns false to stop.
   bool ForEachEntryNewestFirst(const std::string& task,
                                const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit);
 
@@ -112,10 +120,12 @@ class TarnJournal {
 
  private:
   int64_t ChangeSeq(const std::string& task);
-  bool Prune(const TarnJournalLimits& limits, int64_t now);
+  bool Prune(const TarnJournalLimits& limits, int64_t now, std::vector<int64_t>* dropped);
   bool Transaction(const std::function<bool()>& body, bool synced);
 
+  std::string folder_;
   std::unique_ptr<SqliteConnection> db_;
+  std::unique_ptr<journal_file::EntryWriter> writer_;
   std::string seqTask_;
   int64_t seq_ = -1;
 };

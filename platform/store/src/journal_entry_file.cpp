@@ -1,0 +1,340 @@
+#include "journal_entry_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+namespace journal_file {
+
+namespace {
+
+const uint32_t kMagic = 0x314a4e54;  // "TNJ1"
+const char kPrefix[] = "journal-";
+
+struct BatchHeader {
+  uint32_t magic;
+  uint32_t entries;
+  uint32_t corrections;
+  uint32_t bodyBytes;
+  uint64_t stamp;
+  uint64_t check;
+};
+static_assert(sizeof(BatchHeader) == 32, "the header's layout is the file's");
+
+struct EntryRecord {
+  uint64_t device;
+  uint64_t inode;
+  int32_t place;
+  uint32_t pathBytes;
+  uint32_t uid, gid, mode, newUid, newGid, newMode;
+};
+static_assert(sizeof(EntryRecord) == 48, "the record's layout is the file's");
+
+struct CorrectionRecord {
+  int64_t n;
+  uint32_t uid, gid, mode, unused;
+};
+static_assert(sizeof(CorrectionRecord) == 24, "the record's layout is the file's");
+
+// A path longer than this is no path of any file system here: a record
+// saying so is damage.
+const uint32_t kLongestPath = 1 << 16;
+
+std::atomic<uint64_t> g_stamp{1};
+
+// Not a defence against anyone (the files are the user's own): it tells a
+// batch cut short or overwritten from one written whole.
+uint64_t Check(const BatchHeader& header, const char* body, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto mix = [&h](uint64_t word) {
+    h ^= word;
+    h *= 0x100000001b3ULL;
+    h ^= h >> 29;
+  };
+  mix(header.magic | (static_cast<uint64_t>(header.entries) << 32));
+  mix(header.corrections | (static_cast<uint64_t>(header.bodyBytes) << 32));
+  mix(header.stamp);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, body + i, 8);
+    mix(word);
+  }
+  uint64_t tail = 0;
+  memcpy(&tail, body + i, size - i);
+  mix(tail ^ (static_cast<uint64_t>(size - i) << 56));
+  return h;
+}
+
+std::string FileStem(int64_t seq) { return kPrefix + std::to_string(seq) + "."; }
+
+// The change a file name belongs to, or -1.
+int64_t SeqOf(const char* name) {
+  if (strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0) return -1;
+  char* end = nullptr;
+  const long long seq = strtoll(name + sizeof(kPrefix) - 1, &end, 10);
+  return (end != nullptr && *end == '.' && end[1] >= '0' && end[1] <= '9' && seq >= 0) ? seq : -1;
+}
+
+bool FullRead(int fd, void* into, size_t size, off_t at) {
+  char* p = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t got = pread(fd, p, size, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A file's batches, their headers read up to the first that is not whole.
+struct BatchSpan {
+  off_t at;
+  BatchHeader header;
+};
+
+std::vector<BatchSpan> IndexBatches(int fd) {
+  std::vector<BatchSpan> batches;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return batches;
+  off_t at = 0;
+  BatchHeader header;
+  while (at + static_cast<off_t>(sizeof header) <= st.st_size && FullRead(fd, &header, sizeof header, at)) {
+    const off_t end = at + static_cast<off_t>(sizeof header) + header.bodyBytes;
+    if (header.magic != kMagic || end > st.st_size ||
+        static_cast<uint64_t>(header.entries) * sizeof(EntryRecord) +
+                static_cast<uint64_t>(header.corrections) * sizeof(CorrectionRecord) >
+            header.bodyBytes) {
+      break;
+    }
+    batches.push_back({at, header});
+    at = end;
+  }
+  return batches;
+}
+
+// One file being read backwards: its batches, the one loaded, and the
+// corrections met so far (they follow the entries they correct).
+struct FileCursor {
+  std::unique_ptr<Fd> fd;
+  std::vector<BatchSpan> batches;
+  std::vector<std::pair<int64_t, TarnJournalEntry>> loaded;  // the current batch, in written order
+  std::unordered_map<int64_t, CorrectionRecord> corrections;
+  int64_t firstN = 0;  // the number of the first entry of the next batch to load
+  bool done = false;
+};
+
+// Loads the newest batch not yet visited; false when there is none (the
+// file is done) or it does not match its check: a batch written whole
+// before it still is, since each was one write(2) at the end of the file.
+bool LoadNewest(FileCursor& file) {
+  file.loaded.clear();
+  if (file.batches.empty()) {
+    file.done = true;
+    return false;
+  }
+  const BatchSpan span = file.batches.back();
+  file.batches.pop_back();
+  std::string body(span.header.bodyBytes, '\0');
+  if (!FullRead(file.fd->fd, &body[0], body.size(), span.at + static_cast<off_t>(sizeof(BatchHeader))) ||
+      Check(span.header, body.data(), body.size()) != span.header.check) {
+    file.firstN -= span.header.entries;
+    return false;
+  }
+  file.firstN -= span.header.entries;
+  size_t at = 0;
+  for (uint32_t i = 0; i < span.header.entries; ++i) {
+    EntryRecord record;
+    if (at + sizeof record > body.size()) break;
+    memcpy(&record, body.data() + at, sizeof record);
+    at += sizeof record;
+    if (record.pathBytes > kLongestPath || at + record.pathBytes > body.size()) {
+      file.loaded.clear();
+      return false;
+    }
+    TarnJournalEntry entry;
+    entry.device = record.device;
+    entry.inode = record.inode;
+    entry.place = record.place;
+    entry.path.assign(body.data() + at, record.pathBytes);
+    at += record.pathBytes;
+    entry.uid = record.uid;
+    entry.gid = record.gid;
+    entry.mode = record.mode;
+    entry.newUid = record.newUid;
+    entry.newGid = record.newGid;
+    entry.newMode = record.newMode;
+    file.loaded.emplace_back(file.firstN + i, std::move(entry));
+  }
+  for (uint32_t i = 0; i < span.header.corrections && at + sizeof(CorrectionRecord) <= body.size(); ++i) {
+    CorrectionRecord correction;
+    memcpy(&correction, body.data() + at, sizeof correction);
+    at += sizeof correction;
+    file.corrections[correction.n] = correction;
+  }
+  return true;
+}
+
+}  // namespace
+
+EntryWriter::~EntryWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool EntryWriter::Open(const std::string& folder, int64_t seq) {
+  if (fd_ >= 0 && seq == seq_) return true;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  written_ = 0;
+  size_ = 0;
+  // One file per writer: the first number no other writer has taken.
+  for (int k = 0; k < 100000; ++k) {
+    const std::string file = folder + "/" + FileStem(seq) + std::to_string(k);
+    fd_ = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      seq_ = seq;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  error_ = errno;
+  return false;
+}
+
+bool EntryWriter::Append(const std::string& folder, int64_t seq, const std::vector<TarnJournalEntry>& entries,
+                         const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN) {
+  if (!Open(folder, seq)) return false;
+  buffer_.clear();
+  buffer_.resize(sizeof(BatchHeader));
+  for (const TarnJournalEntry& e : entries) {
+    EntryRecord record{e.device, e.inode,  e.place,  static_cast<uint32_t>(e.path.size()), e.uid, e.gid, e.mode,
+                       e.newUid, e.newGid, e.newMode};
+    buffer_.append(reinterpret_cast<const char*>(&record), sizeof record);
+    buffer_.append(e.path);
+  }
+  for (const TarnJournalCorrection& c : corrections) {
+    CorrectionRecord record{c.n, c.uid, c.gid, c.mode, 0};
+    buffer_.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  BatchHeader header{kMagic,
+                     static_cast<uint32_t>(entries.size()),
+                     static_cast<uint32_t>(corrections.size()),
+                     static_cast<uint32_t>(buffer_.size() - sizeof(BatchHeader)),
+                     g_stamp.fetch_add(1),
+                     0};
+  header.check = Check(header, buffer_.data() + sizeof header, buffer_.size() - sizeof header);
+  memcpy(&buffer_[0], &header, sizeof header);
+
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t put = write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error_ = put < 0 ? errno : ENOSPC;
+      // Nothing of a batch cut short counts; cut it off so that a later
+      // batch is not hidden behind it.
+      if (ftruncate(fd_, size_) != 0) {
+        close(fd_);
+        fd_ = -1;
+        seq_ = -1;
+      }
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  size_ += static_cast<off_t>(buffer_.size());
+  if (firstN != nullptr) *firstN = written_;
+  written_ += static_cast<int64_t>(entries.size());
+  error_ = 0;
+  return true;
+}
+
+std::vector<std::string> EntryFiles(const std::string& folder, int64_t seq) {
+  std::vector<std::string> files;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* d = readdir(dir)) {
+    if (SeqOf(d->d_name) == seq) files.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  return files;
+}
+
+int64_t CountEntries(const std::string& folder, int64_t seq) {
+  int64_t count = 0;
+  for (const std::string& name : EntryFiles(folder, seq)) {
+    Fd fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) continue;
+    for (const BatchSpan& span : IndexBatches(fd.fd)) count += span.header.entries;
+  }
+  return count;
+}
+
+std::map<int64_t, int64_t> EntryFileBytes(const std::string& folder) {
+  std::map<int64_t, int64_t> bytes;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return bytes;
+  while (const dirent* d = readdir(dir)) {
+    const int64_t seq = SeqOf(d->d_name);
+    struct stat st;
+    if (seq >= 0 && fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) bytes[seq] += st.st_size;
+  }
+  closedir(dir);
+  return bytes;
+}
+
+void RemoveEntryFiles(const std::string& folder, int64_t seq) {
+  for (const std::string& name : EntryFiles(folder, seq)) unlink((folder + "/" + name).c_str());
+}
+
+bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>& files, const EntryVisit& visit) {
+  std::vector<FileCursor> cursors;
+  for (const std::string& name : files) {
+    FileCursor cursor;
+    cursor.fd.reset(new Fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
+    if (cursor.fd->fd < 0) return false;
+    cursor.batches = IndexBatches(cursor.fd->fd);
+    for (const BatchSpan& span : cursor.batches) cursor.firstN += span.header.entries;
+    cursors.push_back(std::move(cursor));
+  }
+  for (;;) {
+    // The file whose next batch is the newest of all.
+    FileCursor* next = nullptr;
+    for (FileCursor& cursor : cursors) {
+      if (cursor.done || cursor.batches.empty()) continue;
+      if (next == nullptr || cursor.batches.back().header.stamp > next->batches.back().header.stamp) next = &cursor;
+    }
+    if (next == nullptr) return true;
+    if (!LoadNewest(*next)) continue;
+    for (auto row = next->loaded.rbegin(); row != next->loaded.rend(); ++row) {
+      const auto corrected = next->corrections.find(row->first);
+      if (corrected != next->corrections.end()) {
+        row->second.newUid = corrected->second.uid;
+        row->second.newGid = corrected->second.gid;
+        row->second.newMode = corrected->second.mode;
+        next->corrections.erase(corrected);
+      }
+      if (!visit(row->first, row->second)) return true;
+    }
+  }
+}
+
+}  // namespace journal_file
