@@ -115,6 +115,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
 
   pool_.reset(new Pool);
+  filesDone_.store(changed, std::memory_order_relaxed);
   // The counts go to the task store no more often than one worker sends them.
   if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
   WorkerStart start{this, &list};
@@ -366,10 +367,22 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       stop = true;
       return;
     }
-    if (changed % (kProgressEvery * workers_) == 0) Progress(entry.path);
-    ++changed;
+    FileDone(changed, entry.path);
   }
   if (Stopped()) stop = true;
+}
+
+// One worker writes a path every 500 files of a folder's walk, counted on
+// from the folder that holds it, as the walk always has. Several count the
+// files of the whole walk together and write every 500 x W of them, so the
+// task store is written no more often per entry than by one (and by far
+// less often when many small folders would each start their own count).
+void ChangeEngine::FileDone(unsigned int& changed, const char* path) {
+  const bool due = workers_ == 1
+                       ? changed % kProgressEvery == 0
+                       : filesDone_.fetch_add(1, std::memory_order_relaxed) % (kProgressEvery * workers_) == 0;
+  if (due) Progress(path);
+  ++changed;
 }
 
 }  // namespace Ondel
