@@ -22,17 +22,11 @@
 
 #include "ondel/change_engine.h"
 #include "tarn/conf.h"
-#include "tarn/owned_fd.h"
+#include "walk_change.h"
 
 namespace {
 
-struct Hooks : Ondel::ChangeHooks {
-  long errors = 0;
-  bool StopRequested() const override { return false; }
-  void SetError(int) override { ++errors; }
-  void SetErrorNo(Json::Value&, const char*, int) override { ++errors; }
-  void WriteProgress(const char*) override {}
-};
+using Hooks = walkbench::QuietHooks;
 
 // What a walk would write to the task store: the paths and the counts.
 struct WriteCountingHooks : Hooks {
@@ -85,24 +79,7 @@ double OurWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int wor
   Hooks quiet;
   Hooks& hooks = counting != nullptr ? *counting : quiet;
   Ondel::ChangeEngine engine(hooks, true, workers);
-  Ondel::PropertyValue record;
-  record.ownerSet = record.groupSet = record.modeSet = true;
-  record.ownerRecursive = record.modeRecursive = true;
-  record.newUid = uid;
-  record.newGid = uid;
-  record.newMode = static_cast<int32_t>(mode);
-  // The item's handle, as the checks leave it.
-  const OwnedFd item(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  fstat(item.get(), &st);
-  record.path = root.c_str();
-  record.fd = item.get();
-  Ondel::TakeCurrentStatus(&record, st);
-  Json::Value work;
-  const double start = Now();
-  engine.ChangeProperty(record, work, false);
-  engine.DirPropertyRecursiveChange(record, work, 0);
-  const double took = Now() - start;
+  const double took = walkbench::TimedTreeChange(engine, root.c_str(), uid, mode);
   if (hooks.errors != 0) fprintf(stderr, "walk reported %ld errors\n", hooks.errors);
   return took;
 }
