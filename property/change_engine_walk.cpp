@@ -7,11 +7,12 @@
 //
 // With more than one worker, each folder's entries are still walked by one
 // worker in the listing's order; a subfolder met while another worker waits
-// is handed to that worker instead of entered, and the folder that found it
-// is changed once it and every subfolder handed away are done. The handles a
-// worker holds stay those of its own chain of open folders (plus one per
-// folder still waiting for a subfolder walked elsewhere), and only as many
-// folders wait to be taken as workers wait for one.
+// (or while fewer than W wait to be taken) is handed away instead of
+// entered, and the folder that found it is changed once it and every
+// subfolder handed away are done. The handles a worker holds stay those of
+// its own chain of open folders (plus one per folder still waiting for a
+// subfolder walked elsewhere), and at most as many folders wait to be taken
+// as workers wait for one, plus W.
 #include <fcntl.h>
 #include <pthread.h>
 
@@ -114,7 +115,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   frame.item = true;
   if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
 
-  pool_.reset(new Pool);
+  pool_.reset(new Pool(workers_));
   filesDone_.store(changed, std::memory_order_relaxed);
   // The counts go to the task store no more often than one worker sends them.
   if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
