@@ -51,8 +51,8 @@ class ChangeEngine {
 
   // Everything below the record's folder, depth first, each folder after its
   // contents and the folder itself last; progress every 500 files (500 x W
-  // of the whole walk with W workers). Entries
-  // on another mount than the folder are neither changed nor entered.
+  // of the whole walk with W workers). Entries on another mount than the
+  // folder are neither changed nor entered.
   bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
 
   // How many entries DirPropertyRecursiveChange would meet below the
