@@ -7,11 +7,12 @@
 //
 // With more than one worker, each folder's entries are still walked by one
 // worker in the listing's order; a subfolder met while another worker waits
-// is handed to that worker instead of entered, and the folder that found it
-// is changed once it and every subfolder handed away are done. The handles a
-// worker holds stay those of its own chain of open folders (plus one per
-// folder still waiting for a subfolder walked elsewhere), and only as many
-// folders wait to be taken as workers wait for one.
+// (or while fewer than W wait to be taken) is handed away instead of
+// entered, and the folder that found it is changed once it and every
+// subfolder handed away are done. The handles a worker holds stay those of
+// its own chain of open folders (plus one per folder still waiting for a
+// subfolder walked elsewhere), and at most as many folders wait to be taken
+// as workers wait for one, plus W.
 #include <fcntl.h>
 #include <pthread.h>
 
@@ -122,7 +123,8 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   frame.item = true;
   if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
 
-  pool_.reset(new Pool);
+  pool_.reset(new Pool(workers_));
+  filesDone_.store(changed, std::memory_order_relaxed);
   // The counts go to the task store no more often than one worker sends them.
   if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
   // Every worker's batch, and its connection, made here before any thread
@@ -400,10 +402,22 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       stop = true;
       return;
     }
-    if (changed % (kProgressEvery * workers_) == 0) Progress(entry.path);
-    ++changed;
+    FileDone(changed, entry.path);
   }
   if (Stopped() || journalFailed_.load(std::memory_order_relaxed)) stop = true;
+}
+
+// One worker writes a path every 500 files of a folder's walk, counted on
+// from the folder that holds it, as the walk always has. Several count the
+// files of the whole walk together and write every 500 x W of them, so the
+// task store is written no more often per entry than by one (and by far
+// less often when many small folders would each start their own count).
+void ChangeEngine::FileDone(unsigned int& changed, const char* path) {
+  const bool due = workers_ == 1
+                       ? changed % kProgressEvery == 0
+                       : filesDone_.fetch_add(1, std::memory_order_relaxed) % (kProgressEvery * workers_) == 0;
+  if (due) Progress(path);
+  ++changed;
 }
 
 }  // namespace Ondel

@@ -80,10 +80,15 @@ struct ChangeEngine::Frame {
   bool item = false;
 };
 
-// Folders found and not yet entered, for the workers that run dry. Only as
-// many are kept as workers wait, so memory stays flat.
+// Folders found and not yet entered, for the workers that run dry. As many
+// are kept as workers wait, and a backlog of one per worker more: a worker
+// that finishes a folder then takes the next at once, instead of waiting
+// until a walker meets a subfolder (with folders of a thousand files, half
+// a folder's walk each time). Memory and handles stay flat: at most two per
+// worker wait.
 class ChangeEngine::Pool {
  public:
+  explicit Pool(unsigned int workers) : backlog_(workers) {}
   struct Task {
     OwnedFd fd;
     PropertyValue entry;
@@ -93,8 +98,11 @@ class ChangeEngine::Pool {
     std::shared_ptr<Folder> parent;
   };
 
-  // Whether a worker waits for a folder that nobody has offered yet.
-  bool Wanted() const { return idle_.load(std::memory_order_relaxed) > queued_.load(std::memory_order_relaxed); }
+  // Whether a folder found now would be taken soon: a worker waits for one
+  // nobody has offered yet, or the backlog is not full.
+  bool Wanted() const {
+    return idle_.load(std::memory_order_relaxed) + backlog_ > queued_.load(std::memory_order_relaxed);
+  }
   void Offer(Task&& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -139,6 +147,7 @@ class ChangeEngine::Pool {
   std::deque<Task> tasks_;
   std::atomic<unsigned int> idle_{0};
   std::atomic<unsigned int> queued_{0};
+  const unsigned int backlog_;
   unsigned int active_ = 1;  // the walk's own thread, walking the item
   bool stopped_ = false;
 };

@@ -22,16 +22,20 @@
 
 #include "ondel/change_engine.h"
 #include "tarn/conf.h"
-#include "tarn/owned_fd.h"
+#include "walk_change.h"
 
 namespace {
 
-struct Hooks : Ondel::ChangeHooks {
-  long errors = 0;
-  bool StopRequested() const override { return false; }
-  void SetError(int) override { ++errors; }
-  void SetErrorNo(Json::Value&, const char*, int) override { ++errors; }
-  void WriteProgress(const char*) override {}
+using Hooks = walkbench::QuietHooks;
+
+// What a walk would write to the task store: the paths and the counts.
+struct WriteCountingHooks : Hooks {
+  Ondel::WalkTally tally;
+  long paths = 0;
+  long counts = 0;
+  void WriteProgress(const char*) override { ++paths; }
+  Ondel::WalkTally* Tally() override { return &tally; }
+  void WriteCounts() override { ++counts; }
 };
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -50,8 +54,8 @@ int Run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// depth folders in a chain, then folders of 1,000 empty files each.
-long MakeTree(const std::string& root, int depth, long files) {
+// depth folders in a chain, then folders of perFolder empty files each.
+long MakeTree(const std::string& root, int depth, long files, int perFolder = 1000) {
   mkdir(root.c_str(), 0755);
   std::string base = root;
   for (int level = 0; level < depth; ++level) {
@@ -63,7 +67,7 @@ long MakeTree(const std::string& root, int depth, long files) {
     const std::string dir = base + "/f" + std::to_string(folder);
     mkdir(dir.c_str(), 0755);
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 1000 && made < files; ++i, ++made) {
+    for (int i = 0; i < perFolder && made < files; ++i, ++made) {
       close(openat(dfd, ("e" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
     }
     close(dfd);
@@ -71,29 +75,39 @@ long MakeTree(const std::string& root, int depth, long files) {
   return made;
 }
 
-double OurWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int workers) {
-  Hooks hooks;
+double OurWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int workers, Hooks* counting = nullptr) {
+  Hooks quiet;
+  Hooks& hooks = counting != nullptr ? *counting : quiet;
   Ondel::ChangeEngine engine(hooks, true, workers);
-  Ondel::PropertyValue record;
-  record.ownerSet = record.groupSet = record.modeSet = true;
-  record.ownerRecursive = record.modeRecursive = true;
-  record.newUid = uid;
-  record.newGid = uid;
-  record.newMode = static_cast<int32_t>(mode);
-  // The item's handle, as the checks leave it.
-  const OwnedFd item(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  fstat(item.get(), &st);
-  record.path = root.c_str();
-  record.fd = item.get();
-  Ondel::TakeCurrentStatus(&record, st);
-  Json::Value work;
-  const double start = Now();
-  engine.ChangeProperty(record, work, false);
-  engine.DirPropertyRecursiveChange(record, work, 0);
-  const double took = Now() - start;
+  const double took = walkbench::TimedTreeChange(engine, root.c_str(), uid, mode);
   if (hooks.errors != 0) fprintf(stderr, "walk reported %ld errors\n", hooks.errors);
   return took;
+}
+
+// walk_once (of this build or an older one) in a process of its own: the
+// seconds it reports, or a negative number when it failed.
+double OnceWalk(const std::string& program, const std::string& root, uid_t uid, mode_t mode) {
+  char octal[16];
+  snprintf(octal, sizeof octal, "%o", mode);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), root.c_str(), std::to_string(uid).c_str(), octal,
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char text[64] = {};
+  const ssize_t got = read(out[0], text, sizeof text - 1);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return atof(text);
 }
 
 double CoreutilsWalk(const std::string& root, uid_t uid, mode_t mode) {
@@ -132,19 +146,57 @@ std::string LoadAverage() {
   return one + " " + five;
 }
 
+// The program beside this one, of the same build.
+std::string Beside(const char* name) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  return dir.substr(0, dir.rfind('/') + 1) + name;
+}
+
+void Report(const char* label, const std::vector<double>& times, long entries, double reference) {
+  const double per = Median(times) / entries * 1e6;
+  printf("%-34s %.2f us/entry (%s)", label, per, Spread(times, 1e6 / entries).c_str());
+  if (reference > 0) printf(", / coreutils %.3f", per / reference);
+  printf("\n");
+}
+
+// Writes to the task store per 1,000 entries: paths and counts, for one
+// tree of many small folders and one flat folder.
+void WriteRates(const std::string& top, long files, const std::vector<unsigned int>& workerCounts) {
+  const std::string small = top + "/small", flat = top + "/flat";
+  MakeTree(small, 1, files, 4);
+  MakeTree(flat, 0, files, static_cast<int>(files));
+  for (const std::string& tree : {small, flat}) {
+    for (unsigned int w : {1u, workerCounts.back()}) {
+      WriteCountingHooks hooks;
+      OurWalk(tree, 3, 0750 | (w & 1 ? 0 : 020), w, &hooks);
+      const double entries = static_cast<double>(hooks.tally.Done());
+      printf("writes, %s tree, W=%-2u  %.0f entries: %.2f paths and %.2f counts per 1,000 entries\n",
+             tree == small ? "4-file folders" : "one folder    ", w, entries, hooks.paths * 1000.0 / entries,
+             hooks.counts * 1000.0 / entries);
+    }
+  }
+  Run({"rm", "-rf", small, flat});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long files = 200000;
   long memoryFiles = 1000000;
+  long writeFiles = 100000;
   int rounds = 3;
   std::string base = "/var/tmp";
+  std::string baseline;
   std::vector<unsigned int> workerCounts = {1, 2, 4, 8};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--files") == 0) files = atol(argv[i + 1]);
     if (strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     if (strcmp(argv[i], "--memory-files") == 0) memoryFiles = atol(argv[i + 1]);
+    if (strcmp(argv[i], "--write-files") == 0) writeFiles = atol(argv[i + 1]);
     if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--baseline") == 0) baseline = argv[i + 1];
     if (strcmp(argv[i], "--workers") == 0) {
       workerCounts.clear();
       std::stringstream list(argv[i + 1]);
@@ -163,28 +215,43 @@ int main(int argc, char** argv) {
   const std::string conf = top + "/tarn.conf";
   std::ofstream(conf) << "[share bench]\npath = " << top << "\n";
   TarnConfSetPath(conf);
+  const std::string own = Beside("walk_once");
 
+  if (writeFiles > 0) WriteRates(top, writeFiles, workerCounts);
   const std::string ours3 = top + "/ours3", theirs3 = top + "/theirs3", ours60 = top + "/ours60";
   const long entries = MakeTree(ours3, 3, files) + files / 1000 + 4;
   MakeTree(theirs3, 3, files);
   MakeTree(ours60, 60, files);
   Run({"sync"});
-  printf("load before: %s\n", LoadAverage().c_str());
+  printf("entries per tree %ld, %d rounds, load before: %s\n", entries, rounds, LoadAverage().c_str());
+  fflush(stdout);
 
-  // Each round: coreutils once and every worker count once, the order
-  // turned around every other round so that no side always meets the
-  // warmer cache; the targets alternate so every run really writes.
-  std::vector<std::vector<double>> ours(workerCounts.size());
-  std::vector<double> theirs, deep1, deepN, shallow1, shallowN;
+  // Each round: coreutils once, every worker count once, and walk_once of
+  // this build and of the baseline (one worker each, in processes of their
+  // own); the order turned around every other round so that no side always
+  // meets the warmer cache. Before each of ours the tree is changed to
+  // another owner and mode with the most workers, so every run writes
+  // every entry.
+  struct Side {
+    std::string label;
+    unsigned int workers;  // 0: a walk_once program
+    std::string program;
+    std::vector<double> times;
+  };
+  std::vector<Side> sides;
+  for (unsigned int w : workerCounts) sides.push_back({"W=" + std::to_string(w) + " engine, depth 3", w, "", {}});
+  sides.push_back({"W=1 walk_once, this build", 0, own, {}});
+  if (!baseline.empty()) sides.push_back({"W=1 walk_once, baseline", 0, baseline, {}});
+  std::vector<double> theirs, deep1, deepN;
   for (int round = 0; round < rounds; ++round) {
     const uid_t uid = 1 + round % 2;
     const mode_t mode = round % 2 ? 0770 : 0750;
     if (round % 2 == 0) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
-    for (size_t k = 0; k < workerCounts.size(); ++k) {
-      const size_t w = round % 2 == 0 ? k : workerCounts.size() - 1 - k;
-      // Every run of ours writes: undo the change first by the other target.
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[round % 2 == 0 ? k : sides.size() - 1 - k];
       OurWalk(ours3, uid + 1, mode ^ 020, workerCounts.back());
-      ours[w].push_back(OurWalk(ours3, uid, mode, workerCounts[w]));
+      side.times.push_back(side.workers > 0 ? OurWalk(ours3, uid, mode, side.workers)
+                                            : OnceWalk(side.program, ours3, uid, mode));
     }
     if (round % 2 == 1) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
     OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
@@ -192,18 +259,26 @@ int main(int argc, char** argv) {
     OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
     deepN.push_back(OurWalk(ours60, uid, mode, workerCounts.back()));
   }
-  printf("entries per tree %ld, %d rounds, load after: %s\n", entries, rounds, LoadAverage().c_str());
+  printf("load after the rounds: %s\n", LoadAverage().c_str());
   const double perTheirs = Median(theirs) / entries * 1e6;
-  printf("chown -R + chmod -R          %.2f us/entry (%s)\n", perTheirs, Spread(theirs, 1e6 / entries).c_str());
-  for (size_t w = 0; w < workerCounts.size(); ++w) {
-    const double per = Median(ours[w]) / entries * 1e6;
-    printf("W=%-2u engine, depth 3         %.2f us/entry (%s), / coreutils %.3f, speed-up %.2f\n", workerCounts[w], per,
-           Spread(ours[w], 1e6 / entries).c_str(), per / perTheirs, Median(ours[0]) / Median(ours[w]));
+  Report("chown -R + chmod -R", theirs, entries, 0);
+  for (const Side& side : sides) Report(side.label.c_str(), side.times, entries, perTheirs);
+  for (size_t w = 1; w < workerCounts.size(); ++w) {
+    printf("speed-up W=%-2u                      %.2f\n", workerCounts[w],
+           Median(sides[0].times) / Median(sides[w].times));
   }
-  printf("depth 60 / depth 3, W=1      %.3f\n", Median(deep1) / Median(ours[0]));
-  printf("depth 60 / depth 3, W=%-2u     %.3f\n", workerCounts.back(), Median(deepN) / Median(ours.back()));
+  if (!baseline.empty()) {
+    printf("walk_once this build / baseline    %.3f\n",
+           Median(sides[sides.size() - 2].times) / Median(sides.back().times));
+  }
+  Report("W=1 engine, depth 60", deep1, entries, perTheirs);
+  Report(("W=" + std::to_string(workerCounts.back()) + " engine, depth 60").c_str(), deepN, entries, perTheirs);
+  printf("depth 60 / depth 3, W=1           %.3f\n", Median(deep1) / Median(sides[0].times));
+  printf("depth 60 / depth 3, W=%-2u          %.3f\n", workerCounts.back(),
+         Median(deepN) / Median(sides[workerCounts.size() - 1].times));
 
   // The same change again on a tree that already has it, per worker count.
+  double againOne = 0;
   for (size_t w = 0; w < workerCounts.size(); ++w) {
     std::vector<double> again, first;
     for (int round = 0; round < rounds; ++round) {
@@ -211,9 +286,12 @@ int main(int argc, char** argv) {
       first.push_back(OurWalk(ours3, 8, 0700, workerCounts[w]));
       again.push_back(OurWalk(ours3, 8, 0700, workerCounts[w]));
     }
-    printf("W=%-2u already changed         %.2f us/entry (%s), / changed %.3f\n", workerCounts[w],
-           Median(again) / entries * 1e6, Spread(again, 1e6 / entries).c_str(), Median(again) / Median(first));
+    if (w == 0) againOne = Median(again);
+    printf("W=%-2u already changed              %.2f us/entry (%s), / changed %.3f, speed-up %.2f\n", workerCounts[w],
+           Median(again) / entries * 1e6, Spread(again, 1e6 / entries).c_str(), Median(again) / Median(first),
+           w == 0 ? 1.0 : againOne / Median(again));
   }
+  printf("load after: %s\n", LoadAverage().c_str());
 
   // Peak memory: a child that only walks a large tree, with the most workers.
   const std::string big = memoryFiles == files ? ours3 : top + "/big";

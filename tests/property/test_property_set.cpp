@@ -162,8 +162,13 @@ TEST_F(PropertySet, EmptyRequestSucceedsAndAnotherUsersTaskIsNotSeen) {
   EXPECT_EQ(Finished(alice_.name, id)["data"]["result"].asString(), "success");
 }
 
+// Eight workers walk a tree of files in a few hundred nanoseconds each: the
+// trees below are large enough that a walk still runs when the next
+// request process reaches it, under a sanitizer and a loaded machine too.
+const int kLongWalkFiles = 150000;
+
 TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
-  const std::string top = MakeTree("big", 60000, 0600);
+  const std::string top = MakeTree("big", kLongWalkFiles, 0600);
   const CallResult started = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
   const std::string id = started.reply["data"]["taskid"].asString();
   ASSERT_TRUE(Walking(admin_.name, id));
@@ -180,22 +185,24 @@ TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
   EXPECT_FALSE(Running(pid)) << "the child ended within a second";
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
   int changed = 0;
-  for (int i = 0; i < 60000; ++i) changed += ModeOf(FileOf(top, i)) == 0640u;
-  EXPECT_LT(changed, 60000) << "the walk ended early";
+  for (int i = 0; i < kLongWalkFiles; ++i) changed += ModeOf(FileOf(top, i)) == 0640u;
+  EXPECT_LT(changed, kLongWalkFiles) << "the walk ended early";
 }
 
 TEST_F(PropertySet, AKilledChildLeavesEveryFileUnchangedOrChangedAsAsked) {
-  const std::string top = MakeTree("big", 20000, 0600);
+  const std::string top = MakeTree("big", kLongWalkFiles, 0600);
   const CallResult started = Set(admin_.name, {"/data"}, {top}, {"mode=0640", "posix_mode_recur=true"});
   const std::string id = started.reply["data"]["taskid"].asString();
+  // Killed as soon as it has changed its first file, while it walks.
   int pid = 0;
-  for (int poll = 0; poll < 100 && pid == 0; ++poll) {
-    pid = Status(admin_.name, id).reply["data"]["data"]["pid"].asInt();
+  for (int poll = 0; poll < 200 && pid == 0; ++poll) {
+    const Json::Value state = Status(admin_.name, id).reply["data"];
+    ASSERT_FALSE(state["finished"].asBool()) << "the walk ended before it could be killed: " << state;
+    if (state["applyPath"].isString() && !state["applyPath"].asString().empty()) pid = state["data"]["pid"].asInt();
   }
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGKILL);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < kLongWalkFiles; ++i) {
     const mode_t mode = ModeOf(FileOf(top, i));
     ASSERT_TRUE(mode == 0600u || mode == 0640u) << i << " " << std::oct << mode;
   }

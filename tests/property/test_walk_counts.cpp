@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/walk_tally.h"
@@ -24,9 +29,28 @@ using Ondel::WalkTally;
 struct CountingHooks : tarntest::RecordingHooks {
   WalkTally tally;
   int countWrites = 0;
+  // The threads that walked: the engine asks for the stop flag after each
+  // entry.
+  mutable std::set<std::thread::id> threads;
   WalkTally* Tally() override { return &tally; }
   void WriteCounts() override { ++countWrites; }
+  bool StopRequested() const override {
+    threads.insert(std::this_thread::get_id());
+    return RecordingHooks::StopRequested();
+  }
 };
+
+// The failed entries of a summary or preview as a set of (path below
+// prefix, code): their order across workers is not fixed.
+std::multiset<std::string> FailedBelow(const Json::Value& items, const std::string& prefix) {
+  std::multiset<std::string> failed;
+  for (const Json::Value& item : items) {
+    const std::string path = item["path"].asString();
+    failed.insert((path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : "outside:" + path) + " " +
+                  std::to_string(item["code"].asInt()));
+  }
+  return failed;
+}
 
 void MakeDir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
@@ -77,7 +101,7 @@ class WalkCounts : public ::testing::Test {
   // The pre-pass, then the item's change and its walk, as the handler runs
   // them; the pre-pass's total (with the item).
   uint64_t ChangeTree(const std::string& folder, CountingHooks& hooks, Json::Value& work) {
-    ChangeEngine engine(hooks, true);
+    ChangeEngine engine(hooks, true, workers_);
     PropertyValue r = Item(folder);
     const uint64_t total = 1 + engine.CountTree(r);
     if (engine.ChangeProperty(r, work, false)) engine.DirPropertyRecursiveChange(r, work, 0);
@@ -102,7 +126,41 @@ class WalkCounts : public ::testing::Test {
     tarntest::WriteFile(share_ + "/top/mnt/m", "", 0600);
   }
 
+  // A tree wide enough that idle workers take folders: 48 folders of 20
+  // files to change and one already right, with a link out of the share in
+  // each, a hidden metadata folder in every eighth, a locked file that ends
+  // the walk of two of them, a nested chain in one and another mount in
+  // one.
+  void MakeWideTree(const std::string& top) {
+    MakeDir(top, 0700);
+    for (int d = 0; d < 48; ++d) {
+      const std::string folder = top + "/d" + std::to_string(d);
+      MakeDir(folder, 0700);
+      for (int f = 0; f < 20; ++f) tarntest::WriteFile(folder + "/f" + std::to_string(f), "", 0600);
+      tarntest::WriteFile(folder + "/right", "", 0644);
+      ASSERT_EQ(symlink((dir_ / "outside/f").c_str(), (folder + "/link").c_str()), 0);
+      if (d % 8 == 0) MakeDir(folder + "/.tarn-meta", 0700);
+      if (d == 5 || d == 17) {
+        tarntest::WriteFile(folder + "/locked", "", 0600);
+        ASSERT_EQ(tarntest::Run({"/usr/bin/chattr", "+i", folder + "/locked"}).exitCode, 0);
+        locked_.push_back(folder + "/locked");
+      }
+    }
+    MakeDir(top + "/d30/a", 0700);
+    MakeDir(top + "/d30/a/b", 0700);
+    tarntest::WriteFile(top + "/d30/a/b/deep", "", 0600);
+    mounts_.emplace_back(new tarntest::ScratchMount(top + "/d40/mnt", "tmpfs"));
+    if (!mounts_.back()->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    tarntest::WriteFile(top + "/d40/mnt/m", "", 0600);
+  }
+  void TearDown() override {
+    for (const std::string& path : locked_) tarntest::Run({"/usr/bin/chattr", "-i", path});
+  }
+
   tarntest::TempDir dir_;
+  unsigned int workers_ = 1;
+  std::vector<std::string> locked_;
+  std::vector<std::unique_ptr<tarntest::ScratchMount>> mounts_;
   std::string share_;
   std::string itemPath_;
   OwnedFd itemFd_;
@@ -185,6 +243,99 @@ TEST_F(WalkCounts, TheCountsAreWrittenEveryFiveHundredEntries) {
   EXPECT_EQ(ChangeTree(share_ + "/many", hooks, work), 1201u);
   EXPECT_EQ(hooks.countWrites, 2) << "after 500 and 1,000 entries";
   EXPECT_EQ(hooks.progress.size(), 3u) << "the path's progress is as before";
+}
+
+// The preview, the pre-pass and the change count the same with eight
+// workers as with one, on identical trees; only the order of the failed
+// entries may differ.
+TEST_F(WalkCounts, EightWorkersCountWhatOneCounts) {
+  tarntest::WriteFile(dir_ / "outside/f", "", 0600);
+  struct Run {
+    unsigned int workers = 1;
+    std::string top;
+    uint64_t previewTotal = 0, setTotal = 0, done = 0;
+    Json::Value preview, summary;
+    std::vector<int> errnos;
+    size_t threads = 0;
+  } runs[2];
+  runs[0].workers = 1;
+  runs[0].top = share_ + "/one";
+  runs[1].workers = 8;
+  runs[1].top = share_ + "/eight";
+  for (Run& run : runs) {
+    MakeWideTree(run.top);
+    if (HasFatalFailure() || IsSkipped()) return;
+    workers_ = run.workers;
+    CountingHooks previewHooks;
+    Json::Value previewWork(Json::objectValue);
+    request_.dryRun = true;
+    run.previewTotal = ChangeTree(run.top, previewHooks, previewWork);
+    run.preview = previewHooks.tally.Preview();
+
+    CountingHooks setHooks;
+    Json::Value setWork(Json::objectValue);
+    request_.dryRun = false;
+    run.setTotal = ChangeTree(run.top, setHooks, setWork);
+    run.done = setHooks.tally.Done();
+    setHooks.tally.AddSummary(run.summary);
+    run.errnos = setHooks.errnos;
+    std::sort(run.errnos.begin(), run.errnos.end());
+    run.threads = setHooks.threads.size();
+  }
+  const Run& one = runs[0];
+  const Run& eight = runs[1];
+  EXPECT_GT(eight.threads, 1u) << "the folders were shared among the workers";
+  // The item, 48 folders of 20 files, right and link, 6 hidden, 2 locked,
+  // a, b and deep, mnt.
+  EXPECT_EQ(one.previewTotal, 1u + 48 * 23 + 6 + 2 + 3 + 1);
+  EXPECT_EQ(eight.previewTotal, one.previewTotal) << "the pre-pass";
+  EXPECT_EQ(eight.setTotal, one.setTotal);
+  EXPECT_LT(one.done, one.setTotal) << "a locked file ends its folder's walk";
+  EXPECT_EQ(eight.done, one.done) << "the entries the change met";
+  for (const char* key : {"files", "folders", "unchanged", "links", "mounts", "hidden", "notOwned", "failed"}) {
+    EXPECT_EQ(eight.preview[key], one.preview[key]) << "preview " << key;
+  }
+  EXPECT_EQ(FailedBelow(eight.preview["failedItems"], eight.top), FailedBelow(one.preview["failedItems"], one.top));
+  EXPECT_EQ(eight.summary["summary"], one.summary["summary"]);
+  EXPECT_EQ(eight.summary["failedCount"], one.summary["failedCount"]);
+  EXPECT_EQ(FailedBelow(eight.summary["failedItems"], eight.top), FailedBelow(one.summary["failedItems"], one.top));
+  EXPECT_EQ(
+      FailedBelow(one.summary["failedItems"], one.top),
+      (std::multiset<std::string>{"/d17/locked " + std::to_string(EPERM), "/d5/locked " + std::to_string(EPERM)}));
+  EXPECT_EQ(eight.errnos, one.errnos) << "the error items: the locked files and the mount";
+  for (const char* name : {"/d0/f0", "/d30/a/b/deep", "/d47/f19", "/d30", "/d5/f0"}) {
+    EXPECT_EQ(tarntest::ModeOf(eight.top + name), tarntest::ModeOf(one.top + name)) << name;
+  }
+}
+
+// One worker writes a path at the first of every 500 files of each
+// folder's walk (so once per folder of a few files), as the walk always
+// has; eight count the files of the whole walk together and write a path
+// every 4,000 of them and the counts every 4,000 entries, whatever the
+// folders.
+TEST_F(WalkCounts, EightWorkersWriteTheTaskStoreNoMoreOftenThanOne) {
+  MakeDir(share_ + "/small");
+  for (int d = 0; d < 2000; ++d) {
+    const std::string folder = share_ + "/small/d" + std::to_string(d);
+    MakeDir(folder);
+    for (int f = 0; f < 3; ++f) tarntest::WriteFile(folder + "/f" + std::to_string(f), "", 0600);
+  }
+  const struct {
+    unsigned int workers;
+    size_t paths;
+    int counts;
+  } cases[] = {{1, 2000, 16}, {8, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers");
+    workers_ = c.workers;
+    request_.newMode = c.workers == 1 ? 0644 : 0640;  // each run writes every file
+    CountingHooks hooks;
+    Json::Value work(Json::objectValue);
+    EXPECT_EQ(ChangeTree(share_ + "/small", hooks, work), 8001u);
+    EXPECT_EQ(hooks.progress.size(), c.paths);
+    EXPECT_EQ(hooks.countWrites, c.counts) << "8,001 entries";
+    EXPECT_EQ(tarntest::ModeOf(share_ + "/small/d1999/f2"), static_cast<unsigned int>(request_.newMode));
+  }
 }
 
 TEST(WalkTallyCounts, AnItemThatFailsLaterMovesAndFailedItemsStopAtAThousand) {

@@ -7,6 +7,9 @@ import * as fs from "node:fs";
 import * as path from "node:path";
 import { expect, Page, test as base } from "@playwright/test";
 
+// The walk's workers in every host the tests start.
+export const WALK_WORKERS = 2;
+
 export const buildDir = path.resolve(process.env.TARN_BUILD_DIR ?? path.join(__dirname, "../../build"));
 export const sourceDir = path.resolve(__dirname, "../..");
 export const shotDir = path.join(buildDir, "page-screenshots");
@@ -109,6 +112,10 @@ export class Host {
       "pam_config_dir = " + path.join(dir, "pam.d"),
       "login_delay = 0.1",
       "tls = " + (this.options.tls ? "on" : "off"),
+      // Two walkers whatever the disk says, so that what the page is told
+      // about a change (how far behind the disk "done" may be) is the same
+      // on every machine.
+      "walk_workers = " + WALK_WORKERS,
     ];
     for (const [name, extra] of Object.entries(this.options.shares ?? {})) {
       const where = this.sharePath(name);

@@ -55,8 +55,9 @@ class ChangeEngine {
   bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
 
   // Everything below the record's folder, depth first, each folder after its
-  // contents and the folder itself last; progress every 500 files. Entries
-  // on another mount than the folder are neither changed nor entered.
+  // contents and the folder itself last; progress every 500 files (500 x W
+  // of the whole walk with W workers). Entries on another mount than the
+  // folder are neither changed nor entered.
   bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
 
   // How many entries DirPropertyRecursiveChange would meet below the
@@ -112,6 +113,8 @@ class ChangeEngine {
   int Report(Json::Value& list, const char* path, int err);
   bool Stopped();
   void Progress(const char* path);
+  // A file changed (or found right): its path goes to the progress when due.
+  void FileDone(unsigned int& changed, const char* path);
   bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);
   // The walk of the item's folder open at fd (taken), by all the workers.
   bool WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed);
@@ -147,7 +150,8 @@ class ChangeEngine {
   std::atomic<bool> journalFailed_{false};
   bool counting_ = false;  // CountTree's walk: entries are counted, nothing else
   uint64_t counted_ = 0;
-  TarnEntryStatus item_{};  // where the walked item lies
+  std::atomic<uint64_t> filesDone_{0};  // files of the walk, with more than one worker
+  TarnEntryStatus item_{};              // where the walked item lies
 };
 
 }  // namespace Ondel
