@@ -123,6 +123,13 @@ $actual"
     want=$(shape "$expected") || fail "step $i: the README's reply is not JSON: $expected"
     got=$(shape "$actual") || got="(not JSON) $actual"
     [ "$got" != "$want" ] || break
+    # A "stop" that comes after the change ended answers what the README says
+    # below the walkthrough (401 with the outcome): on a slow or busy machine
+    # the tree can be done before the stop arrives.
+    if [[ $command == *method=stop* ]] && [ "$(jq -r '.data.result // empty' <<<"$expected")" = cancel ] &&
+      [ "$got" = "$(shape '{"success":false,"error":{"code":401,"detail":{"pid":1,"result":"success","taskid":"x"}}}')" ]; then
+      break
+    fi
     if [[ $command == *method=status* ]] && [ "$(jq '.data.finished' <<<"$expected")" = true ] &&
       [ "$(jq '.data.finished' <<<"$actual" 2>/dev/null)" = false ] && [ "$SECONDS" -lt "$deadline" ]; then
       sleep 0.2
