@@ -97,6 +97,7 @@ shape() { jq -S -c "$shape_filter" 2>/dev/null <<<"$1"; }
 
 cd "$checkout"
 previous=
+ended_early=no
 for i in $(seq 1 "$count"); do
   command=$(cat "$steps/$i.cmd")
   command=${command//127.0.0.1:8631/127.0.0.1:$port}
@@ -123,12 +124,19 @@ $actual"
     want=$(shape "$expected") || fail "step $i: the README's reply is not JSON: $expected"
     got=$(shape "$actual") || got="(not JSON) $actual"
     [ "$got" != "$want" ] || break
-    # A "stop" that comes after the change ended answers what the README says
-    # below the walkthrough (401 with the outcome): on a slow or busy machine
-    # the tree can be done before the stop arrives.
-    if [[ $command == *method=stop* ]] && [ "$(jq -r '.data.result // empty' <<<"$expected")" = cancel ] &&
-      [ "$got" = "$(shape '{"success":false,"error":{"code":401,"detail":{"pid":1,"result":"success","taskid":"x"}}}')" ]; then
+    # The tree to stop can be done before the stop arrives on a slow or busy
+    # machine. Then the replies are the ones the README gives for a change
+    # that has ended: a "status" that should see it running finds it
+    # finished (and the task gone, so the "stop" finds none), or the "stop"
+    # comes first and answers 401 with the outcome.
+    if [[ $command == *method=status* ]] && [ "$(jq '.data.finished' <<<"$expected")" = false ] &&
+      [ "$got" = "$(shape '{"success":true,"data":{"applyPath":"x","data":{"pid":1,"result":"success","taskid":"x"},"finished":true}}')" ]; then
+      ended_early=yes
       break
+    fi
+    if [[ $command == *method=stop* ]] && [ "$(jq -r '.data.result // empty' <<<"$expected")" = cancel ]; then
+      [ "$got" != "$(shape '{"success":false,"error":{"code":401,"detail":{"pid":1,"result":"success","taskid":"x"}}}')" ] || break
+      [ "$ended_early" != yes ] || [ "$got" != "$(shape '{"success":true,"data":{"finished":true}}')" ] || break
     fi
     if [[ $command == *method=status* ]] && [ "$(jq '.data.finished' <<<"$expected")" = true ] &&
       [ "$(jq '.data.finished' <<<"$actual" 2>/dev/null)" = false ] && [ "$SECONDS" -lt "$deadline" ]; then

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -456,11 +457,14 @@ std::string ThreadIdentity() {
   return kept;
 }
 
+// Every worker asks whether to stop after each file: the first time a thread
+// other than the walk's own asks, its identity is kept.
 struct IdentityHooks : RecordingHooks {
-  std::vector<std::string> identities;  // of the workers other than the walk's own thread
-  void WriteProgress(const char* path) override {
-    RecordingHooks::WriteProgress(path);
-    if (syscall(SYS_gettid) != getpid()) identities.push_back(ThreadIdentity());
+  mutable std::map<long, std::string> identities;  // by thread id, the walk's own thread left out
+  bool StopRequested() const override {
+    const long tid = syscall(SYS_gettid);
+    if (tid != getpid() && identities.count(tid) == 0) identities[tid] = ThreadIdentity();
+    return RecordingHooks::StopRequested();
   }
 };
 
@@ -470,7 +474,9 @@ struct IdentityHooks : RecordingHooks {
 // before).
 TEST_F(Engine, WorkersActWithTheSwitchedIdentityAndCapabilities) {
   TARN_REQUIRE_USER(admin, tarntest::kAdmin);
-  MakeWideTree(share_ + "/who", 64, 20);
+  // Enough folders and files that the other workers get folders to walk
+  // even on a machine of two processors.
+  MakeWideTree(share_ + "/who", 64, 200);
   const int status = tarntest::InChild([&] {
     if (DornLibUGIDSet(nullptr, admin.name.c_str()) != 0) return 2;
     const std::string own = ThreadIdentity();
@@ -485,14 +491,14 @@ TEST_F(Engine, WorkersActWithTheSwitchedIdentityAndCapabilities) {
     engine.ChangeProperty(r, work_, false);
     engine.DirPropertyRecursiveChange(r, work_, 0);
     if (hooks.identities.empty()) return 4;
-    for (const std::string& identity : hooks.identities) {
-      if (identity != own) return 5;
+    for (const auto& identity : hooks.identities) {
+      if (identity.second != own) return 5;
     }
     return hooks.errnos.empty() ? 0 : 6;
   });
-  EXPECT_EQ(status, 0) << "2 no switch, 3 not the admin's uid, 4 no worker thread wrote progress, 5 a worker's "
+  EXPECT_EQ(status, 0) << "2 no switch, 3 not the admin's uid, 4 no other worker thread walked, 5 a worker's "
                           "identity differs, 6 error items";
-  EXPECT_EQ(StatusOf(share_ + "/who/d63/f19").mode, 0640u);
+  EXPECT_EQ(StatusOf(share_ + "/who/d63/f199").mode, 0640u);
 }
 
 }  // namespace
