@@ -25,16 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$work/share/tree" "$files" <<'PY'
-import os, sys
-root, files = sys.argv[1], int(sys.argv[2])
-os.makedirs(root)
-for n in range(files):
-    folder = os.path.join(root, "f%d" % (n // 1000))
-    if n % 1000 == 0:
-        os.mkdir(folder)
-    os.close(os.open(os.path.join(folder, "e%d" % n), os.O_CREAT | os.O_WRONLY, 0o644))
-PY
+python3 "$top/bench/support/make_tree.py" "$work/share/tree" "$files"
 conf() {  # module folder
   cat <<CONF
 [global]
