@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -38,17 +39,27 @@ void Open(Listener& listener) {
 
 // Opened on first use; a forked child opens its own (its inherited
 // descriptors may have been closed), without a system call per notification.
-bool g_open = false;
+// The walk's worker threads notify too, so the first use is made under a
+// lock; a child starts with one thread, and with the lock made anew.
+std::atomic<bool> g_open{false};
+pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
 
 Listener& TheListener() {
   static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { g_open = false; });
+    pthread_atfork(nullptr, nullptr, [] {
+      g_open.store(false);
+      g_openLock = PTHREAD_MUTEX_INITIALIZER;
+    });
     return true;
   }();
   (void)registered;
-  if (!g_open) {
-    Open(Cached());
-    g_open = true;
+  if (!g_open.load(std::memory_order_acquire)) {
+    pthread_mutex_lock(&g_openLock);
+    if (!g_open.load(std::memory_order_relaxed)) {
+      Open(Cached());
+      g_open.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_openLock);
   }
   return Cached();
 }
