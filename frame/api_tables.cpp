@@ -9,30 +9,22 @@
 
 namespace {
 
-// One request, one handler object on this stack frame: built, run, destroyed.
-// Run() has written the reply by the time it returns.
-template <class Handler>
-void Serve(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Handler handler(request, response);
-  handler.Run();
-}
-
 // "set", "status" and "stop" share one entry; the handler tells them apart
 // by the request's method name.
 void PropertyEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyHandler>(request, response);
+  Ondel::ServeRequest<Ondel::OndelPropertyHandler>(request, response);
 }
 
 void MtimeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyMtimeHandler>(request, response);
+  Ondel::ServeRequest<Ondel::OndelPropertyMtimeHandler>(request, response);
 }
 
 void ACLOwnerEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyACLOwnerHandler>(request, response);
+  Ondel::ServeRequest<Ondel::OndelPropertyACLOwnerHandler>(request, response);
 }
 
 void CompressSizeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Serve<Ondel::OndelPropertyCompressSizeHandler>(request, response);
+  Ondel::ServeRequest<Ondel::OndelPropertyCompressSizeHandler>(request, response);
 }
 
 }  // namespace

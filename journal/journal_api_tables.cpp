@@ -6,11 +6,6 @@
 
 namespace {
 
-void JournalEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Ondel::OndelJournalHandler handler(request, response);
-  handler.Run();
-}
-
 int CheckJournalList(TARN::APIRequest* request, TARN::APIResponse* response) {
   (void)request;
   (void)response;
@@ -33,8 +28,8 @@ TARN_EXPORT extern const TarnAPIEntry gTable[];
 TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
 
 const TarnAPIEntry gTable[] = {
-    {"TARN.Ondel.Journal", 1, "list", JournalEntry},
-    {"TARN.Ondel.Journal", 1, "undo", JournalEntry},
+    {"TARN.Ondel.Journal", 1, "list", Ondel::ServeRequest<Ondel::OndelJournalHandler>},
+    {"TARN.Ondel.Journal", 1, "undo", Ondel::ServeRequest<Ondel::OndelJournalHandler>},
     {nullptr, 0, nullptr, nullptr},
 };
 

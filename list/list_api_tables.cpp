@@ -4,28 +4,17 @@
 #include "ondel/list_handlers.h"
 #include "tarn/api_table.h"
 
-namespace {
-
-// One request, one handler object on this stack frame: built, run, destroyed.
-template <class Handler>
-void Serve(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Handler handler(request, response);
-  handler.Run();
-}
-
-}  // namespace
-
 extern "C" {
 
 TARN_EXPORT extern const TarnAPIEntry gTable[];
 TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
 
 const TarnAPIEntry gTable[] = {
-    {"TARN.Ondel.List", 1, "shares", Serve<Ondel::OndelListSharesHandler>},
-    {"TARN.Ondel.List", 1, "folder", Serve<Ondel::OndelListFolderHandler>},
-    {"TARN.Ondel.Account", 1, "users", Serve<Ondel::OndelAccountPickerHandler>},
-    {"TARN.Ondel.Account", 1, "groups", Serve<Ondel::OndelAccountPickerHandler>},
-    {"TARN.Ondel.Account", 1, "user_groups", Serve<Ondel::OndelAccountPickerHandler>},
+    {"TARN.Ondel.List", 1, "shares", Ondel::ServeRequest<Ondel::OndelListSharesHandler>},
+    {"TARN.Ondel.List", 1, "folder", Ondel::ServeRequest<Ondel::OndelListFolderHandler>},
+    {"TARN.Ondel.Account", 1, "users", Ondel::ServeRequest<Ondel::OndelAccountPickerHandler>},
+    {"TARN.Ondel.Account", 1, "groups", Ondel::ServeRequest<Ondel::OndelAccountPickerHandler>},
+    {"TARN.Ondel.Account", 1, "user_groups", Ondel::ServeRequest<Ondel::OndelAccountPickerHandler>},
     {nullptr, 0, nullptr, nullptr},
 };
 

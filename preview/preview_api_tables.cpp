@@ -5,22 +5,13 @@
 #include "ondel/preview_handler.h"
 #include "tarn/api_table.h"
 
-namespace {
-
-void PreviewEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  Ondel::OndelPreviewHandler handler(request, response);
-  handler.Run();
-}
-
-}  // namespace
-
 extern "C" {
 
 TARN_EXPORT extern const TarnAPIEntry gTable[];
 TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
 
 const TarnAPIEntry gTable[] = {
-    {"TARN.Ondel.Preview", 1, "start", PreviewEntry},
+    {"TARN.Ondel.Preview", 1, "start", Ondel::ServeRequest<Ondel::OndelPreviewHandler>},
     {nullptr, 0, nullptr, nullptr},
 };
 

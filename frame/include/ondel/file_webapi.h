@@ -47,4 +47,13 @@ class FileWebAPI {
   TARN::APIResponse* response_;
 };
 
+// The entry function of a table row: one request, one handler object on
+// this stack frame, built, run and destroyed. Run() has written the reply by
+// the time it returns. Every module's tables name their rows' entries so.
+template <class Handler>
+void ServeRequest(TARN::APIRequest* request, TARN::APIResponse* response) {
+  Handler handler(request, response);
+  handler.Run();
+}
+
 }  // namespace Ondel
