@@ -20,6 +20,7 @@
 
 #include <fstream>
 
+#include "checked_item.h"
 #include "ondel/change_engine.h"
 #include "recording_hooks.h"
 #include "tarn/conf.h"
@@ -65,18 +66,7 @@ class Engine : public ::testing::Test {
 
   // The record for item path, resolved and filled as the checks and the
   // driver do.
-  PropertyValue Item(const std::string& path) {
-    itemPath_ = path;
-    itemFd_.reset(TarnOpenBeneathShare(path.c_str(), true, TARN_CHECK_NO_HIDDEN));
-    EXPECT_TRUE(itemFd_.valid()) << path;
-    PropertyValue r = request_;
-    struct stat st {};
-    fstat(itemFd_.get(), &st);
-    r.path = itemPath_.c_str();
-    r.fd = itemFd_.get();
-    TakeCurrentStatus(&r, st);
-    return r;
-  }
+  PropertyValue Item(const std::string& path) { return item_.Record(path, request_); }
 
   // Item change, then the walk, as for a folder item with a recursion switch.
   bool ChangeTree(const std::string& folder) {
@@ -88,8 +78,7 @@ class Engine : public ::testing::Test {
 
   tarntest::TempDir dir_;
   std::string share_;
-  std::string itemPath_;
-  OwnedFd itemFd_;
+  tarntest::CheckedItem item_;
   bool admin_ = true;
   unsigned int workers_ = 1;
   PropertyValue request_;

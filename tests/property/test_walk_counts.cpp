@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "checked_item.h"
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/walk_tally.h"
@@ -85,18 +86,7 @@ class WalkCounts : public ::testing::Test {
     request_.modeRecursive = true;
   }
 
-  PropertyValue Item(const std::string& path) {
-    itemPath_ = path;
-    itemFd_.reset(TarnOpenBeneathShare(path.c_str(), true, TARN_CHECK_NO_HIDDEN));
-    EXPECT_TRUE(itemFd_.valid()) << path;
-    PropertyValue r = request_;
-    struct stat st {};
-    fstat(itemFd_.get(), &st);
-    r.path = itemPath_.c_str();
-    r.fd = itemFd_.get();
-    TakeCurrentStatus(&r, st);
-    return r;
-  }
+  PropertyValue Item(const std::string& path) { return item_.Record(path, request_); }
 
   // The pre-pass, then the item's change and its walk, as the handler runs
   // them; the pre-pass's total (with the item).
@@ -162,8 +152,7 @@ class WalkCounts : public ::testing::Test {
   std::vector<std::string> locked_;
   std::vector<std::unique_ptr<tarntest::ScratchMount>> mounts_;
   std::string share_;
-  std::string itemPath_;
-  OwnedFd itemFd_;
+  tarntest::CheckedItem item_;
   PropertyValue request_;
   std::unique_ptr<tarntest::ScratchMount> mount_;
 };
