@@ -41,10 +41,10 @@ class ChangeEngine {
  public:
   // administrator: the requesting user may change others' items and owners.
   // workers: how many threads walk a tree (at least 1; with a journal, each
-  // has a batch of its own, made before the threads start). The hooks are called by one thread at a time
-  // whatever that number, so they need no lock of their own. The threads are
-  // started after the identity switch and carry its credentials and
-  // capabilities.
+  // has a batch of its own, made before the threads start). The hooks are
+  // called by one thread at a time whatever that number, so they need no
+  // lock of their own. The threads are started after the identity switch and
+  // carry its credentials and capabilities.
   ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers = 1);
   ~ChangeEngine();
 
