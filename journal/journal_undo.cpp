@@ -2,6 +2,7 @@
 // and mode are still exactly what the change left gets back what it had;
 // anything else is left alone and counted. The work runs in the background
 // child of "set" (HandlePropertySaveAction), through the same engine.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "ondel/journal_handler.h"
-#include "ondel/undo_reach.h"
+#include "ondel/undo_worker.h"
 #include "tarn/dornlib.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
@@ -24,8 +25,6 @@ namespace Ondel {
 namespace {
 
 const char kSource[] = "TARN.Ondel.Journal";
-const unsigned int kSkippedKept = 1000;
-const unsigned int kProgressEvery = 500;
 
 // The share root as the journal recorded it, if it is still that share's
 // root and the user may change files in it now.
@@ -55,36 +54,6 @@ int OpenPlace(const TarnJournalPlace& place, const std::string& user, const std:
     }
   }
   return TarnOpenBeneathShare(place.root.c_str(), false, 0);
-}
-
-bool Same(uint32_t uid, uint32_t gid, uint32_t mode, const TarnEntryStatus& now) {
-  return now.uid == uid && now.gid == gid && now.mode == mode;
-}
-
-// What the change left, or part of it: a change killed between its mode
-// and its owner leaves one written and the other not. Anything else was
-// changed by someone since.
-bool LeftByTheChange(const TarnJournalEntry& entry, const TarnEntryStatus& now) {
-  return (now.uid == entry.newUid || now.uid == entry.uid) && (now.gid == entry.newGid || now.gid == entry.gid) &&
-         (now.mode == entry.newMode || now.mode == entry.mode);
-}
-
-struct UndoCounts {
-  uint64_t restorable = 0;
-  uint64_t changedSince = 0;
-  uint64_t alreadyBack = 0;
-  uint64_t failed = 0;  // before the engine: unreachable shares, owners not the user's to give
-  Json::Value skippedItems{Json::arrayValue};
-  Json::Value failedItems{Json::arrayValue};
-};
-
-void Skip(UndoCounts& counts, const std::string& path, const char* why) {
-  ++counts.changedSince;
-  if (counts.skippedItems.size() >= kSkippedKept) return;
-  Json::Value item(Json::objectValue);
-  item["path"] = TarnEscapeForDisplay(path);
-  item["reason"] = why;
-  counts.skippedItems.append(item);
 }
 
 }  // namespace
@@ -150,88 +119,53 @@ bool OndelJournalHandler::RunInChild(const Json::Value& /*dirPaths*/, Json::Valu
 bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   TarnJournal journal(geteuid());
   const std::vector<TarnJournalPlace> places = journal.Places(change_.task);
-  std::vector<std::unique_ptr<UndoReach>> reaches;
+  std::vector<OwnedFd> roots;
   std::vector<int> placeErrors;
   for (const TarnJournalPlace& place : places) {
-    const int fd = OpenPlace(place, loginUser_, sessionId_, isAdmin_);
-    placeErrors.push_back(fd < 0 ? errno : 0);
-    reaches.push_back(std::make_unique<UndoReach>(fd));
+    roots.emplace_back(OpenPlace(place, loginUser_, sessionId_, isAdmin_));
+    placeErrors.push_back(roots.back().valid() ? 0 : errno);
+  }
+  // Every place in the undo's own journal before any worker starts: the
+  // workers' batches take them as they are, never asking the store.
+  JournalBatch* const batch = dryRun ? nullptr : Hooks().Journal();
+  std::vector<int> journalPlaces;
+  for (const TarnJournalPlace& place : places) {
+    if (batch != nullptr && !batch->SetPlace(place.share, place.root)) {
+      SetError(kErrorJournal);
+      TarnLog(LOG_ERR, "%s (%d) The journal of this undo could not be written", kSource, __LINE__);
+      return false;
+    }
+    journalPlaces.push_back(batch != nullptr ? batch->Place() : -1);
   }
 
+  ChangeEngine engine(Hooks(), isAdmin_);
+  UndoSetting setting(engine, work, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
+                      &OndelPropertyHandler::StopRequested);
+  const auto handles = [&] {
+    std::vector<int> fds;
+    for (const OwnedFd& root : roots) fds.push_back(root.valid() ? fcntl(root.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    return fds;
+  };
   UndoCounts counts;
-  WalkTally* tally = Hooks().Tally();
-  std::vector<OwnedFd> held;  // the handles of the queued changes, until they are made
-  unsigned int seen = 0;
-  const uid_t self = geteuid();
-  JournalBatch* const batch = Hooks().Journal();
-  const bool visited = journal.ForEachEntryNewestFirst(change_.task, [&](int64_t, const TarnJournalEntry& entry) {
-    if (StopRequested()) return false;
-    const bool known = entry.place >= 0 && static_cast<size_t>(entry.place) < places.size();
-    const std::string path = known ? places[entry.place].root + entry.path : entry.path;
-    // What the user sees, made only for an entry that is reported.
-    const auto shownPath = [&] { return known ? places[entry.place].share + entry.path : entry.path; };
-    if (!dryRun && seen++ % kProgressEvery == 0) WriteProgress(path.c_str());
-    if (!known || !reaches[entry.place]->ok()) {
-      ++counts.failed;
-      SetErrorNo(work, shownPath().c_str(), known && placeErrors[entry.place] != 0 ? placeErrors[entry.place] : ENOENT);
-      return true;
+  bool visited = true;
+  if (dryRun) {
+    UndoWorker one(setting, handles(), nullptr);
+    visited =
+        journal.ForEachEntryNewestFirst(change_.task, [&](int64_t, const TarnJournalEntry& e) { return one.Undo(e); });
+    counts = one.counts();
+  } else {
+    if (!isAdmin_) {
+      const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
+        return journal.ForEachEntryNewestFirst(change_.task,
+                                               [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
+      };
+      visited = UndoOpenTheWay(setting, visit, handles(), batch, counts);
     }
-    TarnEntryStatus now{};
-    OwnedFd handle(reaches[entry.place]->Open(entry.path, &now));
-    if (!handle.valid()) {
-      const int err = errno;
-      if (err == EACCES || err == EPERM) {
-        ++counts.failed;
-        SetErrorNo(work, shownPath().c_str(), err);
-      } else {
-        Skip(counts, shownPath(), err == ELOOP ? "link" : err == EXDEV ? "mount" : "gone");
-      }
-      return true;
+    if (visited && !StopRequested() && !setting.journalFailed.load()) {
+      const int disk = roots.empty() || !roots[0].valid() ? -1 : roots[0].get();
+      visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), handles, batch, counts);
     }
-    // A link is never followed, whatever number its file system gave it.
-    if (S_ISLNK(now.mode) || now.device != entry.device || now.inode != entry.inode) {
-      Skip(counts, shownPath(), S_ISLNK(now.mode) ? "link" : "replaced");
-      return true;
-    }
-    if (Same(entry.uid, entry.gid, entry.mode, now) && !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
-      ++counts.alreadyBack;  // journaled ahead of a change never made
-      return true;
-    }
-    if (!LeftByTheChange(entry, now)) {
-      Skip(counts, shownPath(), "changed");
-      return true;
-    }
-    PropertyValue record;
-    TakeCurrentStatus(&record, now);
-    record.path = path.c_str();
-    record.actingUid = self;
-    record.modeSet = true;
-    record.newMode = static_cast<int32_t>(entry.mode & 07777);
-    record.ownerSet = entry.uid != now.uid;
-    record.groupSet = entry.gid != now.gid;
-    record.newUid = entry.uid;
-    record.newGid = entry.gid;
-    record.modeRecursive = record.ownerRecursive = true;
-    record.fd = handle.get();
-    if ((record.ownerSet || record.groupSet) && !isAdmin_) {
-      // Owners are given back only by an administrator, as they are given.
-      ++counts.failed;
-      SetErrorNo(work, shownPath().c_str(), EPERM);
-      return true;
-    }
-    ++counts.restorable;
-    if (dryRun) return true;
-    if (batch && !batch->SetPlace(places[entry.place].share, places[entry.place].root)) return false;
-    ChangeProperty(record, work, true);
-    held.push_back(std::move(handle));
-    // A folder is given back before what it holds is reached through it.
-    if (S_ISDIR(now.mode)) ChangeEngine(Hooks(), isAdmin_).FlushJournal();
-    if (!batch || batch->Empty()) held.clear();
-    return !(batch && batch->Failed());
-  });
-  if (!dryRun) ChangeEngine(Hooks(), isAdmin_).FlushJournal();
-  held.clear();
-
+  }
   if (dryRun) {
     Json::Value preview(Json::objectValue);
     preview["restorable"] = static_cast<Json::UInt64>(counts.restorable);
@@ -243,20 +177,22 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     work.removeMember("errItems");
     return visited;
   }
-  Json::Value engine;
-  tally->AddSummary(engine);
+  Json::Value tally;
+  Hooks().Tally()->AddSummary(tally);
   Json::Value summary(Json::objectValue);
-  summary["restored"] = engine["summary"]["changed"];
+  summary["restored"] = tally["summary"]["changed"];
   summary["skippedChangedSince"] = static_cast<Json::UInt64>(counts.changedSince);
   summary["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
-  summary["notPermitted"] = engine["summary"]["skipped"];
-  summary["failed"] = static_cast<Json::UInt64>(counts.failed + engine["summary"]["failed"].asUInt64());
+  summary["notPermitted"] = tally["summary"]["skipped"];
+  summary["failed"] = static_cast<Json::UInt64>(counts.failed + tally["summary"]["failed"].asUInt64());
   work["undo"] = change_.task;
   work["summary"] = summary;
   work["skippedItems"] = counts.skippedItems;
   if (!visited)
     TarnLog(LOG_ERR, "%s (%d) The journal of %s could not be read", kSource, __LINE__, change_.task.c_str());
-  return visited && !StopRequested() && summary["failed"].asUInt64() == 0 && !(batch && batch->Failed());
+  if (setting.journalFailed.load()) SetError(kErrorJournal);
+  return visited && !StopRequested() && summary["failed"].asUInt64() == 0 && !setting.journalFailed.load() &&
+         !(batch && batch->Failed());
 }
 
 }  // namespace Ondel

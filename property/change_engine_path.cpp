@@ -121,6 +121,14 @@ bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool
   return entry != Entry::kFailed && entry != Entry::kNone;
 }
 
+bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, Json::Value& list) {
+  if (batch != nullptr && !record.dryRun && !counting_) return ChangeJournaled(*batch, record, list, true, false);
+  int code = 0;
+  const Entry entry = Change(record, list, true, &code);
+  Count(entry, record.path, code, false);
+  return entry != Entry::kFailed && entry != Entry::kNone;
+}
+
 ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& list, bool descendant, int* code,
                                          Planned* planned) {
   const bool modeStepAllowed = !descendant || record.modeRecursive;

@@ -47,23 +47,20 @@ std::string DisplayPath(const PathInfo* folder, const std::string& item) {
   return folder->requestPath + item.substr(item.rfind('/'));
 }
 
-// How many workers walk the tree of the item open at fd: the setting, or
-// what its disk and the processors allow.
-unsigned int WalkWorkersFor(const TarnConf& conf, int fd) {
+}  // namespace
+
+unsigned int OndelPropertyHandler::WalkWorkersFor(int fd) const {
   struct stat st {};
   const int rotational = fd >= 0 && fstat(fd, &st) == 0 ? TarnDeviceIsRotational(st.st_dev) : -1;
-  return WalkWorkerCount(conf.Info("walk_workers", ""), TarnUsableProcessors(), rotational);
+  return WalkWorkerCount(conf_.Info("walk_workers", ""), TarnUsableProcessors(), rotational);
 }
-
-}  // namespace
 
 bool OndelPropertyHandler::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
   return ChangeEngine(*hooks_, isAdmin_).ChangeProperty(record, list, descendant);
 }
 
 bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
-  return ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(conf_, record.fd))
-      .DirPropertyRecursiveChange(record, list, changed);
+  return ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(record.fd)).DirPropertyRecursiveChange(record, list, changed);
 }
 
 bool OndelPropertyHandler::CheckFoldersAndItems(const Json::Value& dirPaths, Json::Value& work) {
@@ -116,8 +113,7 @@ void OndelPropertyHandler::CountEntries(PropertyValue record) {
     record.path = item.c_str();
     TakeCheckedItem(i, record);
     ++total;
-    if (WalksTree(i, record))
-      total += ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(conf_, record.fd)).CountTree(record);
+    if (WalksTree(i, record)) total += ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(record.fd)).CountTree(record);
   }
   tally_.SetTotal(total);
   WriteCounts();

@@ -64,8 +64,7 @@ class UndoCall : public ::testing::Test {
     }
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(
-        dir_, global_ + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n");
+    config_ = tarntest::WriteTestConfig(dir_, global_ + Shares());
   }
 
   // top/ with files a..e (0640, one set-group-id), sub/ with f, g, and
@@ -127,6 +126,17 @@ class UndoCall : public ::testing::Test {
     if (data != nullptr) *data = end;
     return id;
   }
+
+  // alice in the administrators' group of the configuration, or not.
+  void AliceIsAnAdministrator(bool yes) {
+    config_ = tarntest::WriteTestConfig(dir_, global_ + Shares());
+    if (!yes) return;
+    std::string text = tarntest::ReadFile(config_);
+    const std::string admins = std::string("administrators = ") + tarntest::kAdminsGroup;
+    text.replace(text.find(admins), admins.size(), std::string("administrators = ") + tarntest::kStaffGroup);
+    tarntest::WriteFile(config_, text, 0644);
+  }
+  std::string Shares() const { return "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n"; }
 
   // alice's journal's entry files, newest change's and older alike.
   std::vector<std::string> EntryFiles() {
@@ -224,6 +234,28 @@ TEST_P(UndoCallOverWorkers, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) 
   EXPECT_EQ(tarntest::ModeOf(outside) & 07777, 0600u) << "the link not followed";
   EXPECT_EQ(tarntest::ModeOf(top + "/d") & 07777, 0640u);
   EXPECT_EQ(tarntest::ModeOf(top + "/sub/deep") & 07777, 0750u);
+}
+
+// Mode 0600 on a whole tree, by alice as an administrator (who may search
+// any folder), undone by her once she is one no more: below each folder
+// nothing can be reached until it is given back, the item (changed first)
+// before the rest, whichever worker's file holds what.
+TEST_P(UndoCallOverWorkers, ATreeShutByAnAdministratorIsOpenedAgainByTheirUndoAsAUser) {
+  const std::string top = MakeTree(400);
+  const auto before = Snapshot(top);
+  AliceIsAnAdministrator(true);
+  Json::Value data;
+  const std::string id =
+      RunToEnd(Set(tarntest::kAlice, top, {"mode=0600", "posix_mode_recur=true"}), tarntest::kAlice, &data);
+  ASSERT_EQ(data["result"], "success") << data;
+  ASSERT_EQ(tarntest::ModeOf(top + "/sub/p3") & 07777, 0600u);
+  AliceIsAnAdministrator(false);
+
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
+  EXPECT_EQ(data["summary"]["failed"], 0) << data;
+  EXPECT_EQ(Snapshot(top), before);
 }
 
 TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
@@ -393,16 +425,11 @@ TEST_F(UndoCall, UndoingAsANonAdministratorLeavesOthersEntriesAndCountsThem) {
   const std::string bobs = top + "/sub/bobs";
   tarntest::WriteFile(bobs, "", 0644);
   ASSERT_EQ(chown(bobs.c_str(), bob_.uid, bob_.gid), 0);
-  const std::string shares = "[share data]\npath = " + share_ + "\nrw = tarn_t_alice,tarn_t_bob\n";
   // Alice's group is the administrators' for the change only.
-  config_ = tarntest::WriteTestConfig(dir_, shares);
-  std::string text = tarntest::ReadFile(config_);
-  const std::string admins = std::string("administrators = ") + tarntest::kAdminsGroup;
-  text.replace(text.find(admins), admins.size(), std::string("administrators = ") + tarntest::kStaffGroup);
-  tarntest::WriteFile(config_, text, 0644);
+  AliceIsAnAdministrator(true);
   const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   ASSERT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file, changed by alice as an administrator";
-  config_ = tarntest::WriteTestConfig(dir_, shares);
+  AliceIsAnAdministrator(false);
 
   Json::Value data;
   RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);

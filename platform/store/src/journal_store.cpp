@@ -329,3 +329,18 @@ bool TarnJournal::ForEachEntryNewestFirst(const std::string& task,
   if (seq < 0) return false;
   return journal_file::VisitNewestFirst(folder_, journal_file::EntryFiles(folder_, seq), visit);
 }
+
+std::vector<std::string> TarnJournal::EntryFiles(const std::string& task) {
+  std::vector<std::string> files;
+  const int64_t seq = ChangeSeq(task);
+  if (seq < 0) return files;
+  for (const std::string& name : journal_file::EntryFiles(folder_, seq)) files.push_back(folder_ + "/" + name);
+  return files;
+}
+
+bool TarnJournalVisitEntryFile(const std::string& file,
+                               const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return journal_file::VisitNewestFirst(".", {file}, visit);
+  return journal_file::VisitNewestFirst(file.substr(0, slash), {file.substr(slash + 1)}, visit);
+}

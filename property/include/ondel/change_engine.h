@@ -73,6 +73,19 @@ class ChangeEngine {
   // own (by their own handles) does it before closing them.
   bool FlushJournal();
 
+  // For a caller that runs threads of its own over entries it reaches by
+  // handle itself (an undo): ChangeProperty of one entry below a walked
+  // item, journaled in batch (the calling thread's own, or null), and the
+  // flush of that batch. Several threads may call these at once on one
+  // engine; the hooks are still called by one at a time.
+  bool ChangeEntry(JournalBatch* batch, PropertyValue& record, Json::Value& list);
+  bool FlushJournal(JournalBatch* batch);
+  // An error item for err of path, and the path to the progress, through
+  // the hooks under the same lock as the engine's own calls; Report gives
+  // the item's code.
+  int Report(Json::Value& list, const char* path, int err);
+  void Progress(const char* path);
+
  private:
   class PathBuffer;
   class Worker;
@@ -104,15 +117,10 @@ class ChangeEngine {
   Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
   bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
-  // The queued changes of batch (a worker's), after storing their rows.
-  bool FlushJournal(JournalBatch* batch);
   // The walked item's own change after its walk, counted only when it fails.
   void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
-  // An error item for err of path; its code. Nothing while counting.
-  int Report(Json::Value& list, const char* path, int err);
   bool Stopped();
-  void Progress(const char* path);
   // A file changed (or found right): its path goes to the progress when due.
   void FileDone(unsigned int& changed, const char* path);
   bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);

@@ -38,6 +38,14 @@ class JournalBatch {
   // The share the entries that follow lie in: its request form and real
   // root. False when the journal could not record it.
   bool SetPlace(const std::string& share, const std::string& root);
+  // The place SetPlace gave (-1 before any), and a place some batch of the
+  // same change set already taken as it is: how a worker's batch learns it
+  // without asking the store from the worker's thread.
+  int Place() const { return place_; }
+  void UsePlace(int place, const std::string& root) {
+    place_ = place;
+    root_ = root;
+  }
 
   // One entry about to change, as the record describes it before the
   // change, and what the change leaves (exact: the kernel will not clear

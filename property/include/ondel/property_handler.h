@@ -90,6 +90,9 @@ class OndelPropertyHandler : public OndelPropertyBase {
   virtual bool RunInChild(const Json::Value& dirPaths, Json::Value& work) { return ChangeItems(dirPaths, work); }
   // The hooks the engine of this handler reports through.
   ChangeHooks& Hooks();
+  // How many workers walk a tree on the disk of what fd is open on: the
+  // walk_workers setting, or what that disk and the processors allow.
+  unsigned int WalkWorkersFor(int fd) const;
   bool DryRun() const { return dryRun_; }
   // In the child: the batch of its journal, when BeginJournal recorded one.
   JournalBatch* OpenJournalBatch();

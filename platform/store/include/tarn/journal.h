@@ -115,6 +115,10 @@ class TarnJournal {
   // visit returns false to stop.
   bool ForEachEntryNewestFirst(const std::string& task,
                                const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit);
+  // The change's entry files, one per writer, by full path and in no
+  // order: what an undo hands to its workers, one file each at a time.
+  // Empty when the change is unknown.
+  std::vector<std::string> EntryFiles(const std::string& task);
 
   bool NoSpace() const;
 
@@ -132,3 +136,11 @@ class TarnJournal {
 
 // The journal's file for uid (it may not exist yet).
 std::string TarnJournalFile(uid_t uid);
+
+// The entries of one file of TarnJournal::EntryFiles, the last written
+// first, as ForEachEntryNewestFirst reads them (corrections applied, a
+// batch cut short not read). It reads the file alone and no database, so
+// threads may each read a file of their own at once. False when the file
+// could not be read.
+bool TarnJournalVisitEntryFile(const std::string& file,
+                               const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit);

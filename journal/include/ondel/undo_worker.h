@@ -1,0 +1,127 @@
+// One thread's share of an undo: journaled entries taken one at a time,
+// each reached beneath its share's root by handles of its own, compared
+// with what the change left, and given back through the engine, journaled
+// in the thread's own batch. The workers of one undo share the engine,
+// whose lock serialises the hooks, the tally and the error list; their own
+// counts are added up after they end.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ondel/change_engine.h"
+#include "ondel/journal_batch.h"
+#include "ondel/undo_reach.h"
+#include "tarn/journal.h"
+#include "tarn/owned_fd.h"
+
+namespace Ondel {
+
+// What an undo counts beside the engine's tally.
+struct UndoCounts {
+  static constexpr unsigned int kSkippedKept = 1000;
+
+  uint64_t restorable = 0;
+  uint64_t changedSince = 0;
+  uint64_t alreadyBack = 0;
+  uint64_t failed = 0;                         // before the engine: unreachable shares, owners not the user's to give
+  Json::Value skippedItems{Json::arrayValue};  // the first kSkippedKept of changedSince
+
+  void Add(const UndoCounts& other);
+};
+
+// What the workers of one undo share, fixed before they start (but for the
+// two counters).
+struct UndoSetting {
+  UndoSetting(ChangeEngine& engine_, Json::Value& work_, const std::vector<TarnJournalPlace>& places_,
+              const std::vector<int>& placeErrors_, const std::vector<int>& journalPlaces_, uid_t self_,
+              bool administrator_, bool dryRun_, bool (*stopRequested_)())
+      : engine(engine_),
+        work(work_),
+        places(places_),
+        placeErrors(placeErrors_),
+        journalPlaces(journalPlaces_),
+        self(self_),
+        administrator(administrator_),
+        dryRun(dryRun_),
+        stopRequested(stopRequested_) {}
+
+  ChangeEngine& engine;
+  Json::Value& work;                            // error items go here, only through engine.Report
+  const std::vector<TarnJournalPlace>& places;  // the change's share roots
+  const std::vector<int>& placeErrors;          // errno of each root that could not be opened, else 0
+  const std::vector<int>& journalPlaces;        // each root's place in the undo's own journal
+  const uid_t self;                             // the user the undo runs as
+  const bool administrator;
+  const bool dryRun;
+  bool (*const stopRequested)();
+  unsigned int workers = 1;
+  std::atomic<uint64_t> seen{0};           // entries taken, for the progress
+  std::atomic<bool> journalFailed{false};  // a worker's journal could not be written: all stop
+  // The folders UndoOpenTheWay gave back (device, inode): left out after.
+  std::set<std::pair<uint64_t, uint64_t>> opened;
+};
+
+// A folder whose search permission the change took away. Below it nothing
+// can be reached, by someone who is no administrator (administrators search
+// any folder), until it is given back. That is the case of a change made by
+// an administrator and undone once they are one no more: every folder of
+// the tree may be shut, the item first (it is changed before its walk).
+bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator);
+
+// Such folders are given back first, on this thread, the least deep first,
+// so a folder before every folder below it, whatever order the change made
+// them in; then the other entries are shared among the workers. At most
+// kWayFoldersKept are held for it (a tree of nothing but shut folders);
+// folders beyond that are left to the workers, where what they shut may
+// fail to be reached, and is counted as failed.
+constexpr size_t kWayFoldersKept = 50000;
+// visit: every entry of the change (TarnJournal::ForEachEntryNewestFirst);
+// false when the journal could not be read.
+bool UndoOpenTheWay(UndoSetting& setting,
+                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
+                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
+
+class UndoWorker {
+ public:
+  // roots: a handle of each place's root, owned by the worker (-1 where the
+  // setting's placeErrors says why not); batch: its journal batch, or null.
+  UndoWorker(UndoSetting& setting, const std::vector<int>& roots, JournalBatch* batch);
+
+  // One entry: given back, or counted as skipped or failed. False when the
+  // undo must end (a stop asked for, a journal that failed).
+  bool Undo(const TarnJournalEntry& entry);
+  // The changes still queued, made after their rows are stored; false when
+  // the journal failed.
+  bool Finish();
+  const UndoCounts& counts() const { return counts_; }
+
+ private:
+  void Skip(const std::string& shownPath, const char* why);
+  void Fail(const std::string& shownPath, int err);
+
+  UndoSetting& setting_;
+  JournalBatch* const batch_;
+  std::vector<std::unique_ptr<UndoReach>> reaches_;
+  std::vector<OwnedFd> held_;  // the handles of the queued changes, until they are made
+  UndoCounts counts_;
+};
+
+// The entries of files (a change's entry files, one per writer), every
+// file read the newest entry first by one of up to `workers` threads, this
+// one among them; the entries UndoOpensTheWay are left out (they were given
+// back first, and are in setting.opened). handles: a new set of the places' root handles for each
+// worker. batch: the undo's journal, or null; every other worker journals
+// in a batch of its own, made here. False when a file could not be read.
+bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, unsigned int workers,
+                   const std::function<std::vector<int>()>& handles, JournalBatch* batch, UndoCounts& counts);
+
+}  // namespace Ondel
