@@ -2,7 +2,6 @@
 // and mode are still exactly what the change left gets back what it had;
 // anything else is left alone and counted. The work runs in the background
 // child of "set" (HandlePropertySaveAction), through the same engine.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,20 +137,18 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     journalPlaces.push_back(batch != nullptr ? batch->Place() : -1);
   }
 
-  ChangeEngine engine(Hooks(), isAdmin_);
-  UndoSetting setting(engine, work, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
+  UndoRelay relay(Hooks());
+  ChangeEngine engine(relay, isAdmin_);
+  UndoSetting setting(engine, relay, work, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
                       &OndelPropertyHandler::StopRequested);
-  const auto handles = [&] {
-    std::vector<int> fds;
-    for (const OwnedFd& root : roots) fds.push_back(root.valid() ? fcntl(root.get(), F_DUPFD_CLOEXEC, 0) : -1);
-    return fds;
-  };
+  std::vector<int> rootFds;
+  for (const OwnedFd& root : roots) rootFds.push_back(root.get());
   UndoCounts counts;
   bool visited = true;
   if (dryRun) {
-    UndoWorker one(setting, handles(), nullptr);
-    visited =
-        journal.ForEachEntryNewestFirst(change_.task, [&](int64_t, const TarnJournalEntry& e) { return one.Undo(e); });
+    UndoWorker one(setting, rootFds, nullptr);
+    visited = journal.ForEachEntryNewestFirst(change_.task,
+                                              [&](int64_t, const TarnJournalEntry& entry) { return one.Undo(entry); });
     counts = one.counts();
   } else {
     if (!isAdmin_) {
@@ -159,11 +156,11 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
         return journal.ForEachEntryNewestFirst(change_.task,
                                                [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
       };
-      visited = UndoOpenTheWay(setting, visit, handles(), batch, counts);
+      visited = UndoOpenTheWay(setting, visit, rootFds, batch, counts);
     }
     if (visited && !StopRequested() && !setting.journalFailed.load()) {
       const int disk = roots.empty() || !roots[0].valid() ? -1 : roots[0].get();
-      visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), handles, batch, counts);
+      visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), rootFds, batch, counts);
     }
   }
   if (dryRun) {

@@ -1,13 +1,20 @@
 #include "ondel/undo_worker.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "ondel/property_value.h"
+#include "tarn/log.h"
+#include "tarn/notify.h"
 #include "tarn/strings.h"
 
 namespace Ondel {
@@ -48,7 +55,30 @@ bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator) {
 
 UndoWorker::UndoWorker(UndoSetting& setting, const std::vector<int>& roots, JournalBatch* batch)
     : setting_(setting), batch_(batch) {
-  for (int fd : roots) reaches_.push_back(std::make_unique<UndoReach>(fd));
+  for (int fd : roots) reaches_.push_back(std::make_unique<UndoReach>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1));
+}
+
+void UndoRelay::WriteProgress(const char* path) {
+  if (!defer_) {
+    inner_.WriteProgress(path);
+    return;
+  }
+  path_ = path != nullptr ? path : "";
+  pathDue_ = true;
+}
+
+void UndoRelay::WriteCounts() {
+  if (!defer_) {
+    inner_.WriteCounts();
+    return;
+  }
+  countsDue_ = true;
+}
+
+void UndoRelay::Deliver() {
+  if (pathDue_) inner_.WriteProgress(path_.c_str());
+  if (countsDue_) inner_.WriteCounts();
+  pathDue_ = countsDue_ = false;
 }
 
 void UndoWorker::Skip(const std::string& shownPath, const char* why) {
@@ -175,28 +205,11 @@ bool UndoOpenTheWay(UndoSetting& setting,
 }
 
 bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, unsigned int workers,
-                   const std::function<std::vector<int>()>& handles, JournalBatch* batch, UndoCounts& counts) {
+                   const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts) {
   if (workers > files.size()) workers = static_cast<unsigned int>(files.size());
-  if (workers < 1) workers = 1;
-  // The batches, with their connections, and the handles are made on this
-  // thread before any other starts: the store's registry of connections is
-  // this thread's alone. A batch that cannot be made leaves its worker out.
-  std::vector<std::unique_ptr<JournalBatch>> batches;
-  std::vector<std::unique_ptr<UndoWorker>> team;
-  team.push_back(std::make_unique<UndoWorker>(setting, handles(), batch));
-  for (unsigned int i = 1; i < workers; ++i) {
-    if (batch != nullptr) {
-      std::unique_ptr<JournalBatch> sibling = batch->Sibling();
-      if (sibling == nullptr) break;
-      batches.push_back(std::move(sibling));
-    }
-    team.push_back(std::make_unique<UndoWorker>(setting, handles(), batch != nullptr ? batches.back().get() : nullptr));
-  }
-  setting.workers = static_cast<unsigned int>(team.size());
-
   std::atomic<size_t> next{0};
   std::atomic<bool> unreadable{false};
-  const auto run = [&](UndoWorker& worker) {
+  const auto undoFiles = [&](UndoWorker& worker) {
     bool going = true;
     for (size_t i = next++; going && i < files.size(); i = next++) {
       const bool read = TarnJournalVisitEntryFile(files[i], [&](int64_t, const TarnJournalEntry& entry) {
@@ -209,25 +222,93 @@ bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, 
     }
     worker.Finish();
   };
+  if (workers <= 1) {
+    UndoWorker worker(setting, roots, batch);
+    undoFiles(worker);
+    counts.Add(worker.counts());
+    return !unreadable.load();
+  }
+
+  // Each worker's batch, its connection and its entry file are made here,
+  // before any worker starts: the store's registry of connections is this
+  // thread's alone, and the file is to be in both tables. A batch that
+  // cannot be made leaves its worker out.
+  std::vector<std::unique_ptr<JournalBatch>> batches;
+  for (unsigned int i = 0; i < workers && batch != nullptr; ++i) {
+    std::unique_ptr<JournalBatch> sibling = batch->Sibling();
+    if (sibling == nullptr || !sibling->OpenEntryFile()) break;
+    batches.push_back(std::move(sibling));
+  }
+  if (batch != nullptr) workers = static_cast<unsigned int>(batches.size());
+  if (batch != nullptr && workers == 0) {
+    setting.journalFailed.store(true);
+    batch->MarkFailed();
+    return true;
+  }
+  TarnNotifyOpenNow();
+  setting.workers = workers;
+
+  std::mutex ended;
+  std::condition_variable endedChanged;
+  unsigned int running = 0;
+  std::vector<UndoCounts> teamCounts(workers);
+  const auto work = [&](unsigned int k) {
+    // Handles opened and closed for every entry by several threads wait on
+    // a shared table's lock: a table of its own for each worker.
+    unshare(CLONE_FILES);
+    TarnLogKeepInThisThread();
+    JournalBatch* const own = batch != nullptr ? batches[k].get() : nullptr;
+    {
+      UndoWorker worker(setting, roots, own);
+      undoFiles(worker);
+      teamCounts[k] = worker.counts();
+    }  // its handles closed here, in its own table
+    // The corrections still pending, while the file is this thread's too.
+    if (own != nullptr && !own->Finish()) setting.journalFailed.store(true);
+    std::lock_guard<std::mutex> lock(ended);
+    --running;
+    endedChanged.notify_all();
+  };
+
+  const auto deliver = [&] {
+    setting.engine.Locked([&] { setting.relay.Deliver(); });
+    TarnLogWriteKept();
+  };
+  setting.relay.Defer(true);
   // The threads carry this one's credentials and capabilities: they start
   // after the identity switch. One that cannot be started leaves its files
   // to the others.
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < team.size(); ++i) {
+  for (unsigned int k = 0; k < workers; ++k) {
+    std::lock_guard<std::mutex> lock(ended);
     try {
-      threads.emplace_back(run, std::ref(*team[i]));
+      threads.emplace_back(work, k);
+      ++running;
     } catch (const std::system_error&) {
       break;
     }
   }
-  run(*team[0]);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::unique_ptr<JournalBatch>& sibling : batches) {
-    // Corrections still pending, then the verdict for the whole undo.
-    if (!sibling->Finish()) setting.journalFailed.store(true);
+  if (threads.empty()) {
+    setting.relay.Defer(false);
+    UndoWorker worker(setting, roots, batch);
+    undoFiles(worker);
+    counts.Add(worker.counts());
+    return !unreadable.load();
   }
+  {
+    std::unique_lock<std::mutex> lock(ended);
+    while (running > 0) {
+      endedChanged.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      deliver();
+      lock.lock();
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  setting.relay.Defer(false);
+  deliver();
   if (batch != nullptr && setting.journalFailed.load()) batch->MarkFailed();
-  for (const std::unique_ptr<UndoWorker>& worker : team) counts.Add(worker->counts());
+  for (const UndoCounts& one : teamCounts) counts.Add(one);
   return !unreadable.load();
 }
 

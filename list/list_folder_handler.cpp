@@ -27,7 +27,7 @@ const char kSource[] = "TARN.Ondel.List";
 struct Row {
   TarnFolderEntry entry;
   std::string folded;  // FoldedListName(entry.name)
-  TarnEntryStatus status;
+  TarnListedStatus status;
   bool statusRead = false;
   int statusError = 0;  // the error number when the status could not be read
 };
@@ -81,7 +81,7 @@ Json::Value EntryReply(int folderFd, const Row& row, NameCache& names) {
     item["statusError"] = row.statusError;
     return item;
   }
-  const TarnEntryStatus& st = row.status;
+  const TarnListedStatus& st = row.status;
   item["type"] = EntryTypeOfMode(st.mode);
   if (S_ISLNK(st.mode)) {
     std::string target;
@@ -135,7 +135,7 @@ void OndelListFolderHandler::Process() {
   for (TarnFolderEntry& entry : entries) {
     if (TARNEAIsHiddenDir(entry.name.c_str())) continue;
     std::string folded = FoldedListName(entry.name);
-    rows.push_back(Row{std::move(entry), std::move(folded), TarnEntryStatus(), false, 0});
+    rows.push_back(Row{std::move(entry), std::move(folded), TarnListedStatus(), false, 0});
   }
   entries.clear();
 

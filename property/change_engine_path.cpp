@@ -42,6 +42,11 @@ bool ChangeEngine::Stopped() {
   return stop;
 }
 
+void ChangeEngine::Locked(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> lock(shared_);
+  body();
+}
+
 void ChangeEngine::Progress(const char* path) {
   std::lock_guard<std::mutex> lock(shared_);
   hooks_.WriteProgress(path);

@@ -258,6 +258,37 @@ TEST_P(UndoCallOverWorkers, ATreeShutByAnAdministratorIsOpenedAgainByTheirUndoAs
   EXPECT_EQ(Snapshot(top), before);
 }
 
+// Stopped at once, every worker ends; the change is not marked undone, so a
+// second undo gives back the rest.
+TEST_P(UndoCallOverWorkers, AStoppedUndoEndsAndASecondOneFinishesIt) {
+  const int kFiles = 100000;
+  const std::string top = MakeTree(kFiles);
+  const auto before = Snapshot(top);
+  const std::string id = RunToEnd(Set(tarntest::kAdmin, top, kOwnerAndMode), tarntest::kAdmin);
+  const CallResult started = Undo(tarntest::kAdmin, id);
+  ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+  const std::string undo = started.reply["data"]["taskid"].asString();
+  const CallResult stopped =
+      tarntest::Call(config_, tarntest::kAdmin, {"TARN.Ondel.Property", "1", "stop", "taskid=" + undo});
+  EXPECT_EQ(stopped.reply["data"]["result"], "cancel") << stopped.out;
+  const int pid = stopped.reply["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << stopped.out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (tarntest::ProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(tarntest::ProcessRunning(pid)) << "the undo's child ended within a second";
+
+  // What the first gave back is found already back by the second.
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["failed"], 0) << data;
+  EXPECT_GT(data["summary"]["restored"].asUInt64(), 0u) << "the first was stopped before it was done";
+  EXPECT_EQ(data["summary"]["restored"].asUInt64() + data["summary"]["alreadyBack"].asUInt64(), before.size());
+  EXPECT_EQ(Snapshot(top), before);
+}
+
 TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
   const std::string top = MakeTree();
   const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);

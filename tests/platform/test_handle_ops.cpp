@@ -1,6 +1,7 @@
 // The handle operations on real files: nothing follows a link, and a bind
 // mount is told apart from its source.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "tarn/folder_entries.h"
 #include "tarn/handle_ops.h"
 #include "tarn/owned_fd.h"
 #include "test_support.h"
@@ -64,6 +67,31 @@ TEST_F(HandleOps, AHandleChangesTheObjectItWasOpenedOnEvenAfterARename) {
   EXPECT_EQ(ModeOf("moved"), 0640u);
   EXPECT_EQ(ModeOf("file"), 0600u);
   EXPECT_EQ(TarnChangeOwnerAt(held.get(), nullptr, getuid(), getgid()), 0);
+}
+
+// A thread with a descriptor table of its own (an undo's worker) reopens
+// its own handle for reading, not the one of that number in the process's
+// first table.
+TEST_F(HandleOps, AThreadWithATableOfItsOwnReadsTheFolderOfItsOwnHandle) {
+  const OwnedFd file(TarnOpenEntryAt(top_.get(), "file"));
+  ASSERT_TRUE(file.valid());
+  bool listed = false;
+  std::thread worker([&] {
+    ASSERT_EQ(unshare(CLONE_FILES), 0);
+    // The lowest free number in this table: the file's, in the other.
+    close(file.get());
+    const OwnedFd folder(TarnOpenEntryAt(top_.get(), "folder"));
+    ASSERT_EQ(folder.get(), file.get());
+    const OwnedFd reading(TarnFolderOpenForReading(folder.get()));
+    ASSERT_GE(reading.get(), 0) << "reopened through the first table's file";
+    struct stat opened {
+    }, expected{};
+    ASSERT_EQ(fstat(reading.get(), &opened), 0);
+    ASSERT_EQ(stat((dir_ / "folder").c_str(), &expected), 0);
+    listed = opened.st_ino == expected.st_ino;
+  });
+  worker.join();
+  EXPECT_TRUE(listed);
 }
 
 TEST_F(HandleOps, TheListingLeavesOutDotsAndMarksLinks) {

@@ -1,6 +1,8 @@
 // Replies and log lines are valid UTF-8 whatever bytes the input carried.
 #include <stdlib.h>
 
+#include <thread>
+
 #include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/strings.h"
@@ -49,6 +51,26 @@ TEST(TarnLog, LinesAreValidUtf8) {
   TarnLog(LOG_ERR, "unknown %s in %s", "a\xff\xc3", "/caf\xc3\xa9\\\n");
   unsetenv("TARN_LOG_FILE");
   EXPECT_EQ(tarntest::ReadLines(capture), std::vector<std::string>{"unknown a\\xff\\xc3 in /caf\xc3\xa9\\x5c\\x0a"});
+}
+
+// A worker with a descriptor table of its own keeps its lines until a thread
+// of the process's table writes them, in the order they were logged.
+TEST(TarnLog, AThreadThatKeepsItsLinesLeavesThemToTheWriteOfKeptLines) {
+  tarntest::TempDir dir;
+  const std::string capture = dir / "log";
+  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  std::thread worker([] {
+    TarnLogKeepInThisThread();
+    TarnLog(LOG_ERR, "first %d", 1);
+    TarnLog(LOG_ERR, "second");
+  });
+  worker.join();
+  TarnLog(LOG_ERR, "written at once");
+  EXPECT_EQ(tarntest::ReadLines(capture), std::vector<std::string>{"written at once"});
+  TarnLogWriteKept();
+  TarnLogWriteKept();
+  unsetenv("TARN_LOG_FILE");
+  EXPECT_EQ(tarntest::ReadLines(capture), (std::vector<std::string>{"written at once", "first 1", "second"}));
 }
 
 }  // namespace

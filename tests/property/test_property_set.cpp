@@ -17,13 +17,6 @@ using tarntest::JsonArray;
 
 using tarntest::CallResult;
 
-// Running: not ended, and not a zombie waiting for a parent that is not ours.
-bool Running(pid_t pid) {
-  const std::string stat = tarntest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // File i of a tree made by MakeTree: spread over 100 folders, so that the
 // walk's workers share it.
 std::string FileOf(const std::string& top, int i) {
@@ -179,10 +172,10 @@ TEST_F(PropertySet, StopEndsARunningWalkAndTheRecordGoes) {
   const int pid = stopped.reply["data"]["pid"].asInt();
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (Running(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (tarntest::ProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(Running(pid)) << "the child ended within a second";
+  EXPECT_FALSE(tarntest::ProcessRunning(pid)) << "the child ended within a second";
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
   int changed = 0;
   for (int i = 0; i < kLongWalkFiles; ++i) changed += ModeOf(FileOf(top, i)) == 0640u;

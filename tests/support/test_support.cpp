@@ -201,6 +201,12 @@ std::string JsonArray(const std::vector<std::string>& items) {
   return Json::writeString(builder, array);
 }
 
+bool ProcessRunning(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string WriteTestConfig(const TempDir& dir, const std::string& extra) {
   const std::string path = dir / "tarn.conf";
   WriteFile(path, std::string("[global]\nmodule_dir = ") + TARN_MODULE_DIR + "\nadministrators = " + kAdminsGroup +

@@ -53,6 +53,9 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 std::string ReadFile(const std::string& path);
+// The process has not ended, and is not a zombie waiting for a parent that
+// is not ours.
+bool ProcessRunning(pid_t pid);
 std::vector<std::string> ReadLines(const std::string& path);
 // The permission bits of path itself (a link is not followed).
 mode_t ModeOf(const std::string& path);

@@ -38,13 +38,45 @@ struct UndoCounts {
   void Add(const UndoCounts& other);
 };
 
+// The hooks of an undo's engine: the handler's, but while the workers run
+// the task store is written by the thread that started them (Deliver), not
+// by whichever worker's entry makes the progress due. A worker has a table
+// of descriptors of its own, and the store's connection, were it to open a
+// file, would open it for that worker alone. Called, like every hook, under
+// the engine's lock.
+class UndoRelay : public ChangeHooks {
+ public:
+  explicit UndoRelay(ChangeHooks& inner) : inner_(inner) {}
+  bool StopRequested() const override { return inner_.StopRequested(); }
+  void SetError(int error) override { inner_.SetError(error); }
+  void SetErrorNo(Json::Value& list, const char* path, int err) override { inner_.SetErrorNo(list, path, err); }
+  WalkTally* Tally() override { return inner_.Tally(); }
+  JournalBatch* Journal() override { return inner_.Journal(); }
+  void WriteProgress(const char* path) override;
+  void WriteCounts() override;
+
+  // Whether progress waits for Deliver; set while no worker runs.
+  void Defer(bool defer) { defer_ = defer; }
+  // What fell due since the last time, written now (under the engine's lock).
+  void Deliver();
+
+ private:
+  ChangeHooks& inner_;
+  bool defer_ = false;
+  bool pathDue_ = false;
+  bool countsDue_ = false;
+  std::string path_;
+};
+
 // What the workers of one undo share, fixed before they start (but for the
 // two counters).
 struct UndoSetting {
-  UndoSetting(ChangeEngine& engine_, Json::Value& work_, const std::vector<TarnJournalPlace>& places_,
-              const std::vector<int>& placeErrors_, const std::vector<int>& journalPlaces_, uid_t self_,
-              bool administrator_, bool dryRun_, bool (*stopRequested_)())
+  UndoSetting(ChangeEngine& engine_, UndoRelay& relay_, Json::Value& work_,
+              const std::vector<TarnJournalPlace>& places_, const std::vector<int>& placeErrors_,
+              const std::vector<int>& journalPlaces_, uid_t self_, bool administrator_, bool dryRun_,
+              bool (*stopRequested_)())
       : engine(engine_),
+        relay(relay_),
         work(work_),
         places(places_),
         placeErrors(placeErrors_),
@@ -55,6 +87,7 @@ struct UndoSetting {
         stopRequested(stopRequested_) {}
 
   ChangeEngine& engine;
+  UndoRelay& relay;                             // the engine's hooks
   Json::Value& work;                            // error items go here, only through engine.Report
   const std::vector<TarnJournalPlace>& places;  // the change's share roots
   const std::vector<int>& placeErrors;          // errno of each root that could not be opened, else 0
@@ -77,23 +110,11 @@ struct UndoSetting {
 // the tree may be shut, the item first (it is changed before its walk).
 bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator);
 
-// Such folders are given back first, on this thread, the least deep first,
-// so a folder before every folder below it, whatever order the change made
-// them in; then the other entries are shared among the workers. At most
-// kWayFoldersKept are held for it (a tree of nothing but shut folders);
-// folders beyond that are left to the workers, where what they shut may
-// fail to be reached, and is counted as failed.
-constexpr size_t kWayFoldersKept = 50000;
-// visit: every entry of the change (TarnJournal::ForEachEntryNewestFirst);
-// false when the journal could not be read.
-bool UndoOpenTheWay(UndoSetting& setting,
-                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
-                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
-
 class UndoWorker {
  public:
-  // roots: a handle of each place's root, owned by the worker (-1 where the
-  // setting's placeErrors says why not); batch: its journal batch, or null.
+  // roots: a handle of each place's root (-1 where the setting's
+  // placeErrors says why not), of which the worker takes copies of its own,
+  // made on the calling thread; batch: its journal batch, or null.
   UndoWorker(UndoSetting& setting, const std::vector<int>& roots, JournalBatch* batch);
 
   // One entry: given back, or counted as skipped or failed. False when the
@@ -115,13 +136,34 @@ class UndoWorker {
   UndoCounts counts_;
 };
 
+// Such folders are given back first, on this thread, the least deep first,
+// so a folder before every folder below it, whatever order the change made
+// them in; then the other entries are shared among the workers. At most
+// kWayFoldersKept are held for it (a tree of nothing but shut folders);
+// folders beyond that are left to the workers, where what they shut may
+// fail to be reached, and is counted as failed.
+constexpr size_t kWayFoldersKept = 50000;
+// visit: every entry of the change (TarnJournal::ForEachEntryNewestFirst);
+// false when the journal could not be read.
+bool UndoOpenTheWay(UndoSetting& setting,
+                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
+                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
+
 // The entries of files (a change's entry files, one per writer), every
-// file read the newest entry first by one of up to `workers` threads, this
-// one among them; the entries UndoOpensTheWay are left out (they were given
-// back first, and are in setting.opened). handles: a new set of the places' root handles for each
-// worker. batch: the undo's journal, or null; every other worker journals
-// in a batch of its own, made here. False when a file could not be read.
+// file read the newest entry first by one of up to `workers` workers; the
+// entries UndoOpensTheWay are left out where UndoOpenTheWay gave them back
+// (setting.opened). With one worker it is this thread, journaling in batch
+// (the undo's journal, or null). With more, each is a thread with a table
+// of descriptors of its own (opening and closing a handle for every entry
+// would otherwise wait on the one table's lock), journaling in a batch of
+// its own made here, while this thread writes the progress and the kept
+// log lines until they end. False when a file could not be read.
+//
+// What such a worker may touch is what it opens and closes itself, and
+// what was open before it started: its batch's entry file and connection,
+// the notification socket, the places' roots. Its log lines wait for this
+// thread (TarnLogKeepInThisThread).
 bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, unsigned int workers,
-                   const std::function<std::vector<int>()>& handles, JournalBatch* batch, UndoCounts& counts);
+                   const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
 
 }  // namespace Ondel

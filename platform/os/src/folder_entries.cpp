@@ -41,7 +41,7 @@ int TarnFolderOpenForReading(int folderHandle) {
   // the handle would also need permission to search it, which a folder
   // whose names may be read but not looked up lacks. Without /proc, "." it is.
   char own[64];
-  snprintf(own, sizeof own, "/proc/self/fd/%d", folderHandle);
+  snprintf(own, sizeof own, "/proc/thread-self/fd/%d", folderHandle);
   int fd = open(own, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) fd = openat(folderHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FAILED(errno);
@@ -71,7 +71,7 @@ int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out) {
   }
 }
 
-int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnEntryStatus* out) {
+int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnListedStatus* out) {
   struct statx st {};
   const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
   // AT_NO_AUTOMOUNT: listing a folder must not mount what lies below it.

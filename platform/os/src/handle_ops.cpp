@@ -25,7 +25,9 @@ const char* NameOrEmpty(const char* name) { return name == nullptr ? "" : name; 
 int AtFlags(const char* name) { return name == nullptr ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW; }
 
 int ChmodViaProc(int fd, mode_t mode) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  // The calling thread's table, which a worker with a table of its own
+  // does not share with the process's first thread.
+  const std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
   return chmod(link.c_str(), mode);
 }
 

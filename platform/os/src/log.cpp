@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarn/strings.h"
@@ -45,7 +47,31 @@ void AppendToCaptureFile(const char* file, const std::string& line) {
   close(fd);
 }
 
+void WriteLine(int priority, const std::string& line) {
+  const char* capture = getenv("TARN_LOG_FILE");
+  if (capture != nullptr && *capture != '\0') {
+    AppendToCaptureFile(capture, line);
+  } else {
+    syslog(priority, "%s", line.c_str());
+  }
+}
+
+thread_local bool t_keep = false;
+std::mutex g_keptLock;
+std::vector<std::pair<int, std::string>> g_kept;
+
 }  // namespace
+
+void TarnLogKeepInThisThread(void) { t_keep = true; }
+
+void TarnLogWriteKept(void) {
+  std::vector<std::pair<int, std::string>> kept;
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    kept.swap(g_kept);
+  }
+  for (const auto& line : kept) WriteLine(line.first, line.second);
+}
 
 void TarnLog(int priority, const char* format, ...) {
   const int savedErrno = errno;
@@ -61,12 +87,12 @@ void TarnLog(int priority, const char* format, ...) {
   if (needed > 0) vsnprintf(text.data(), text.size(), expanded.c_str(), again);
   va_end(again);
 
-  const std::string line = TarnEscapeForDisplay(text.data());
-  const char* capture = getenv("TARN_LOG_FILE");
-  if (capture != nullptr && *capture != '\0') {
-    AppendToCaptureFile(capture, line);
+  std::string line = TarnEscapeForDisplay(text.data());
+  if (t_keep) {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    g_kept.emplace_back(priority, std::move(line));
   } else {
-    syslog(priority, "%s", line.c_str());
+    WriteLine(priority, line);
   }
   errno = savedErrno;
 }

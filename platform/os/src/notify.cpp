@@ -66,6 +66,8 @@ Listener& TheListener() {
 
 }  // namespace
 
+void TarnNotifyOpenNow(void) { TheListener(); }
+
 int QLIBTarnNotify(const char* path, int event, int kind) {
   Listener& listener = TheListener();
   if (!listener.configured || path == nullptr) return 0;

@@ -47,6 +47,8 @@ class EntryWriter {
   // file is cut back to where it was.
   bool Append(const std::string& folder, int64_t seq, const std::vector<TarnJournalEntry>& entries,
               const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
+  // The writer's file made now (Append makes it on the first batch).
+  bool Prepare(const std::string& folder, int64_t seq) { return Open(folder, seq); }
   // errno of the last failure, 0 if none.
   int Error() const { return error_; }
 

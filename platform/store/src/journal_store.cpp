@@ -273,6 +273,13 @@ bool TarnJournal::AddEntries(const std::string& task, const std::vector<TarnJour
   return writer_->Append(folder_, seq, entries, corrections, firstN);
 }
 
+bool TarnJournal::OpenEntryFile(const std::string& task) {
+  const int64_t seq = ChangeSeq(task);
+  if (seq < 0) return false;
+  if (!writer_) writer_.reset(new journal_file::EntryWriter);
+  return writer_->Prepare(folder_, seq);
+}
+
 bool TarnJournal::EndChange(const std::string& task) {
   return Transaction(
       [&] {

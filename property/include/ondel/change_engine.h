@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,9 @@ class ChangeEngine {
   // the item's code.
   int Report(Json::Value& list, const char* path, int err);
   void Progress(const char* path);
+  // body under that lock: what calls the hooks from outside the engine
+  // while its threads run.
+  void Locked(const std::function<void()>& body);
 
  private:
   class PathBuffer;

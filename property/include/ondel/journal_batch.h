@@ -35,6 +35,10 @@ class JournalBatch {
   // when it could not be opened.
   std::unique_ptr<JournalBatch> Sibling() const;
 
+  // The batch's entry file made now, on the calling thread (it is made at
+  // the first commit otherwise). False when it could not be made.
+  bool OpenEntryFile() { return journal_.OpenEntryFile(task_); }
+
   // The share the entries that follow lie in: its request form and real
   // root. False when the journal could not record it.
   bool SetPlace(const std::string& share, const std::string& root);

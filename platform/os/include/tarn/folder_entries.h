@@ -14,7 +14,8 @@ struct TarnFolderEntry {
   unsigned char type = 0;  // DT_* as the folder reports it; DT_UNKNOWN when it does not
 };
 
-struct TarnEntryStatus {
+// What the listing shows of an entry (handle_ops.h has the change engine's own).
+struct TarnListedStatus {
   mode_t mode = 0;  // file type and permission bits
   uid_t uid = 0;
   gid_t gid = 0;
@@ -34,7 +35,7 @@ int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out);
 
 // The status of the entry name of the folder: a link's own status, never its
 // target's. 0, or -1 with errno and the platform error.
-int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnEntryStatus* out);
+int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnListedStatus* out);
 
 // The target text of the link name of the folder. 0, or -1 with errno and
 // the platform error.

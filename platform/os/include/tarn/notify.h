@@ -7,3 +7,8 @@
 // event and kind are passed on to the listener; the result is 0 when the
 // datagram was handed to the kernel or nobody listens, -1 when it was dropped.
 int QLIBTarnNotify(const char* path, int event, int kind);
+
+// Opens the listener's socket now, on the calling thread, if it is not
+// open: before threads with tables of descriptors of their own start,
+// which must find it open (one they opened would be theirs alone).
+void TarnNotifyOpenNow(void);

@@ -97,6 +97,9 @@ class TarnJournal {
   // of the batch was stored.
   bool AddEntries(const std::string& task, const std::vector<TarnJournalEntry>& entries,
                   const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
+  // This object's entry file for the change, made now rather than at the
+  // first AddEntries: by the thread whose descriptors it is to be among.
+  bool OpenEntryFile(const std::string& task);
   // Opens the connection and finds the change: what a worker's object
   // does on the thread that makes it, before it is handed to its own.
   bool Ready(const std::string& task) { return ChangeSeq(task) >= 0; }
