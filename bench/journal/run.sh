@@ -5,7 +5,8 @@
 # "status" every 10 ms until finished; the background child's peak memory
 # (VmHWM) is read while it runs.
 #   sudo bench/journal/run.sh [FILES] [ROUNDS] [WORKERS]
-#   (default 200000, 3 and "1 8"; PERF_OUT=prefix records each child with perf)
+#   (default 200000, 3 and "1 8"; PERF_OUT=prefix records each host's
+#   processes with perf, children included, into PREFIX.SIDE)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 files=${1:-200000}
@@ -18,7 +19,10 @@ scripts/build.sh build
 work=$(mktemp -d /var/tmp/tarn-journal-bench-XXXXXX)
 chmod 0755 "$work"
 pids=()
+perfs=()
 cleanup() {
+  # perf first, so that it writes its file while what it follows still runs.
+  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -48,6 +52,13 @@ for w in $workers; do
     conf "$j" "$w" >"$work/$j$w.conf"
     start_host_and_log_in "$work/$j$w.conf"
     pids+=("$host_pid"); hbase[$j$w]=$base; hcookie[$j$w]=$cookie; htoken[$j$w]=$token
+    if [ -n "${PERF_OUT:-}" ]; then
+      # Attached to the host's supervisor and its acceptors: every process
+      # they fork later, each background child among them, is followed.
+      tree=$(ps -o pid= --ppid "$host_pid" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+      perf record -g -o "$PERF_OUT.$j$w" -p "$host_pid${tree:+,$tree}" >/dev/null 2>&1 &
+      perfs+=("$!")
+    fi
     mv "$work/host.out" "$work/$j$w.out"
   done
 done
@@ -67,11 +78,8 @@ follow() {  # side taskid: polls until finished, keeps the child's peak memory i
     pid=$(printf '%s' "$status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["data"].get("pid",0))' 2>/dev/null || echo 0)
     kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ -n "$kb" ] && [ "$kb" -gt "$hwm" ] && hwm=$kb
-    [ -n "${PERF_OUT:-}" ] && [ "$pid" -gt 0 ] && [ -z "${perf_pid:-}" ] && {
-      perf record -g -o "$PERF_OUT.$1.$2" -p "$pid" >/dev/null 2>&1 & perf_pid=$!; }
     sleep 0.01
   done
-  [ -n "${perf_pid:-}" ] && { wait "$perf_pid" 2>/dev/null || true; perf_pid=; }
   case "$status" in *'"result":"success"'*) ;; *) echo "failed: $status" >&2; exit 1 ;; esac
 }
 start() {  # side body: the task id
