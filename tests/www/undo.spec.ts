@@ -223,3 +223,32 @@ test("keyboard only: Recent changes, the confirmation, Escape, and an undo of an
   expect(inDialog.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id)).toEqual([]);
   await page.keyboard.press("Escape");
 });
+
+test("Recent changes on a phone and in the dark theme: a block per change, nothing to scroll sideways; both pass the scan", async ({ page }) => {
+  await loginWithPassword(page, host, admin);
+  await page.goto(host.url + "/#changes");
+  const rows = page.getByTestId("change");
+  await expect(rows).toHaveCount(5);
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  const wide = await page.evaluate(() => {
+    const scroller = document.querySelector<HTMLElement>(".table-scroll")!;
+    return { scroll: scroller.scrollWidth, client: scroller.clientWidth, page: document.documentElement.scrollWidth };
+  });
+  expect(wide.scroll).toBeLessThanOrEqual(wide.client);
+  expect(wide.page).toBeLessThanOrEqual(390);
+  // Each cell after its column's name; the rows are still rows of a table.
+  const when = rows.nth(0).getByTestId("change-when");
+  expect(await when.evaluate((td) => getComputedStyle(td, "::before").content)).toBe('"When: "');
+  await expect(page.getByRole("table", { name: "Recent changes" }).getByRole("row")).toHaveCount(6);
+  const onPhone = await new AxeBuilder({ page }).analyze();
+  expect(onPhone.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id)).toEqual([]);
+  await page.screenshot({ path: `${shotDir}/changes-phone.png`, fullPage: true });
+
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByTestId("theme").selectOption("dark");
+  const inDark = await new AxeBuilder({ page }).analyze();
+  expect(inDark.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id)).toEqual([]);
+  await page.screenshot({ path: `${shotDir}/changes-dark.png`, fullPage: true });
+  await page.getByTestId("theme").selectOption("light");
+});

@@ -225,7 +225,10 @@ export class ChangesView {
       : c.ended
         ? t("changes.kept")
         : t("changes.notEnded");
-    const cell = (testid: string, ...children: (Node | string)[]) => el("td", { "data-testid": testid }, ...children);
+    // Each cell carries its column's name, shown before it where the rows
+    // are laid out as blocks (a phone's width).
+    const cell = (testid: string, column: string, ...children: (Node | string)[]) =>
+      el("td", { role: "cell", "data-testid": testid, "data-label": t(column) }, ...children);
     let action: Node | string = "";
     if (!c.undone) {
       const button = el("button", {
@@ -239,13 +242,19 @@ export class ChangesView {
     }
     return el(
       "tr",
-      { "data-testid": "change", "data-taskid": c.taskid, "data-undone": c.undone ? "true" : "false" },
-      cell("change-when", when),
-      cell("change-what", el("code", { text: itemsWords(c) })),
-      cell("change-asked", asked),
-      el("td", { className: "num", "data-testid": "change-entries", text: fmt.count(c.entries) }),
-      cell("change-state", state),
-      cell("change-action", action),
+      { role: "row", "data-testid": "change", "data-taskid": c.taskid, "data-undone": c.undone ? "true" : "false" },
+      cell("change-when", "changes.col.when", when),
+      cell("change-what", "changes.col.what", el("code", { text: itemsWords(c) })),
+      cell("change-asked", "changes.col.asked", asked),
+      el("td", {
+        role: "cell",
+        className: "num",
+        "data-testid": "change-entries",
+        "data-label": t("changes.col.entries"),
+        text: fmt.count(c.entries),
+      }),
+      cell("change-state", "changes.col.state", state),
+      el("td", { role: "cell", "data-testid": "change-action" }, action),
     );
   }
 }
