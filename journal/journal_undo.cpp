@@ -55,6 +55,16 @@ int OpenPlace(const TarnJournalPlace& place, const std::string& user, const std:
   return TarnOpenBeneathShare(place.root.c_str(), false, 0);
 }
 
+Json::Value PreviewOf(const UndoCounts& counts) {
+  Json::Value preview(Json::objectValue);
+  preview["restorable"] = static_cast<Json::UInt64>(counts.restorable);
+  preview["changedSince"] = static_cast<Json::UInt64>(counts.changedSince);
+  preview["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
+  preview["failed"] = static_cast<Json::UInt64>(counts.failed);
+  preview["skippedItems"] = counts.skippedItems;
+  return preview;
+}
+
 }  // namespace
 
 TarnJournalChange OndelJournalHandler::JournalRecord(const VRK::Task& task) const {
@@ -144,35 +154,25 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   std::vector<int> rootFds;
   for (const OwnedFd& root : roots) rootFds.push_back(root.get());
   UndoCounts counts;
-  bool visited = true;
   if (dryRun) {
     UndoWorker one(setting, rootFds, nullptr);
-    visited = journal.ForEachEntryNewestFirst(change_.task,
-                                              [&](int64_t, const TarnJournalEntry& entry) { return one.Undo(entry); });
-    counts = one.counts();
-  } else {
-    if (!isAdmin_) {
-      const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
-        return journal.ForEachEntryNewestFirst(change_.task,
-                                               [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
-      };
-      visited = UndoOpenTheWay(setting, visit, rootFds, batch, counts);
-    }
-    if (visited && !StopRequested() && !setting.journalFailed.load()) {
-      const int disk = roots.empty() || !roots[0].valid() ? -1 : roots[0].get();
-      visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), rootFds, batch, counts);
-    }
-  }
-  if (dryRun) {
-    Json::Value preview(Json::objectValue);
-    preview["restorable"] = static_cast<Json::UInt64>(counts.restorable);
-    preview["changedSince"] = static_cast<Json::UInt64>(counts.changedSince);
-    preview["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
-    preview["failed"] = static_cast<Json::UInt64>(counts.failed);
-    preview["skippedItems"] = counts.skippedItems;
-    work["preview"] = preview;
+    const bool visited = journal.ForEachEntryNewestFirst(
+        change_.task, [&](int64_t, const TarnJournalEntry& entry) { return one.Undo(entry); });
+    work["preview"] = PreviewOf(one.counts());
     work.removeMember("errItems");
     return visited;
+  }
+  bool visited = true;
+  if (!isAdmin_) {
+    const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
+      return journal.ForEachEntryNewestFirst(change_.task,
+                                             [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
+    };
+    visited = UndoOpenTheWay(setting, visit, rootFds, batch, counts);
+  }
+  if (visited && !StopRequested() && !setting.journalFailed.load()) {
+    const int disk = roots.empty() || !roots[0].valid() ? -1 : roots[0].get();
+    visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), rootFds, batch, counts);
   }
   Json::Value tally;
   Hooks().Tally()->AddSummary(tally);
