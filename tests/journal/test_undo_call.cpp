@@ -379,7 +379,9 @@ TEST_F(UndoCall, ABatchCutShortOrDamagedIsNotRead) {
 }
 
 TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
-  const std::string top = MakeTree(20000);
+  // Large enough that eight workers, under a sanitizer too, are still at it
+  // when the status calls have found the child and it is killed.
+  const std::string top = MakeTree(100000);
   const auto before = Snapshot(top);
   const CallResult started = Set(tarntest::kAdmin, top, kOwnerAndMode);
   ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
@@ -394,7 +396,7 @@ TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   // Killed once some entries have changed: the first file of any folder,
   // whichever worker took it.
   bool begun = false;
-  for (int i = 0; i < 20000 && !begun; ++i) {
+  for (int i = 0; i < 100000 && !begun; ++i) {
     for (int k = 0; k < kSpread && !begun; ++k) {
       struct stat st;
       begun = lstat((top + Extra(k)).c_str(), &st) == 0 && st.st_uid == bob_.uid;
