@@ -419,6 +419,75 @@ TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
 }
 
+// The disk fills while a change runs: a batch of its journal cannot be
+// written, so the change ends before making the changes that batch
+// describes, and whatever it did make is in its journal: an undo puts all of
+// it back. The stores are made first and their logs made reusable, as below,
+// so that the change can start; its rows then fill the disk.
+TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndone) {
+  const std::string state = dir_ / "state";
+  tarntest::LoopMount mount(dir_ / "image", state, 8 << 20, 4096);
+  if (!mount.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
+  const int kFiles = 8000;
+  const std::string top = MakeTree(kFiles);
+  RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1",
+                           "PRAGMA wal_checkpoint(RESTART);"})
+                .exitCode,
+            0);
+  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode,
+            0);
+  const auto before = Snapshot(top);
+  ASSERT_TRUE(mount.Fill("filler"));
+  // Room to start and for a few batches of rows (1,024 rows of some 70
+  // bytes each), not for the 8,000 and more the change needs.
+  struct stat filled;
+  ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
+  ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 320 * 1024), 0);
+
+  const CallResult started = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
+  ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+  const std::string id = started.reply["data"]["taskid"].asString();
+  // "status" only reads while the child runs. Once it has ended, the
+  // outcome goes with the task's record, whose removal needs room on the
+  // disk: until then "status" answers 461 and keeps the outcome. So the
+  // room comes back once the child is gone.
+  int pid = 0;
+  Json::Value data;  // the outcome, if a reply has given it already
+  for (int poll = 0; poll < 2000 && pid <= 0; ++poll) {
+    const CallResult r =
+        tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Property", "1", "status", "taskid=" + id});
+    if (r.reply["error"]["code"] == 461) break;  // ended, its outcome kept
+    if (r.reply["data"]["finished"].asBool()) {
+      data = r.reply["data"]["data"];  // ended, and there was room to remove its record
+      break;
+    }
+    pid = r.reply["data"]["data"]["pid"].asInt();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pid > 0 && tarntest::ProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  size_t changed = 0;
+  for (const auto& entry : Snapshot(top)) changed += !(entry.second == before.at(entry.first));
+  ASSERT_EQ(unlink((state + "/filler").c_str()), 0);
+  if (data.isNull()) data = Finished(tarntest::kAlice, id);
+  // 462 when the child still had room for its outcome; on a disk this full
+  // its final write may fail too, and the child is reported lost (460).
+  EXPECT_EQ(data["result"], "fail") << data;
+  const int code = data["errno"]["code"].asInt();
+  EXPECT_TRUE(code == 462 || code == 460) << data;
+  EXPECT_GT(changed, 0u) << "its first batches had room";
+  EXPECT_LT(changed, before.size()) << "the change ended when its journal could not be written";
+
+  Json::Value undone;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &undone);
+  EXPECT_EQ(undone["result"], "success") << undone;
+  EXPECT_EQ(undone["summary"]["restored"].asUInt64(), changed) << undone;
+  EXPECT_EQ(Snapshot(top), before) << "nothing the change made was left out of its journal";
+}
+
 // What the journal keeps: each new change first drops the oldest changes
 // that are older than journal_days, or while the journal is larger than
 // journal_max_mb; what is newer stays.

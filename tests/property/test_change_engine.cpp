@@ -68,9 +68,10 @@ class Engine : public ::testing::Test {
   // driver do.
   PropertyValue Item(const std::string& path) { return item_.Record(path, request_); }
 
-  // Item change, then the walk, as for a folder item with a recursion switch.
-  bool ChangeTree(const std::string& folder) {
-    ChangeEngine engine(hooks_, admin_, workers_);
+  // Item change, then the walk, as for a folder item with a recursion switch;
+  // through hooks, or the fixture's.
+  bool ChangeTree(const std::string& folder, Ondel::ChangeHooks* hooks = nullptr) {
+    ChangeEngine engine(hooks != nullptr ? *hooks : hooks_, admin_, workers_);
     PropertyValue r = Item(folder);
     if (!engine.ChangeProperty(r, work_, false)) return false;
     return engine.DirPropertyRecursiveChange(r, work_, 0);
@@ -414,23 +415,42 @@ void MakeWideTree(const std::string& top, int folders, int files) {
   }
 }
 
+// The walk's entries counted, and how many had changed when the flag went
+// up (the worker that crosses the progress count may be held up by a busy
+// machine before it writes the progress, while the others go on): what the
+// workers change after that is what the bound is about.
+struct CountingStopHooks : RecordingHooks {
+  Ondel::WalkTally tally;
+  Json::Value atStop;
+  Ondel::WalkTally* Tally() override { return &tally; }
+  void WriteProgress(const char* path) override {
+    RecordingHooks::WriteProgress(path);
+    if (atStop.isNull() && StopRequested()) tally.AddSummary(atStop);
+  }
+};
+
 TEST_F(Engine, TheStopFlagEndsEveryWorkerAfterItsCurrentFile) {
   MakeWideTree(share_ + "/s", 40, 100);
   request_.modeSet = true;
   request_.newMode = 0644;
   request_.modeRecursive = true;
-  hooks_.stopAfterProgress = 1;  // the first file of each folder walk writes progress
+  CountingStopHooks hooks;
+  hooks.stopAfterProgress = 1;  // the first file of the walk writes progress
   workers_ = 8;
 
-  EXPECT_FALSE(ChangeTree(share_ + "/s"));
+  EXPECT_FALSE(ChangeTree(share_ + "/s", &hooks));
   int changed = 0;
   for (int d = 0; d < 40; ++d) {
     const std::string folder = share_ + "/s/d" + std::to_string(d);
-    EXPECT_EQ(StatusOf(folder).mode, 0755u) << "no folder is changed after the stop: " << folder;
     for (int f = 0; f < 100; ++f) changed += StatusOf(folder + "/f" + std::to_string(f)).mode == 0644u;
   }
   EXPECT_GE(changed, 1);
-  EXPECT_LE(changed, 8) << "each worker ends after the file it was changing";
+  EXPECT_LT(changed, 4000) << "the walk ended early";
+  Json::Value end;
+  hooks.tally.AddSummary(end);
+  ASSERT_FALSE(hooks.atStop.isNull());
+  EXPECT_LE(end["summary"]["changed"].asUInt64() - hooks.atStop["summary"]["changed"].asUInt64(), 8u)
+      << "each worker ends after the entry it was changing";
 }
 
 // The lines of /proc/thread-self/status that say who a thread acts as.
