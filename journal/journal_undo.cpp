@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ondel/journal_handler.h"
-#include "ondel/undo_worker.h"
+#include "ondel/undo_threads.h"
 #include "tarn/dornlib.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"

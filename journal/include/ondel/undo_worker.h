@@ -136,34 +136,4 @@ class UndoWorker {
   UndoCounts counts_;
 };
 
-// Such folders are given back first, on this thread, the least deep first,
-// so a folder before every folder below it, whatever order the change made
-// them in; then the other entries are shared among the workers. At most
-// kWayFoldersKept are held for it (a tree of nothing but shut folders);
-// folders beyond that are left to the workers, where what they shut may
-// fail to be reached, and is counted as failed.
-constexpr size_t kWayFoldersKept = 50000;
-// visit: every entry of the change (TarnJournal::ForEachEntryNewestFirst);
-// false when the journal could not be read.
-bool UndoOpenTheWay(UndoSetting& setting,
-                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
-                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
-
-// The entries of files (a change's entry files, one per writer), every
-// file read the newest entry first by one of up to `workers` workers; the
-// entries UndoOpensTheWay are left out where UndoOpenTheWay gave them back
-// (setting.opened). With one worker it is this thread, journaling in batch
-// (the undo's journal, or null). With more, each is a thread with a table
-// of descriptors of its own (opening and closing a handle for every entry
-// would otherwise wait on the one table's lock), journaling in a batch of
-// its own made here, while this thread writes the progress and the kept
-// log lines until they end. False when a file could not be read.
-//
-// What such a worker may touch is what it opens and closes itself, and
-// what was open before it started: its batch's entry file and connection,
-// the notification socket, the places' roots. Its log lines wait for this
-// thread (TarnLogKeepInThisThread).
-bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, unsigned int workers,
-                   const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
-
 }  // namespace Ondel
