@@ -118,19 +118,18 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
 }
 
 bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
-  if (journal_ != nullptr && !record.dryRun && !counting_)
-    return ChangeJournaled(*journal_, record, list, descendant, false);
-  int code = 0;
-  const Entry entry = Change(record, list, descendant, &code);
-  Count(entry, record.path, code, !descendant);
-  return entry != Entry::kFailed && entry != Entry::kNone;
+  return ChangeIn(journal_, record, list, descendant);
 }
 
 bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, Json::Value& list) {
-  if (batch != nullptr && !record.dryRun && !counting_) return ChangeJournaled(*batch, record, list, true, false);
+  return ChangeIn(batch, record, list, true);
+}
+
+bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant) {
+  if (batch != nullptr && !record.dryRun && !counting_) return ChangeJournaled(*batch, record, list, descendant, false);
   int code = 0;
-  const Entry entry = Change(record, list, true, &code);
-  Count(entry, record.path, code, false);
+  const Entry entry = Change(record, list, descendant, &code);
+  Count(entry, record.path, code, !descendant);
   return entry != Entry::kFailed && entry != Entry::kNone;
 }
 

@@ -39,12 +39,7 @@ class ChangeEngine::PathBuffer {
 class ChangeEngine::Worker {
  public:
   Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {}
-  bool ChangeEntry(PropertyValue& record, Json::Value& list) {
-    if (batch != nullptr && !record.dryRun && !engine_.counting_) {
-      return engine_.ChangeJournaled(*batch, record, list, true, false);
-    }
-    return engine_.ChangeProperty(record, list, true);
-  }
+  bool ChangeEntry(PropertyValue& record, Json::Value& list) { return engine_.ChangeIn(batch, record, list, true); }
   // The queued changes of this worker, made after their rows are stored.
   bool Flush() { return engine_.FlushJournal(batch); }
 

@@ -119,6 +119,10 @@ class ChangeEngine {
     gid_t gid = 0;
   };
   Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
+  // One change, journaled in batch when there is one and the change writes
+  // (not a preview, not the counting walk): what ChangeProperty, ChangeEntry
+  // and each worker's entries go through.
+  bool ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
   bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
   // The walked item's own change after its walk, counted only when it fails.
