@@ -58,12 +58,14 @@ bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, 
     }
     worker.Finish();
   };
-  if (workers <= 1) {
+  // Every file on this thread, journaled in the undo's own batch.
+  const auto undoHere = [&] {
     UndoWorker worker(setting, roots, batch);
     undoFiles(worker);
     counts.Add(worker.counts());
     return !unreadable.load();
-  }
+  };
+  if (workers <= 1) return undoHere();
 
   // Each worker's batch, its connection and its entry file are made here,
   // before any worker starts: the store's registry of connections is this
@@ -126,10 +128,7 @@ bool UndoInWorkers(UndoSetting& setting, const std::vector<std::string>& files, 
   }
   if (threads.empty()) {
     setting.relay.Defer(false);
-    UndoWorker worker(setting, roots, batch);
-    undoFiles(worker);
-    counts.Add(worker.counts());
-    return !unreadable.load();
+    return undoHere();
   }
   {
     std::unique_lock<std::mutex> lock(ended);
