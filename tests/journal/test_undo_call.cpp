@@ -127,6 +127,19 @@ class UndoCall : public ::testing::Test {
     return id;
   }
 
+  // alice's task store and journal under state, their logs checkpointed:
+  // the task store's log is kept for reuse and the journal's emptied, so
+  // that a later change writes the task store without growing a file, and
+  // what meets a full disk first is the journal.
+  bool StoreLogsReused(const std::string& state) {
+    const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
+    return tarntest::Run(
+               {"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1", "PRAGMA wal_checkpoint(RESTART);"})
+                   .exitCode == 0 &&
+           tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode ==
+               0;
+  }
+
   // alice in the administrators' group of the configuration, or not.
   void AliceIsAnAdministrator(bool yes) {
     config_ = tarntest::WriteTestConfig(dir_, global_ + Shares());
@@ -431,13 +444,7 @@ TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndo
   const int kFiles = 8000;
   const std::string top = MakeTree(kFiles);
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
-  const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
-  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1",
-                           "PRAGMA wal_checkpoint(RESTART);"})
-                .exitCode,
-            0);
-  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode,
-            0);
+  ASSERT_TRUE(StoreLogsReused(state));
   const auto before = Snapshot(top);
   ASSERT_TRUE(mount.Fill("filler"));
   // Room to start and for a few batches of rows (1,024 rows of some 70
@@ -552,13 +559,7 @@ TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
   if (!mount.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
   const std::string top = MakeTree();
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
-  const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
-  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/tasks.db", ".filectrl persist_wal 1",
-                           "PRAGMA wal_checkpoint(RESTART);"})
-                .exitCode,
-            0);
-  ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode,
-            0);
+  ASSERT_TRUE(StoreLogsReused(state));
   const auto before = Snapshot(top);
   ASSERT_TRUE(mount.Fill("filler"));
   // One block back: room for the task store's shared memory to be mapped,
