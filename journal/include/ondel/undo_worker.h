@@ -68,8 +68,8 @@ class UndoRelay : public ChangeHooks {
   std::string path_;
 };
 
-// What the workers of one undo share, fixed before they start (but for the
-// two counters).
+// What the workers of one undo share: fixed before they start, but for the
+// last four, which they count and flag as they go (opened only before).
 struct UndoSetting {
   UndoSetting(ChangeEngine& engine_, UndoRelay& relay_, Json::Value& work_,
               const std::vector<TarnJournalPlace>& places_, const std::vector<int>& placeErrors_,
