@@ -11,22 +11,9 @@ files=${1:-200000}
 rounds=${2:-7}
 count_total=${3:-true}
 cd "$top"
-[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 2; }
-for tool in curl python3 bc; do
-  command -v "$tool" >/dev/null || apt-get install -y -qq --no-install-recommends curl python3 bc
-done
-scripts/build.sh build
-
-work=$(mktemp -d /var/tmp/tarn-preview-bench-XXXXXX)
-chmod 0755 "$work"
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 "$top/bench/support/make_tree.py" "$work/share/tree" "$files"
+# shellcheck source=../support/tree_bench.sh
+. "$top/bench/support/tree_bench.sh"
+tree_bench_setup preview "$files"
 cat >"$work/tarn.conf" <<CONF
 [global]
 mode = single-user

@@ -20,10 +20,13 @@ namespace Ondel {
 
 class JournalBatch {
  public:
-  // Rows queued before they are committed together: large enough that a
-  // commit's cost spreads thin, small enough that a killed child leaves
-  // only this many journaled entries it never got to.
-  static constexpr size_t kCapacity = 1024;
+  // Rows queued before they are committed together (one write of a few
+  // KiB): enough that a commit's cost spreads thin, few enough that the
+  // entries looked up for the batch's rows are still in the processor's
+  // caches when the batch's changes look them up again (bench/journal has
+  // the figures), and a killed child leaves at most this many journaled
+  // entries it never got to.
+  static constexpr size_t kCapacity = 128;
 
   // The journal of uid, for the change recorded under task (its change
   // record already begun, TarnJournal::BeginChange).
