@@ -135,9 +135,26 @@ med = {k: statistics.median(v) for k, v in runs.items()}
 for (kind, side), v in sorted(runs.items()):
     print("%-5s %-6s median %.3f s  spread %.3f-%.3f  peak %d KiB  runs %s" %
           (kind, side, med[(kind, side)], min(v), max(v), peaks[(kind, side)], " ".join("%.3f" % x for x in v)))
+# The ratios of each round's own pairs too: a round's journaled change and
+# its change without the journal, run one after the other, and each undo
+# and the change it undid, run right before it.
+order = [line.split()[:3] for line in open(sys.argv[1])]
+def paired(w):
+    no = [float(t) for k, s, t in order if k == "set" and s == "no" + w]
+    yes = [float(t) for k, s, t in order if k == "set" and s == "yes" + w]
+    undo, last = [], None
+    for k, s, t in order:
+        if s != "yes" + w: continue
+        if k == "set": last = float(t)
+        elif last: undo.append(float(t) / last)
+    return [y / n for n, y in zip(no, yes)], undo
+def spread(v):
+    return "%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v)) if v else "-"
 for (kind, side) in sorted(runs):
     if kind == "set" and side.startswith("yes"):
         w = side[3:]
-        print("W=%s: journal/no journal %.2f, undo/journaled change %.2f" %
-              (w, med[("set", side)] / med[("set", "no" + w)], med[("undo", side)] / med[("set", side)]))
+        journal, undo = paired(w)
+        print("W=%s: journal/no journal %.2f, undo/journaled change %.2f; per round: journal %s, undo %s" %
+              (w, med[("set", side)] / med[("set", "no" + w)], med[("undo", side)] / med[("set", side)],
+               spread(journal), spread(undo)))
 PY
