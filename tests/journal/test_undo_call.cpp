@@ -447,8 +447,8 @@ TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndo
   ASSERT_TRUE(StoreLogsReused(state));
   const auto before = Snapshot(top);
   ASSERT_TRUE(mount.Fill("filler"));
-  // Room to start and for a few batches of rows (1,024 rows of some 70
-  // bytes each), not for the 8,000 and more the change needs.
+  // Room to start and for some of the rows (some 70 bytes each), not for
+  // the 8,000 and more the change needs.
   struct stat filled;
   ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
   ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 320 * 1024), 0);

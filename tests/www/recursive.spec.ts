@@ -175,13 +175,13 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     expect(changed).toBeGreaterThan(0);
     expect(oldModes).toBeGreaterThan(1 + (mounted ? 2 : 0)); // stopped before the end
     // "done" is written every 500 entries per walk worker, and each worker's
-    // journal makes a batch of up to 1,024 queued changes at once after
+    // journal makes a batch of up to 128 queued changes at once after
     // committing their rows: the count the panel shows is at most what the
     // disk holds changed (plus what was already right or left alone) and
     // lags it by less than one step and one batch per worker.
     const reported = Number(/after ([\d,]+) entr/.exec(summary)![1].replace(/,/g, ""));
     expect(reported).toBeLessThanOrEqual(changed + 39 + 6);
-    expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 1024));
+    expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 128));
     for (const times of asked.values()) {
       for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
     }
