@@ -1,6 +1,7 @@
 #include "auth_api.h"
 
 #include "host_errors.h"
+#include "page_path.h"
 #include "tarn/log.h"
 #include "tarn/pam_login.h"
 #include "tarn/supervise.h"
@@ -92,7 +93,16 @@ bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, 
 HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, const std::string& peer,
                        const ServeContext& context) {
   if (spec.version != 1) return HostErrorHttpReply(kHostUnknownVersion, "TARN.API.Auth has version 1");
-  if (spec.method == "login") return PasswordLogin(spec, peer, context);
+  if (spec.method == "login") {
+    // A page of another site could otherwise log the browser in to an
+    // account of its choosing, and see what the user does there. Clients
+    // other than browsers send neither header.
+    if (!FromOwnPage(request.Header("sec-fetch-site"), request.Header("origin"), request.Header("host"),
+                     context.overTls)) {
+      return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may log in from a browser");
+    }
+    return PasswordLogin(spec, peer, context);
+  }
   if (spec.method != "logout") {
     return HostErrorHttpReply(kHostUnknownMethod, "TARN.API.Auth has no method " + spec.method);
   }

@@ -347,6 +347,19 @@ TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload
                          "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + password,
                          {"Origin: " + OwnOrigin(), "Sec-Fetch-Site: same-origin"}));
   };
+  // The same form on a page of another site: refused before the password
+  // is checked, and no session.
+  for (const std::vector<std::string>& foreign :
+       {std::vector<std::string>{"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"},
+        std::vector<std::string>{"Origin: http://elsewhere.example"},
+        std::vector<std::string>{"Sec-Fetch-Site: same-site"}}) {
+    const HttpResponse refused = Exchange(Post(
+        "/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + kPassword,
+        foreign));
+    EXPECT_EQ(ErrorCode(refused), 9023) << foreign[0];
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(Header(refused, "set-cookie"), "");
+  }
   const HttpResponse wrong = formLogin("not-it");
   EXPECT_EQ(ErrorCode(wrong), 9017);
   EXPECT_GE(wrong.elapsedMs, 200) << "the same delay after a failure";
