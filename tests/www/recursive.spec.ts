@@ -140,7 +140,10 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     const setSent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
     cpu!.limit(2);
     let summary = "";
+    let started = 0;
+    let ended = 0;
     try {
+      started = Date.now();
       await page.getByTestId("recur-confirm").click();
       const body = (await setSent).postData() ?? "";
       expect(body).toContain("count_total=true");
@@ -161,6 +164,7 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
       await expect(job.getByTestId("job-rate")).toHaveText(/^[\d,.]+ per second$/);
       await job.getByTestId("job-cancel").click();
       await expect(job.getByTestId("job-summary")).toHaveText(/^Cancelled after [\d,]+ entries\.$/, { timeout: 30_000 });
+      ended = Date.now();
       summary = (await job.getByTestId("job-summary").textContent()) ?? "";
     } finally {
       cpu!.limit(null);
@@ -174,14 +178,16 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     const changed = newModes - 39;
     expect(changed).toBeGreaterThan(0);
     expect(oldModes).toBeGreaterThan(1 + (mounted ? 2 : 0)); // stopped before the end
-    // "done" is written every 500 entries per walk worker, and each worker's
-    // journal makes a batch of up to 128 queued changes at once after
-    // committing their rows: the count the panel shows is at most what the
-    // disk holds changed (plus what was already right or left alone) and
-    // lags it by less than one step and one batch per worker.
+    // The count shown is the last "done" the page read, a poll (a second)
+    // or less before the Cancel. The disk is ahead of it by what was changed
+    // since the child last wrote "done" (every 500 entries per walk worker),
+    // by what it changed until the stop reached it (a second's worth at the
+    // change's own rate is more than enough), and by the journal batch (up
+    // to 128 entries) each worker still makes after the stop.
     const reported = Number(/after ([\d,]+) entr/.exec(summary)![1].replace(/,/g, ""));
     expect(reported).toBeLessThanOrEqual(changed + 39 + 6);
-    expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 128));
+    const perSecond = (changed * 1000) / (ended - started);
+    expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 128) + 2 * perSecond);
     for (const times of asked.values()) {
       for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
     }
