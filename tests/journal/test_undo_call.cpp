@@ -446,12 +446,9 @@ TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndo
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   ASSERT_TRUE(StoreLogsReused(state));
   const auto before = Snapshot(top);
-  ASSERT_TRUE(mount.Fill("filler"));
   // Room to start and for some of the rows (some 70 bytes each), not for
   // the 8,000 and more the change needs.
-  struct stat filled;
-  ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
-  ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 320 * 1024), 0);
+  ASSERT_TRUE(mount.Fill("filler", 320 * 1024));
 
   const CallResult started = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
   ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
@@ -561,12 +558,9 @@ TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   ASSERT_TRUE(StoreLogsReused(state));
   const auto before = Snapshot(top);
-  ASSERT_TRUE(mount.Fill("filler"));
   // One block back: room for the task store's shared memory to be mapped,
   // none for the journal's log to grow by two pages.
-  struct stat filled;
-  ASSERT_EQ(stat((state + "/filler").c_str(), &filled), 0);
-  ASSERT_EQ(truncate((state + "/filler").c_str(), filled.st_size - 4096), 0);
+  ASSERT_TRUE(mount.Fill("filler", 4096));
 
   const CallResult refused = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
   EXPECT_EQ(refused.out, "{\"success\":false,\"error\":{\"code\":462,\"detail\":{\"reason\":\"journal full\"}}}\n")

@@ -37,8 +37,9 @@ class LoopMount {
   LoopMount& operator=(const LoopMount&) = delete;
   bool mounted() const { return mounted_; }
 
-  // Writes a file of zeros under the mount until no block is left.
-  bool Fill(const std::string& name) const {
+  // Writes a file of zeros under the mount until no block is left, then
+  // gives back the last leave bytes of it (room for exactly that much).
+  bool Fill(const std::string& name, off_t leave = 0) const {
     const int fd = open((where_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     static const char zeros[4096] = {};
@@ -50,6 +51,8 @@ class LoopMount {
         chunk /= 2;  // the last blocks one by one
       }
     }
+    struct stat filled;
+    if (full && leave > 0) full = fstat(fd, &filled) == 0 && ftruncate(fd, filled.st_size - leave) == 0;
     fsync(fd);
     close(fd);
     return full;
