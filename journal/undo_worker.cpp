@@ -168,5 +168,3 @@ bool UndoWorker::Finish() {
 }
 
 }  // namespace Ondel
-
-namespace Ondel {}  // namespace Ondel
