@@ -240,19 +240,15 @@ export class ChangesView {
       button.addEventListener("click", () => this.undo.open(c.taskid, asked + " — " + itemsWords(c)));
       action = button;
     }
+    const entries = cell("change-entries", "changes.col.entries", fmt.count(c.entries));
+    entries.className = "num";
     return el(
       "tr",
       { role: "row", "data-testid": "change", "data-taskid": c.taskid, "data-undone": c.undone ? "true" : "false" },
       cell("change-when", "changes.col.when", when),
       cell("change-what", "changes.col.what", el("code", { text: itemsWords(c) })),
       cell("change-asked", "changes.col.asked", asked),
-      el("td", {
-        role: "cell",
-        className: "num",
-        "data-testid": "change-entries",
-        "data-label": t("changes.col.entries"),
-        text: fmt.count(c.entries),
-      }),
+      entries,
       cell("change-state", "changes.col.state", state),
       el("td", { role: "cell", "data-testid": "change-action" }, action),
     );
