@@ -51,9 +51,11 @@ class LoopMount {
         chunk /= 2;  // the last blocks one by one
       }
     }
+    fsync(fd);
+    // Given back once the blocks are allocated, so that what is free after is
+    // what was given back.
     struct stat filled;
     if (full && leave > 0) full = fstat(fd, &filled) == 0 && ftruncate(fd, filled.st_size - leave) == 0;
-    fsync(fd);
     close(fd);
     return full;
   }
