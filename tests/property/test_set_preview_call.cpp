@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "cpu_limit.h"
 #include "scratch_mount.h"
 #include "test_support.h"
 
@@ -277,6 +278,11 @@ TEST_F(SetPreviewCall, APreviewIsFollowedAndStoppedLikeASet) {
     data = Status(admin_.name, id).reply["data"]["data"];
   }
   ASSERT_TRUE(data.isMember("done")) << "the preview's progress counts";
+  // The walk of 60,000 files, begun once "done" is written, may end before
+  // a "stop" reaches it on a fast machine or on a busy one where starting
+  // the stop takes long: held to 1% of a processor, it is still running.
+  tarntest::CpuLimit slow("tarn-test-preview-" + std::to_string(getpid()), 1);
+  slow.Hold(data["pid"].asInt());
   const CallResult stopped = tarntest::Call(config_, admin_.name, {"TARN.Ondel.Property", "1", "stop", "taskid=" + id});
   EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel") << stopped.out;
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
