@@ -61,6 +61,7 @@ Json::Value PreviewOf(const UndoCounts& counts) {
   preview["changedSince"] = static_cast<Json::UInt64>(counts.changedSince);
   preview["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
   preview["failed"] = static_cast<Json::UInt64>(counts.failed);
+  preview["unchecked"] = static_cast<Json::UInt64>(counts.unchecked);
   preview["skippedItems"] = counts.skippedItems;
   return preview;
 }
@@ -155,6 +156,16 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   for (const OwnedFd& root : roots) rootFds.push_back(root.get());
   UndoCounts counts;
   if (dryRun) {
+    // The undo itself gives these back before anything else; the preview
+    // changes nothing, so what lies below them stays out of its reach.
+    if (!isAdmin_) {
+      journal.ForEachEntryNewestFirst(change_.task, [&](int64_t, const TarnJournalEntry& entry) {
+        if (UndoOpensTheWay(entry, false) && setting.shutFolders.size() < kWayFoldersKept) {
+          setting.shutFolders.insert({entry.place, entry.path});
+        }
+        return true;
+      });
+    }
     UndoWorker one(setting, rootFds, nullptr);
     const bool visited = journal.ForEachEntryNewestFirst(
         change_.task, [&](int64_t, const TarnJournalEntry& entry) { return one.Undo(entry); });

@@ -33,6 +33,7 @@ void UndoCounts::Add(const UndoCounts& other) {
   changedSince += other.changedSince;
   alreadyBack += other.alreadyBack;
   failed += other.failed;
+  unchecked += other.unchecked;
   for (const Json::Value& item : other.skippedItems) {
     if (skippedItems.size() >= kSkippedKept) break;
     skippedItems.append(item);
@@ -81,6 +82,14 @@ void UndoWorker::Skip(const std::string& shownPath, const char* why) {
   counts_.skippedItems.append(item);
 }
 
+bool UndoWorker::BelowAShutFolder(const TarnJournalEntry& entry) const {
+  if (setting_.shutFolders.empty()) return false;
+  for (size_t slash = entry.path.find('/'); slash != std::string::npos; slash = entry.path.find('/', slash + 1)) {
+    if (setting_.shutFolders.count({entry.place, entry.path.substr(0, slash)}) != 0) return true;
+  }
+  return false;
+}
+
 void UndoWorker::Fail(const std::string& shownPath, int err) {
   ++counts_.failed;
   setting_.engine.Report(setting_.work, shownPath.c_str(), err);
@@ -105,7 +114,9 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   OwnedFd handle(reaches_[entry.place]->Open(entry.path, &now));
   if (!handle.valid()) {
     const int err = errno;
-    if (err == EACCES || err == EPERM) {
+    if ((err == EACCES || err == EPERM) && setting_.dryRun && BelowAShutFolder(entry)) {
+      ++counts_.unchecked;
+    } else if (err == EACCES || err == EPERM) {
       Fail(shownPath(), err);
     } else {
       Skip(shownPath(), err == ELOOP ? "link" : err == EXDEV ? "mount" : "gone");

@@ -250,9 +250,9 @@ TEST_P(UndoCallOverWorkers, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) 
 }
 
 // Mode 0600 on a whole tree, by alice as an administrator (who may search
-// any folder), undone by her once she is one no more: below each folder
-// nothing can be reached until it is given back, the item (changed first)
-// before the rest, whichever worker's file holds what.
+// any folder), previewed and undone by her once she is one no more: below
+// each folder nothing can be reached until it is given back, the item
+// (changed first) before the rest, whichever worker's file holds what.
 TEST_P(UndoCallOverWorkers, ATreeShutByAnAdministratorIsOpenedAgainByTheirUndoAsAUser) {
   const std::string top = MakeTree(400);
   const auto before = Snapshot(top);
@@ -263,6 +263,14 @@ TEST_P(UndoCallOverWorkers, ATreeShutByAnAdministratorIsOpenedAgainByTheirUndoAs
   ASSERT_EQ(data["result"], "success") << data;
   ASSERT_EQ(tarntest::ModeOf(top + "/sub/p3") & 07777, 0600u);
   AliceIsAnAdministrator(false);
+
+  // The preview changes nothing, so only the item can be looked at: the
+  // rest is below folders the undo gives back first, not failed.
+  const Json::Value preview = Undo(tarntest::kAlice, id, true).reply["data"]["preview"];
+  EXPECT_EQ(preview["restorable"], 1) << preview;
+  EXPECT_EQ(preview["unchecked"].asUInt64(), before.size() - 1) << preview;
+  EXPECT_EQ(preview["failed"], 0) << preview;
+  EXPECT_EQ(tarntest::ModeOf(top) & 07777, 0600u) << "the preview changed nothing";
 
   RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
   EXPECT_EQ(data["result"], "success") << data;

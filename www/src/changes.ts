@@ -39,6 +39,7 @@ interface UndoPreview {
   changedSince: number;
   alreadyBack: number;
   failed: number;
+  unchecked?: number; // below folders the undo gives back before it can look
   skippedItems: SkippedItem[];
 }
 
@@ -130,7 +131,7 @@ export class UndoDialog {
       return;
     }
     this.show(reply.data.preview);
-    this.confirm.disabled = reply.data.preview.restorable === 0;
+    this.confirm.disabled = reply.data.preview.restorable + (reply.data.preview.unchecked ?? 0) === 0;
   }
 
   private show(p: UndoPreview): void {
@@ -141,6 +142,7 @@ export class UndoDialog {
         : t("undo.previewNoneChanged", { restorable }),
     ];
     if (p.alreadyBack) sentences.push(fmt.tn("undo.alreadyBack", p.alreadyBack));
+    if (p.unchecked) sentences.push(fmt.tn("undo.unchecked", p.unchecked));
     if (p.failed) sentences.push(fmt.tn("undo.failed", p.failed));
     this.preview.textContent = sentences.join(" ");
     if (!p.skippedItems.length) return;

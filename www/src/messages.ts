@@ -253,6 +253,10 @@ const en: Record<string, Entry> = {
   "undo.restorable": { one: "{n} entry", other: "{n} entries" },
   "undo.changedSince": { one: "{n} changed since", other: "{n} changed since" },
   "undo.alreadyBack": { one: "{n} is already as it was.", other: "{n} are already as they were." },
+  "undo.unchecked": {
+    one: "{n} more lies in folders the undo opens first; it is looked at then.",
+    other: "{n} more lie in folders the undo opens first; they are looked at then.",
+  },
   "undo.failed": { one: "{n} cannot be put back and would fail.", other: "{n} cannot be put back and would fail." },
   "undo.skippedList": "Left as they are",
   "undo.confirm": "Undo the change",

@@ -33,6 +33,7 @@ struct UndoCounts {
   uint64_t changedSince = 0;
   uint64_t alreadyBack = 0;
   uint64_t failed = 0;                         // before the engine: unreachable shares, owners not the user's to give
+  uint64_t unchecked = 0;                      // a preview's: below folders the undo would give back first
   Json::Value skippedItems{Json::arrayValue};  // the first kSkippedKept of changedSince
 
   void Add(const UndoCounts& other);
@@ -101,6 +102,10 @@ struct UndoSetting {
   std::atomic<bool> journalFailed{false};  // a worker's journal could not be written: all stop
   // The folders UndoOpenTheWay gave back (device, inode): left out after.
   std::set<std::pair<uint64_t, uint64_t>> opened;
+  // A preview's: the folders the undo would give back first (place, path).
+  // What lies below them cannot be reached until then, so it is counted as
+  // unchecked, not as failed.
+  std::set<std::pair<int, std::string>> shutFolders;
 };
 
 // A folder whose search permission the change took away. Below it nothing
@@ -127,6 +132,7 @@ class UndoWorker {
 
  private:
   void Skip(const std::string& shownPath, const char* why);
+  bool BelowAShutFolder(const TarnJournalEntry& entry) const;
   void Fail(const std::string& shownPath, int err);
 
   UndoSetting& setting_;
