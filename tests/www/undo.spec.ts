@@ -190,6 +190,20 @@ test("keyboard only: Recent changes, the confirmation, Escape, and an undo of an
   await expect(rows.nth(0).getByTestId("change-undo")).toBeFocused();
   expect(snapshot(root)).toEqual(before);
 
+  // Closed and opened again at once, before the close event of the first
+  // closing comes (it is dispatched a moment later): the new preview still
+  // shows and the focus stays in the dialog.
+  await page.keyboard.press("Enter");
+  await expect(page.getByTestId("undo-preview")).toHaveText("6 entries will be put back.");
+  await page.evaluate(() => {
+    (document.getElementById("undo") as HTMLDialogElement).close();
+    document.querySelector<HTMLButtonElement>("[data-testid=change-undo]")!.click();
+  });
+  await expect(page.getByTestId("undo-preview")).toHaveText("6 entries will be put back.");
+  await expect(page.getByTestId("undo-back")).toBeFocused();
+  await page.keyboard.press("Escape");
+  await expect(rows.nth(0).getByTestId("change-undo")).toBeFocused();
+
   // The newest row is the undo of tree2's change: undoing it changes again
   // what it put back, and a.txt (left alone by it) stays as it is.
   await page.keyboard.press("Enter");

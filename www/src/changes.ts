@@ -104,6 +104,9 @@ export class UndoDialog {
     byId("undo-back").addEventListener("click", () => this.dialog.close());
     this.confirm.addEventListener("click", () => this.run());
     this.dialog.addEventListener("close", () => {
+      // The event comes a moment after the dialog closed. Opened again in
+      // between, the dialog is the new one's: its preview and its focus stay.
+      if (this.dialog.open) return;
       this.asked++;
       const back = this.returnFocus;
       this.returnFocus = null;
