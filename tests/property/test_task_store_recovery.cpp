@@ -109,10 +109,16 @@ TEST_F(TaskStoreRecovery, AFullFileSystemAnswers461AndAnOutcomeComesOnce) {
     const std::string id = before.reply["data"]["taskid"].asString();
     ASSERT_TRUE(state.Fill("filler"));
 
+    // Refused either way, nothing started: by the task store, or, when the
+    // store still found room (its write-ahead log reuses the space it has
+    // once a checkpoint is through), by the change's journal, written next.
     const CallResult refused = Set();
     EXPECT_EQ(refused.exitCode, 1) << "killed: " << refused.out << refused.err;
-    EXPECT_EQ(refused.out,
-              "{\"success\":false,\"error\":{\"code\":461,\"detail\":{\"reason\":\"task store full\"}}}\n");
+    const std::string byStore =
+        "{\"success\":false,\"error\":{\"code\":461,\"detail\":{\"reason\":\"task store full\"}}}\n";
+    const std::string byJournal =
+        "{\"success\":false,\"error\":{\"code\":462,\"detail\":{\"reason\":\"journal full\"}}}\n";
+    EXPECT_TRUE(refused.out == byStore || refused.out == byJournal) << refused.out;
 
     // The child ends at once (its folder does not exist), with or without
     // storing its result; either way its outcome waits for room.
