@@ -118,7 +118,9 @@ void OndelJournalHandler::HandleUndo() {
 bool OndelJournalHandler::RunInChild(const Json::Value& /*dirPaths*/, Json::Value& work) {
   const bool ok = UndoEntries(work, false);
   const bool journaled = EndJournal();
-  if (!StopRequested() && journaled && CurrentTask() != nullptr) {
+  // Only an undo that put back or accounted for every entry marks the
+  // change undone: after a failed one, another may still finish it.
+  if (ok && !StopRequested() && journaled && CurrentTask() != nullptr) {
     TarnJournal(geteuid()).MarkUndone(change_.task, CurrentTask()->getTaskId());
   }
   work["result"] = ok && journaled ? "success" : "fail";
@@ -138,6 +140,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   // Every place in the undo's own journal before any worker starts: the
   // workers' batches take them as they are, never asking the store.
   JournalBatch* const batch = dryRun ? nullptr : Hooks().Journal();
+  if (batch != nullptr) batch->EntriesStandAlone();
   std::vector<int> journalPlaces;
   for (const TarnJournalPlace& place : places) {
     if (batch != nullptr && !batch->SetPlace(place.share, place.root)) {

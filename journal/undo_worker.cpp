@@ -18,12 +18,18 @@ bool Same(uint32_t uid, uint32_t gid, uint32_t mode, const TarnEntryStatus& now)
   return now.uid == uid && now.gid == gid && now.mode == mode;
 }
 
-// What the change left, or part of it: a change killed between its mode
-// and its owner leaves one written and the other not. Anything else was
-// changed by someone since.
+// What the change left, or part of it. It writes the mode, then owner and
+// group in one call, and then the mode again where that call cleared
+// set-id bits: a change killed on the way leaves the new mode with the old
+// owner and group, or the new owner and group with the new mode less its
+// set-id bits. Anything else was changed by someone since.
 bool LeftByTheChange(const TarnJournalEntry& entry, const TarnEntryStatus& now) {
-  return (now.uid == entry.newUid || now.uid == entry.uid) && (now.gid == entry.newGid || now.gid == entry.gid) &&
-         (now.mode == entry.newMode || now.mode == entry.mode);
+  const uint32_t setId = S_ISUID | S_ISGID;
+  const bool newOwner = now.uid == entry.newUid && now.gid == entry.newGid;
+  const bool oldOwner = now.uid == entry.uid && now.gid == entry.gid;
+  const bool newModeLessSetId =
+      (now.mode & ~setId) == (entry.newMode & ~setId) && (now.mode & setId & ~entry.newMode) == 0;
+  return (newOwner && newModeLessSetId) || (oldOwner && now.mode == entry.newMode);
 }
 
 }  // namespace

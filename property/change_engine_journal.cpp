@@ -90,7 +90,7 @@ bool ChangeEngine::FlushJournal(JournalBatch* batch) {
   for (JournalBatch::Queued& entry : queued) {
     // A failed entry ends its folder's walk: those queued after it are left
     // as a walk without a journal would have left them.
-    if (!ok) break;
+    if (!ok && !batch->StandAlone()) break;
     int code = 0;
     PropertyValue& record = entry.record;
     const Entry done = Change(record, *entry.list, entry.descendant, &code);
@@ -109,7 +109,7 @@ bool ChangeEngine::FlushJournal(JournalBatch* batch) {
     }
   }
   batch->Clear();
-  return ok;
+  return ok || batch->StandAlone();
 }
 
 }  // namespace Ondel

@@ -14,6 +14,7 @@ std::unique_ptr<JournalBatch> JournalBatch::Sibling() const {
   if (!sibling->journal_.Ready(task_)) return nullptr;
   sibling->place_ = place_;
   sibling->root_ = root_;
+  sibling->standAlone_ = standAlone_;
   return sibling;
 }
 

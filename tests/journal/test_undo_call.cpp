@@ -279,6 +279,33 @@ TEST_P(UndoCallOverWorkers, ATreeShutByAnAdministratorIsOpenedAgainByTheirUndoAs
   EXPECT_EQ(Snapshot(top), before);
 }
 
+// An entry the undo cannot put back (immutable) fails on its own: the
+// entries queued after it in the same batch are still put back, and the
+// change is not marked undone, so that a second undo finishes it.
+TEST_P(UndoCallOverWorkers, AnEntryThatCannotBePutBackFailsAloneAndASecondUndoFinishes) {
+  const std::string top = MakeTree(300);
+  const auto before = Snapshot(top);
+  const std::string id = RunToEnd(Set(tarntest::kAdmin, top, kOwnerAndMode), tarntest::kAdmin);
+  const std::string stuck = top + Extra(150);
+  if (tarntest::Run({"/usr/bin/chattr", "+i", stuck}).exitCode != 0) GTEST_SKIP() << "no immutable files here";
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  tarntest::Run({"/usr/bin/chattr", "-i", stuck});
+  EXPECT_EQ(data["result"], "fail") << data;
+  EXPECT_EQ(data["summary"]["failed"], 1) << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size() - 1) << data;
+  auto expected = before;
+  expected[stuck] = {bob_.uid, alice_.gid, S_IFREG | 0700};
+  EXPECT_EQ(Snapshot(top), expected);
+
+  RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"], 1) << data;
+  EXPECT_EQ(data["summary"]["alreadyBack"].asUInt64(), before.size() - 1) << data;
+  EXPECT_EQ(Snapshot(top), before);
+}
+
 // Stopped at once, every worker ends; the change is not marked undone, so a
 // second undo gives back the rest.
 TEST_P(UndoCallOverWorkers, AStoppedUndoEndsAndASecondOneFinishesIt) {
@@ -522,6 +549,16 @@ TEST_F(UndoCall, RetentionDropsTheOldestChangesFirst) {
   EXPECT_EQ(changes[1]["taskid"], small);
   EXPECT_EQ(Undo(tarntest::kAlice, big).reply["error"]["code"], 463) << "dropped changes cannot be undone";
 
+  // The change an undo is about to read is never what makes room for the
+  // undo's own record, though it is the oldest and the largest.
+  const auto before = Snapshot(top);
+  const std::string again = RunToEnd(Set(tarntest::kAlice, top, modes[1]), tarntest::kAlice);
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, again), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
+  EXPECT_EQ(Snapshot(top), before);
+
   // By age: with journal_days = 0 every change of an earlier second goes.
   keeping("journal_days = 0\n");
   sleep(1);
@@ -529,6 +566,28 @@ TEST_F(UndoCall, RetentionDropsTheOldestChangesFirst) {
   changes = List(tarntest::kAlice).reply["data"]["changes"];
   ASSERT_EQ(changes.size(), 1u) << changes;
   EXPECT_EQ(changes[0]["taskid"], last);
+}
+
+// The change writes the mode first, then owner and group together: the new
+// mode with the old owner is what a change killed in between leaves, and
+// is put back; the new owner with the old mode is someone's change since
+// (the new owner's chmod, say), and is left as it is.
+TEST_F(UndoCall, OnlyWhatTheChangeCouldHaveLeftIsPutBack) {
+  const std::string top = MakeTree();
+  const auto before = Snapshot(top);
+  const std::string id = RunToEnd(Set(tarntest::kAdmin, top, kOwnerAndMode), tarntest::kAdmin);
+  ASSERT_EQ(chown((top + "/d").c_str(), alice_.uid, alice_.gid), 0);
+  ASSERT_EQ(chmod((top + "/a").c_str(), 0640), 0);
+
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
+  EXPECT_EQ(data["summary"]["skippedChangedSince"], 1) << data;
+  ASSERT_EQ(data["skippedItems"].size(), 1u) << data;
+  EXPECT_EQ(data["skippedItems"][0]["path"], "/data/top/a") << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size() - 1) << data;
+  auto expected = before;
+  expected[top + "/a"].uid = bob_.uid;
+  EXPECT_EQ(Snapshot(top), expected);
 }
 
 // A user who was an administrator when the change ran, and is not now:

@@ -64,7 +64,10 @@ const char* const kStatementText[kStatementCount] = {
     "LIMIT ?1",
     "UPDATE changes SET ended = 1 WHERE task = ?1",
     "UPDATE changes SET undone_by = ?2 WHERE task = ?1",
-    "SELECT seq, started FROM changes ORDER BY seq LIMIT 1",
+    // A change still running, or one being undone, is not made room from:
+    // its entry files are still written or about to be read. One that
+    // never ended (its process was killed) goes once past the keeping time.
+    "SELECT seq, started FROM changes WHERE task <> ?1 AND (ended = 1 OR started < ?2) ORDER BY seq LIMIT 1",
     "DELETE FROM places WHERE change = ?1",
     "DELETE FROM changes WHERE seq = ?1",
     "SELECT share, root FROM places WHERE change = ?1 ORDER BY n",
@@ -164,7 +167,8 @@ int64_t TarnJournal::ChangeSeq(const std::string& task) {
   return seq_;
 }
 
-bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, std::vector<int64_t>* dropped) {
+bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std::string& kept,
+                        std::vector<int64_t>* dropped) {
   std::map<int64_t, int64_t> fileBytes = journal_file::EntryFileBytes(folder_);
   {
     // Files of no change (a process that ended between dropping a change
@@ -190,6 +194,7 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, std::vecto
     int64_t started = 0;
     {
       BoundStatement oldest(db_.get(), kOldest);
+      oldest.Text(1, kept).Int(2, now - limits.keepSeconds);
       const int rc = oldest.Step("find the oldest change");
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) return false;
@@ -227,7 +232,7 @@ bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournal
   // Dropping old changes is its own transaction: a full disk can still be
   // made room on, and the new record then has its place.
   std::vector<int64_t> dropped;
-  if (!Transaction([&] { return Prune(limits, now, &dropped); }, false)) return false;
+  if (!Transaction([&] { return Prune(limits, now, change.undoOf, &dropped); }, false)) return false;
   // The files go once their changes' records are gone for good.
   for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
   int64_t seq = -1;

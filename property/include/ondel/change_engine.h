@@ -68,8 +68,9 @@ class ChangeEngine {
   uint64_t CountTree(PropertyValue& record);
 
   // With a journal: makes the queued changes after storing their rows.
-  // False when one of them failed, or the journal could not be written
-  // (then none is made). The walk does this before it enters a folder and
+  // False when one of them failed (but for a batch whose entries stand
+  // alone, JournalBatch::EntriesStandAlone), or the journal could not be
+  // written (then none is made). The walk does this before it enters a folder and
   // before a folder's handle closes; a caller that queues entries of its
   // own (by their own handles) does it before closing them.
   bool FlushJournal();

@@ -87,6 +87,12 @@ class JournalBatch {
   // Finish(), and the change's end.
   bool End();
 
+  // An undo's batch holds entries of many folders, each restored on its
+  // own: one that fails does not end the others, as it ends the rest of
+  // its folder in a change's walk.
+  void EntriesStandAlone() { standAlone_ = true; }
+  bool StandAlone() const { return standAlone_; }
+
   bool Failed() const { return failed_; }
   // Another worker's batch failed: this change's journal is incomplete.
   void MarkFailed() { failed_ = true; }
@@ -103,6 +109,7 @@ class JournalBatch {
   std::vector<TarnJournalCorrection> corrections_;
   int64_t firstN_ = 0;
   bool failed_ = false;
+  bool standAlone_ = false;
 };
 
 // The journal's error: a "set" that cannot write its journal does not

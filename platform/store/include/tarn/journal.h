@@ -127,7 +127,9 @@ class TarnJournal {
 
  private:
   int64_t ChangeSeq(const std::string& task);
-  bool Prune(const TarnJournalLimits& limits, int64_t now, std::vector<int64_t>* dropped);
+  // Drops the oldest changes past the keeping time or the size, but never
+  // kept (the change an undo undoes) nor one still running.
+  bool Prune(const TarnJournalLimits& limits, int64_t now, const std::string& kept, std::vector<int64_t>* dropped);
   bool Transaction(const std::function<bool()>& body, bool synced);
 
   std::string folder_;
