@@ -62,6 +62,7 @@ Json::Value PreviewOf(const UndoCounts& counts) {
   preview["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
   preview["failed"] = static_cast<Json::UInt64>(counts.failed);
   preview["unchecked"] = static_cast<Json::UInt64>(counts.unchecked);
+  preview["setIdLeftOut"] = static_cast<Json::UInt64>(counts.setIdLeftOut);
   preview["skippedItems"] = counts.skippedItems;
   return preview;
 }
@@ -194,6 +195,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   summary["restored"] = tally["summary"]["changed"];
   summary["skippedChangedSince"] = static_cast<Json::UInt64>(counts.changedSince);
   summary["alreadyBack"] = static_cast<Json::UInt64>(counts.alreadyBack);
+  summary["setIdLeftOut"] = static_cast<Json::UInt64>(counts.setIdLeftOut);
   summary["notPermitted"] = tally["summary"]["skipped"];
   summary["failed"] = static_cast<Json::UInt64>(counts.failed + tally["summary"]["failed"].asUInt64());
   work["undo"] = change_.task;

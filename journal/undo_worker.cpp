@@ -40,10 +40,17 @@ void UndoCounts::Add(const UndoCounts& other) {
   alreadyBack += other.alreadyBack;
   failed += other.failed;
   unchecked += other.unchecked;
+  setIdLeftOut += other.setIdLeftOut;
   for (const Json::Value& item : other.skippedItems) {
     if (skippedItems.size() >= kSkippedKept) break;
     skippedItems.append(item);
   }
+}
+
+bool SetIdIsSafe(const TarnJournalEntry& entry) {
+  if (S_ISDIR(entry.mode) || (entry.mode & (S_ISUID | S_ISGID)) == 0) return true;
+  const bool otherOwner = entry.newUid != entry.uid && entry.newUid != 0;
+  return !otherOwner && (entry.newMode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator) {
@@ -81,6 +88,10 @@ void UndoRelay::Deliver() {
 
 void UndoWorker::Skip(const std::string& shownPath, const char* why) {
   ++counts_.changedSince;
+  List(shownPath, why);
+}
+
+void UndoWorker::List(const std::string& shownPath, const char* why) {
   if (counts_.skippedItems.size() >= UndoCounts::kSkippedKept) return;
   Json::Value item(Json::objectValue);
   item["path"] = TarnEscapeForDisplay(shownPath);
@@ -134,7 +145,11 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     Skip(shownPath(), S_ISLNK(now.mode) ? "link" : "replaced");
     return true;
   }
-  if (Same(entry.uid, entry.gid, entry.mode, now) && !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
+  // Back as the recorded state, or as an earlier undo gave it back (set-id
+  // bits left out where they were not safe).
+  const uint32_t backMode = SetIdIsSafe(entry) ? entry.mode : entry.mode & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+  if ((Same(entry.uid, entry.gid, entry.mode, now) || Same(entry.uid, entry.gid, backMode, now)) &&
+      !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
     ++counts_.alreadyBack;  // journaled ahead of a change never made
     return true;
   }
@@ -147,7 +162,8 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   record.path = path.c_str();
   record.actingUid = setting_.self;
   record.modeSet = true;
-  record.newMode = static_cast<int32_t>(entry.mode & 07777);
+  const bool setIdSafe = SetIdIsSafe(entry);
+  record.newMode = static_cast<int32_t>(entry.mode & (setIdSafe ? 07777 : 01777));
   record.ownerSet = entry.uid != now.uid;
   record.groupSet = entry.gid != now.gid;
   record.newUid = entry.uid;
@@ -160,6 +176,10 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     return true;
   }
   ++counts_.restorable;
+  if (!setIdSafe) {
+    ++counts_.setIdLeftOut;
+    List(shownPath(), "setid");
+  }
   if (setting_.dryRun) return true;
   if (batch_ != nullptr) {
     const int place = setting_.journalPlaces[entry.place];

@@ -96,6 +96,14 @@ class UndoCall : public ::testing::Test {
     return top;
   }
 
+  // before, but for top/e (alice's, set-group-id): what an undo gives back
+  // after bob owned it, when he could have written it. Its set-id bit is
+  // left out.
+  static std::map<std::string, Status> SetIdLeftOut(std::map<std::string, Status> before, const std::string& top) {
+    before[top + "/e"].mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return before;
+  }
+
   CallResult Set(const std::string& user, const std::string& top, const std::vector<std::string>& extra) {
     std::vector<std::string> request = {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray({top}),
                                         "dir_paths=" + JsonArray({"/data"})};
@@ -198,7 +206,11 @@ TEST_P(UndoCallOverWorkers, ATreesOwnerAndModeChangeIsUndoneExactlyAndListed) {
   EXPECT_EQ(data["summary"]["restored"], 11) << data;
   EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
   EXPECT_EQ(data["summary"]["failed"], 0) << data;
-  EXPECT_EQ(Snapshot(top), before) << "owner, group and mode of every entry, the set-group-id bit too";
+  EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top)) << "owner, group and mode of every entry";
+  EXPECT_EQ(data["summary"]["setIdLeftOut"], 1) << data;
+  ASSERT_EQ(data["skippedItems"].size(), 1u) << data;
+  EXPECT_EQ(data["skippedItems"][0]["path"], "/data/top/e") << data;
+  EXPECT_EQ(data["skippedItems"][0]["reason"], "setid") << data;
 
   const CallResult listed = List(tarntest::kAdmin);
   const Json::Value& changes = listed.reply["data"]["changes"];
@@ -295,7 +307,7 @@ TEST_P(UndoCallOverWorkers, AnEntryThatCannotBePutBackFailsAloneAndASecondUndoFi
   EXPECT_EQ(data["result"], "fail") << data;
   EXPECT_EQ(data["summary"]["failed"], 1) << data;
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size() - 1) << data;
-  auto expected = before;
+  auto expected = SetIdLeftOut(before, top);
   expected[stuck] = {bob_.uid, alice_.gid, S_IFREG | 0700};
   EXPECT_EQ(Snapshot(top), expected);
 
@@ -303,7 +315,7 @@ TEST_P(UndoCallOverWorkers, AnEntryThatCannotBePutBackFailsAloneAndASecondUndoFi
   EXPECT_EQ(data["result"], "success") << data;
   EXPECT_EQ(data["summary"]["restored"], 1) << data;
   EXPECT_EQ(data["summary"]["alreadyBack"].asUInt64(), before.size() - 1) << data;
-  EXPECT_EQ(Snapshot(top), before);
+  EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
 }
 
 // Stopped at once, every worker ends; the change is not marked undone, so a
@@ -334,7 +346,7 @@ TEST_P(UndoCallOverWorkers, AStoppedUndoEndsAndASecondOneFinishesIt) {
   EXPECT_EQ(data["summary"]["failed"], 0) << data;
   EXPECT_GT(data["summary"]["restored"].asUInt64(), 0u) << "the first was stopped before it was done";
   EXPECT_EQ(data["summary"]["restored"].asUInt64() + data["summary"]["alreadyBack"].asUInt64(), before.size());
-  EXPECT_EQ(Snapshot(top), before);
+  EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
 }
 
 TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
@@ -464,7 +476,7 @@ TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), changed) << data;
   EXPECT_EQ(data["summary"]["skippedChangedSince"], 0) << data;
-  EXPECT_EQ(Snapshot(top), before) << "nothing the child changed stays changed";
+  EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top)) << "nothing the child changed stays changed";
 }
 
 // The disk fills while a change runs: a batch of its journal cannot be
@@ -582,12 +594,34 @@ TEST_F(UndoCall, OnlyWhatTheChangeCouldHaveLeftIsPutBack) {
   Json::Value data;
   RunToEnd(Undo(tarntest::kAdmin, id), tarntest::kAdmin, &data);
   EXPECT_EQ(data["summary"]["skippedChangedSince"], 1) << data;
-  ASSERT_EQ(data["skippedItems"].size(), 1u) << data;
-  EXPECT_EQ(data["skippedItems"][0]["path"], "/data/top/a") << data;
+  ASSERT_EQ(data["skippedItems"].size(), 2u) << data;
+  std::map<std::string, std::string> reasons;
+  for (const Json::Value& item : data["skippedItems"]) reasons[item["path"].asString()] = item["reason"].asString();
+  EXPECT_EQ(reasons["/data/top/a"], "changed") << data;
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size() - 1) << data;
-  auto expected = before;
+  auto expected = SetIdLeftOut(before, top);
   expected[top + "/a"].uid = bob_.uid;
   EXPECT_EQ(Snapshot(top), expected);
+}
+
+// A set-id bit goes back with the rest of a file's mode only where nobody
+// else could write the file while the change had it without that bit: not
+// after a mode that let its group write it (nor, above, after another
+// owner had it).
+TEST_F(UndoCall, ASetIdBitGoesBackOnlyWhereNobodyElseCouldWriteTheFile) {
+  const std::string top = MakeTree();
+  const auto before = Snapshot(top);
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0770", "posix_mode_recur=true"}), tarntest::kAlice);
+  ASSERT_EQ(tarntest::ModeOf(top + "/e") & 07777, 0770u);
+
+  const Json::Value preview = Undo(tarntest::kAlice, id, true).reply["data"]["preview"];
+  EXPECT_EQ(preview["setIdLeftOut"], 1) << preview;
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["setIdLeftOut"], 1) << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
+  EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
 }
 
 // A user who was an administrator when the change ran, and is not now:

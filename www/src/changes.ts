@@ -40,6 +40,7 @@ interface UndoPreview {
   alreadyBack: number;
   failed: number;
   unchecked?: number; // below folders the undo gives back before it can look
+  setIdLeftOut?: number; // files put back without their set-id bits
   skippedItems: SkippedItem[];
 }
 
@@ -146,6 +147,7 @@ export class UndoDialog {
     ];
     if (p.alreadyBack) sentences.push(fmt.tn("undo.alreadyBack", p.alreadyBack));
     if (p.unchecked) sentences.push(fmt.tn("undo.unchecked", p.unchecked));
+    if (p.setIdLeftOut) sentences.push(fmt.tn("undo.setIdLeftOut", p.setIdLeftOut));
     if (p.failed) sentences.push(fmt.tn("undo.failed", p.failed));
     this.preview.textContent = sentences.join(" ");
     if (!p.skippedItems.length) return;

@@ -46,6 +46,7 @@ export interface Summary {
   skippedChangedSince?: number;
   alreadyBack?: number;
   notPermitted?: number;
+  setIdLeftOut?: number;
   failed: number;
 }
 
@@ -187,6 +188,7 @@ export function summaryText(job: Job): string {
     parts.push(fmt.tn("jobs.summary.changedSince", s.skippedChangedSince ?? 0));
     if (s.alreadyBack) parts.push(fmt.tn("jobs.summary.alreadyBack", s.alreadyBack));
     if (s.notPermitted) parts.push(fmt.tn("jobs.summary.notPermitted", s.notPermitted));
+    if (s.setIdLeftOut) parts.push(fmt.tn("jobs.summary.setIdLeftOut", s.setIdLeftOut));
     parts.push(fmt.tn("jobs.summary.failed", s.failed));
   } else if (s) {
     parts.push(fmt.tn("jobs.summary.changed", s.changed ?? 0));

@@ -209,6 +209,7 @@ const en: Record<string, Entry> = {
   "jobs.undone": "Undone.",
   "jobs.undoOf": "Undo of {what}",
   "jobs.summary.restored": { one: "{n} restored", other: "{n} restored" },
+  "jobs.summary.setIdLeftOut": { one: "{n} without its set-id bits", other: "{n} without their set-id bits" },
   "jobs.summary.changedSince": { one: "{n} left as changed since", other: "{n} left as changed since" },
   "jobs.summary.alreadyBack": { one: "{n} already back", other: "{n} already back" },
   "jobs.summary.notPermitted": { one: "{n} not yours to change", other: "{n} not yours to change" },
@@ -253,12 +254,16 @@ const en: Record<string, Entry> = {
   "undo.restorable": { one: "{n} entry", other: "{n} entries" },
   "undo.changedSince": { one: "{n} changed since", other: "{n} changed since" },
   "undo.alreadyBack": { one: "{n} is already as it was.", other: "{n} are already as they were." },
+  "undo.setIdLeftOut": {
+    one: "{n} will be put back without its set-id bits, since others could write it meanwhile.",
+    other: "{n} will be put back without their set-id bits, since others could write them meanwhile.",
+  },
   "undo.unchecked": {
     one: "{n} more lies in folders the undo opens first; it is looked at then.",
     other: "{n} more lie in folders the undo opens first; they are looked at then.",
   },
   "undo.failed": { one: "{n} cannot be put back and would fail.", other: "{n} cannot be put back and would fail." },
-  "undo.skippedList": "Left as they are",
+  "undo.skippedList": "Not put back as they were",
   "undo.confirm": "Undo the change",
   "undo.back": "Back",
   "undo.started": "Undo started: follow it under Background changes.",
@@ -267,6 +272,7 @@ const en: Record<string, Entry> = {
   "reason.link": "a link has its name now (not followed)",
   "reason.gone": "no longer there",
   "reason.mount": "on another mount",
+  "reason.setid": "put back without its set-id bits: others could write it meanwhile",
   "reason.unknown": "left as it is ({reason})",
 
   "error.unknown": "The request failed (error {code}).",

@@ -34,7 +34,8 @@ struct UndoCounts {
   uint64_t alreadyBack = 0;
   uint64_t failed = 0;                         // before the engine: unreachable shares, owners not the user's to give
   uint64_t unchecked = 0;                      // a preview's: below folders the undo would give back first
-  Json::Value skippedItems{Json::arrayValue};  // the first kSkippedKept of changedSince
+  uint64_t setIdLeftOut = 0;                   // files put back without their set-id bits (SetIdIsSafe)
+  Json::Value skippedItems{Json::arrayValue};  // the first kSkippedKept of changedSince and setIdLeftOut
 
   void Add(const UndoCounts& other);
 };
@@ -115,6 +116,14 @@ struct UndoSetting {
 // the tree may be shut, the item first (it is changed before its walk).
 bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator);
 
+// Whether a file's set-id bits may go back with the rest of its recorded
+// mode. Not when someone other than the owner it gets back (or root) could
+// have written it while it was as the change left it, without those bits:
+// its new owner, or, with write bits for them, its group or everyone. What
+// would then run with the old owner's or group's rights may be their
+// program. Folders always may: their set-group-id bit runs nothing.
+bool SetIdIsSafe(const TarnJournalEntry& entry);
+
 class UndoWorker {
  public:
   // roots: a handle of each place's root (-1 where the setting's
@@ -132,6 +141,7 @@ class UndoWorker {
 
  private:
   void Skip(const std::string& shownPath, const char* why);
+  void List(const std::string& shownPath, const char* why);
   bool BelowAShutFolder(const TarnJournalEntry& entry) const;
   void Fail(const std::string& shownPath, int err);
 
