@@ -63,6 +63,7 @@ Json::Value PreviewOf(const UndoCounts& counts) {
   preview["failed"] = static_cast<Json::UInt64>(counts.failed);
   preview["unchecked"] = static_cast<Json::UInt64>(counts.unchecked);
   preview["setIdLeftOut"] = static_cast<Json::UInt64>(counts.setIdLeftOut);
+  preview["notPermitted"] = static_cast<Json::UInt64>(counts.notPermitted);
   preview["skippedItems"] = counts.skippedItems;
   return preview;
 }

@@ -41,6 +41,7 @@ void UndoCounts::Add(const UndoCounts& other) {
   failed += other.failed;
   unchecked += other.unchecked;
   setIdLeftOut += other.setIdLeftOut;
+  notPermitted += other.notPermitted;
   for (const Json::Value& item : other.skippedItems) {
     if (skippedItems.size() >= kSkippedKept) break;
     skippedItems.append(item);
@@ -173,6 +174,12 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   if ((record.ownerSet || record.groupSet) && !setting_.administrator) {
     // Owners are given back only by an administrator, as they are given.
     Fail(shownPath(), EPERM);
+    return true;
+  }
+  if (setting_.dryRun && !setting_.administrator && now.uid != setting_.self) {
+    // What the engine leaves as not the user's own (a change made while they
+    // were an administrator): not counted as restorable.
+    ++counts_.notPermitted;
     return true;
   }
   ++counts_.restorable;

@@ -638,6 +638,9 @@ TEST_F(UndoCall, UndoingAsANonAdministratorLeavesOthersEntriesAndCountsThem) {
   ASSERT_EQ(tarntest::ModeOf(bobs) & 07777, 0700u) << "bob's file, changed by alice as an administrator";
   AliceIsAnAdministrator(false);
 
+  const Json::Value preview = Undo(tarntest::kAlice, id, true).reply["data"]["preview"];
+  EXPECT_EQ(preview["restorable"], 11) << preview;
+  EXPECT_EQ(preview["notPermitted"], 1) << preview;
   Json::Value data;
   RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
   EXPECT_EQ(data["summary"]["notPermitted"], 1) << data;

@@ -41,6 +41,7 @@ interface UndoPreview {
   failed: number;
   unchecked?: number; // below folders the undo gives back before it can look
   setIdLeftOut?: number; // files put back without their set-id bits
+  notPermitted?: number; // others' entries, left to them
   skippedItems: SkippedItem[];
 }
 
@@ -148,6 +149,7 @@ export class UndoDialog {
     if (p.alreadyBack) sentences.push(fmt.tn("undo.alreadyBack", p.alreadyBack));
     if (p.unchecked) sentences.push(fmt.tn("undo.unchecked", p.unchecked));
     if (p.setIdLeftOut) sentences.push(fmt.tn("undo.setIdLeftOut", p.setIdLeftOut));
+    if (p.notPermitted) sentences.push(fmt.tn("undo.notPermitted", p.notPermitted));
     if (p.failed) sentences.push(fmt.tn("undo.failed", p.failed));
     this.preview.textContent = sentences.join(" ");
     if (!p.skippedItems.length) return;

@@ -254,6 +254,10 @@ const en: Record<string, Entry> = {
   "undo.restorable": { one: "{n} entry", other: "{n} entries" },
   "undo.changedSince": { one: "{n} changed since", other: "{n} changed since" },
   "undo.alreadyBack": { one: "{n} is already as it was.", other: "{n} are already as they were." },
+  "undo.notPermitted": {
+    one: "{n} belongs to someone else and will be left as it is.",
+    other: "{n} belong to others and will be left as they are.",
+  },
   "undo.setIdLeftOut": {
     one: "{n} will be put back without its set-id bits, since others could write it meanwhile.",
     other: "{n} will be put back without their set-id bits, since others could write them meanwhile.",

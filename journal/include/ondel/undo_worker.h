@@ -35,6 +35,7 @@ struct UndoCounts {
   uint64_t failed = 0;                         // before the engine: unreachable shares, owners not the user's to give
   uint64_t unchecked = 0;                      // a preview's: below folders the undo would give back first
   uint64_t setIdLeftOut = 0;                   // files put back without their set-id bits (SetIdIsSafe)
+  uint64_t notPermitted = 0;                   // a preview's: others' entries a non-administrator leaves
   Json::Value skippedItems{Json::arrayValue};  // the first kSkippedKept of changedSince and setIdLeftOut
 
   void Add(const UndoCounts& other);
