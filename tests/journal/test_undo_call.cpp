@@ -3,6 +3,7 @@
 // exactly, entries changed or swapped for a link in between left alone, a
 // change killed halfway undone completely, and another user kept out.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -622,6 +623,42 @@ TEST_F(UndoCall, ASetIdBitGoesBackOnlyWhereNobodyElseCouldWriteTheFile) {
   EXPECT_EQ(data["summary"]["setIdLeftOut"], 1) << data;
   EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
   EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
+}
+
+// A tree deeper than any path a call by name could take (300 folders of
+// 250-byte names, each with a file): its entries' paths run to 75 KB, and
+// every one of them is journaled, read back and put back.
+TEST_F(UndoCall, EntriesWithPathsLongerThanAnyCallByNameTakesAreUndone) {
+  const std::string top = share_ + "/deep";
+  ASSERT_EQ(mkdir(top.c_str(), 0750), 0);
+  ASSERT_EQ(chown(top.c_str(), alice_.uid, alice_.gid), 0);
+  const std::string name(250, 'd');
+  const int kLevels = 300;
+  std::vector<int> folders = {open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int level = 0; level < kLevels; ++level) {
+    const int at = folders.back();
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0750), 0) << level;
+    const int file = openat(at, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0) << level;
+    ASSERT_EQ(fchown(file, alice_.uid, alice_.gid), 0);
+    close(file);
+    ASSERT_EQ(fchownat(at, name.c_str(), alice_.uid, alice_.gid, AT_SYMLINK_NOFOLLOW), 0);
+    folders.push_back(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folders.back(), 0) << level;
+  }
+  const uint64_t entries = 1 + 2 * kLevels;
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+
+  const Json::Value preview = Undo(tarntest::kAlice, id, true).reply["data"]["preview"];
+  EXPECT_EQ(preview["restorable"].asUInt64(), entries) << preview;
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), entries) << data;
+  struct stat deepest;
+  ASSERT_EQ(fstatat(folders.back(), "", &deepest, AT_EMPTY_PATH), 0);
+  EXPECT_EQ(deepest.st_mode & 07777, 0750u) << "the deepest folder given back too";
+  for (int fd : folders) close(fd);
 }
 
 // A user who was an administrator when the change ran, and is not now:

@@ -44,10 +44,6 @@ struct CorrectionRecord {
 };
 static_assert(sizeof(CorrectionRecord) == 24, "the record's layout is the file's");
 
-// A path longer than this is no path of any file system here: a record
-// saying so is damage.
-const uint32_t kLongestPath = 1 << 16;
-
 std::atomic<uint64_t> g_stamp{1};
 
 // Not a defence against anyone (the files are the user's own): it tells a
@@ -166,7 +162,10 @@ bool LoadNewest(FileCursor& file) {
     if (at + sizeof record > body.size()) break;
     memcpy(&record, body.data() + at, sizeof record);
     at += sizeof record;
-    if (record.pathBytes > kLongestPath || at + record.pathBytes > body.size()) {
+    // No bound but the batch's own: the walk goes below PATH_MAX by handle,
+    // so a path may be longer than any a call by name could take, and the
+    // batch's check has already told it from damage.
+    if (at + record.pathBytes > body.size()) {
       file.loaded.clear();
       return false;
     }
