@@ -72,11 +72,14 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   bool ok = false;
   if (dirPaths.size() != files_.size()) {
     SetError(401);
+    static_cast<void>(EndJournal());  // nothing was changed; its record is over
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ChecksPassed();
     ok = ApplyFileProperty(work);
     if (!EndJournal()) ok = false;
     if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, LogLine::kApplyFailed);
+  } else {
+    static_cast<void>(EndJournal());
   }
   work["result"] = ok ? "success" : "fail";
   if (!ok) work["errno"]["code"] = GetError();

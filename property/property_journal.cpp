@@ -59,7 +59,9 @@ JournalBatch* OndelPropertyHandler::OpenJournalBatch() {
 }
 
 bool OndelPropertyHandler::EndJournal() {
-  if (!journal_) return true;
+  // A change that never needed its batch (its checks failed, or nothing
+  // was to be changed) is over too: an ended change may be dropped for room.
+  if (!journal_) return journalTask_.empty() || TarnJournal(geteuid()).EndChange(journalTask_);
   const bool ok = journal_->End();
   if (!ok) SetError(kErrorJournal);
   return ok;

@@ -625,6 +625,20 @@ TEST_F(UndoCall, ASetIdBitGoesBackOnlyWhereNobodyElseCouldWriteTheFile) {
   EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
 }
 
+// A change whose checks fail changes nothing and is over all the same: its
+// record says it ended, so that it can be dropped for room like any other.
+TEST_F(UndoCall, AChangeWhoseChecksFailIsRecordedAsEnded) {
+  Json::Value data;
+  const std::string id = RunToEnd(Set(tarntest::kAlice, share_ + "/missing", {"mode=0700", "posix_mode_recur=true"}),
+                                  tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "fail") << data;
+  const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], id);
+  EXPECT_EQ(changes[0]["ended"], true) << changes;
+  EXPECT_EQ(changes[0]["entries"], 0) << changes;
+}
+
 // A tree deeper than any path a call by name could take (300 folders of
 // 250-byte names, each with a file): its entries' paths run to 75 KB, and
 // every one of them is journaled, read back and put back.
