@@ -625,6 +625,39 @@ TEST_F(UndoCall, ASetIdBitGoesBackOnlyWhereNobodyElseCouldWriteTheFile) {
   EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top));
 }
 
+// An undo that runs reads the change's entry files one after another: a
+// change that starts meanwhile, with the journal over its size, makes no
+// room from the change being undone.
+TEST_F(UndoCall, AChangeIsNotDroppedWhileItsUndoRuns) {
+  const std::string top = MakeTree(60000);
+  const auto before = Snapshot(top);
+  const std::string other = share_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0750), 0);
+  ASSERT_EQ(chown(other.c_str(), alice_.uid, alice_.gid), 0);
+  const auto keeping = [&](int workers) {
+    config_ = tarntest::WriteTestConfig(
+        dir_, "journal_max_mb = 1\nwalk_workers = " + std::to_string(workers) + "\n" + Shares());
+  };
+  keeping(8);  // an entry file for each of its workers
+  const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+  keeping(1);  // the undo reads them one after another
+  const CallResult started = Undo(tarntest::kAlice, id);
+  ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+  const std::string undo = started.reply["data"]["taskid"].asString();
+  const CallResult status =
+      tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Property", "1", "status", "taskid=" + undo});
+  const int pid = status.reply["data"]["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << status.out;
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  RunToEnd(Set(tarntest::kAlice, other, {"mode=0700"}), tarntest::kAlice);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+
+  const Json::Value data = Finished(tarntest::kAlice, undo);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
+  EXPECT_EQ(Snapshot(top), before);
+}
+
 // A change whose checks fail changes nothing and is over all the same: its
 // record says it ended, so that it can be dropped for room like any other.
 TEST_F(UndoCall, AChangeWhoseChecksFailIsRecordedAsEnded) {

@@ -64,10 +64,12 @@ const char* const kStatementText[kStatementCount] = {
     "LIMIT ?1",
     "UPDATE changes SET ended = 1 WHERE task = ?1",
     "UPDATE changes SET undone_by = ?2 WHERE task = ?1",
-    // A change still running, or one being undone, is not made room from:
-    // its entry files are still written or about to be read. One that
-    // never ended (its process was killed) goes once past the keeping time.
-    "SELECT seq, started FROM changes WHERE task <> ?1 AND (ended = 1 OR started < ?2) ORDER BY seq LIMIT 1",
+    // A change still running, the one an undo about to start undoes (?1),
+    // and one an undo still running undoes are not made room from: their
+    // entry files are still written or read. One that never ended (its
+    // process was killed) goes once past the keeping time.
+    "SELECT seq, started FROM changes WHERE task <> ?1 AND (ended = 1 OR started < ?2) AND task NOT IN "
+    "(SELECT undo_of FROM changes WHERE ended = 0 AND started >= ?2) ORDER BY seq LIMIT 1",
     "DELETE FROM places WHERE change = ?1",
     "DELETE FROM changes WHERE seq = ?1",
     "SELECT share, root FROM places WHERE change = ?1 ORDER BY n",
