@@ -132,7 +132,7 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
   stream->WriteAll(SerializeHttpReply(reply), writeDeadline);
   if (tls) tls->Shutdown(writeDeadline);
   if (outcome == ReadOutcome::kRequest) {
-    TarnNetClose(fd);
+    TarnNetCloseAnswered(fd);
   } else {
     TarnNetCloseGracefully(fd, TarnNowMs() + kDrainMs);
   }

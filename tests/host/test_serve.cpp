@@ -213,6 +213,24 @@ TEST_F(Serve, IdleAndAbsoluteExpiry) {
   }
 }
 
+// What a client sends beyond its request (here 30 KB more than it said) is
+// read before the request process closes: closed with those bytes unread,
+// the connection would be reset, and a client may lose the reply.
+TEST_F(Serve, BytesBeyondARequestAreReadSoItsConnectionEndsWithoutAReset) {
+  StartHost("", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  const std::string raw = PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1&method=identity",
+                                      "application/x-www-form-urlencoded",
+                                      {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  for (int i = 0; i < 5; ++i) {
+    const HttpResponse r = HttpExchange(host_.port(), raw + std::string(30000, '\n'));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.closedByServer);
+    EXPECT_FALSE(r.reset) << "try " << i;
+  }
+}
+
 TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
   StartHost("body_limit = 4096\nread_timeout = 1.5\nmax_children = 16\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,7 @@ HttpResponse ReadReply(int fd, int timeoutMs) {
   const long long start = NowMs();
   std::string text;
   bool closed = false;
+  bool reset = false;
   const long long deadline = start + timeoutMs;
   while (NowMs() < deadline) {
     pollfd p = {fd, POLLIN, 0};
@@ -226,6 +228,7 @@ HttpResponse ReadReply(int fd, int timeoutMs) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) {
       closed = true;
+      reset = n < 0 && errno == ECONNRESET;
       break;
     }
     text.append(buffer, static_cast<size_t>(n));
@@ -235,6 +238,7 @@ HttpResponse ReadReply(int fd, int timeoutMs) {
   // 100 Continue comes before the real reply.
   if (response.status == 100) response = ParseHttpResponse(text.substr(text.find("\r\n\r\n") + 4));
   response.closedByServer = closed;
+  response.reset = reset;
   response.elapsedMs = NowMs() - start;
   return response;
 }

@@ -64,6 +64,7 @@ struct HttpResponse {
   std::string body;
   Json::Value json;
   bool closedByServer = false;
+  bool reset = false;  // the server's close reset the connection
   long long elapsedMs = 0;
 };
 

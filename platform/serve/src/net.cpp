@@ -185,6 +185,18 @@ void TarnNetCloseGracefully(int fd, long long deadlineMs) {
   close(fd);
 }
 
+void TarnNetCloseAnswered(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[16384];
+  size_t dropped = 0;
+  while (dropped < (8u << 20)) {
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
 void TarnNetClose(int fd) {
   if (fd >= 0) close(fd);
 }

@@ -58,4 +58,9 @@ bool TarnNetWriteAll(int fd, const std::string& data, long long deadlineMs);
 // sends until it closes or the deadline passes, so that closing does not reset
 // the connection before the client has read the reply.
 void TarnNetCloseGracefully(int fd, long long deadlineMs);
+// After a reply to a whole request: ends our half, reads and drops what the
+// client sent beyond its request and is here already (a trailing CRLF, more
+// than the request said), without waiting, then closes. Closing with those
+// bytes unread would reset the connection.
+void TarnNetCloseAnswered(int fd);
 void TarnNetClose(int fd);
