@@ -281,6 +281,9 @@ int ServeCommand(int argc, char** argv) {
   const std::string base = BaseUrl(context.tls ? "https" : "http", settings.listenAddress, context.httpsPort);
 
   if (context.mode == HostMode::kSingleUser) {
+    // Only the address printed now logs in: one a host printed before it
+    // was killed (and could not drop) must not outlive it.
+    sessions.DropLoginTokens();
     const std::string token = sessions.IssueLoginToken();
     if (token.empty()) return Refuse("cannot make a login address");
     // The one place the login secret appears: the terminal of whoever

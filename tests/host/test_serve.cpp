@@ -213,6 +213,20 @@ TEST_F(Serve, IdleAndAbsoluteExpiry) {
   }
 }
 
+// A host killed outright cannot drop its login address; the one it prints
+// when it starts again is the only one that logs in.
+TEST_F(Serve, TheLoginAddressOfAKilledHostLogsNobodyInOnceItStartsAgain) {
+  StartHost();
+  const std::string old = host_.loginPath();
+  ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+  host_.Wait(10);
+  ASSERT_TRUE(host_.Start(config_, {"TARN_LOG_FILE=" + log_})) << host_.Output();
+  ASSERT_NE(host_.loginPath(), old);
+  WebClient client(host_.port());
+  EXPECT_EQ(ErrorCode(client.OpenLogin(old)), 9017);
+  EXPECT_EQ(client.OpenLogin(host_.loginPath()).status, 200);
+}
+
 // What a client sends beyond its request (here 30 KB more than it said) is
 // read before the request process closes: closed with those bytes unread,
 // the connection would be reset, and a client may lose the reply.
