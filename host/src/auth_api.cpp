@@ -109,7 +109,12 @@ HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, cons
   Session session;
   HttpReply refusal;
   if (!AuthenticateEntry(request, context, &session, &refusal)) return refusal;
-  context.sessions->End(CookieValue(request.Header("cookie"), kSessionCookie));
+  if (!context.sessions->End(CookieValue(request.Header("cookie"), kSessionCookie))) {
+    // The session still works for whoever holds it: no logout to report.
+    TarnLog(LOG_AUTHPRIV | LOG_ERR, "tarn-webapi: %s could not log out (session %s): %m", session.user.c_str(),
+            session.handle.c_str());
+    return HostErrorHttpReply(kHostUnavailable, "the session could not be ended");
+  }
   TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged out (session %s)", session.user.c_str(),
           session.handle.c_str());
   HttpReply http = EnvelopeReply(200, Reply());

@@ -96,6 +96,9 @@ class Supervisor {
   void Start(int index) {
     Acceptor& acceptor = acceptors_[static_cast<size_t>(index)];
     acceptor.restartAtMs = -1;
+    // Whatever the column's last acceptor counted went with it, however it
+    // ended (one killed at once for want of a handle never reaches Ended).
+    perAddress_.ClearColumn(index);
     acceptor.startedMs = TarnNowMs();
     const pid_t supervisor = getpid();
     const pid_t pid = TarnProcForkSupervising();

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "secret_hash.h"
@@ -90,7 +91,9 @@ bool SessionStore::TokenMatches(const Session& session, const std::string& token
 }
 
 bool SessionStore::End(const std::string& secret) const {
-  return IsHexOfLength(secret, kSecretBytes * 2) && TarnStoreRemove(SessionPath(secret));
+  if (!IsHexOfLength(secret, kSecretBytes * 2)) return false;
+  // Gone already (a logout in another tab, a sweep): it is over all the same.
+  return TarnStoreRemove(SessionPath(secret)) || errno == ENOENT;
 }
 
 void SessionStore::Sweep() const {

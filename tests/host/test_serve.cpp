@@ -167,6 +167,29 @@ TEST_F(Serve, RefusedRequestsNeverReachTheModule) {
   EXPECT_EQ(ErrorCode(good.Entry(kProbe, "nothing")), 9003);
 }
 
+// A session record that cannot be removed still works for whoever holds
+// its cookie: the logout says it failed instead of reporting success.
+TEST_F(Serve, ALogoutThatCannotEndTheSessionSaysSo) {
+  StartHost("", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  const std::string folder = dir_ / "state/sessions";
+  std::string record;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().filename().string().size() == 64) record = entry.path();
+  }
+  ASSERT_FALSE(record.empty());
+  if (tarntest::Run({"/usr/bin/chattr", "+i", record}).exitCode != 0) GTEST_SKIP() << "no immutable files here";
+  const HttpResponse refused = client.Logout();
+  tarntest::Run({"/usr/bin/chattr", "-i", record});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(ErrorCode(refused), 9020);
+  EXPECT_EQ(refused.headers.count("set-cookie"), 0u) << "the cookie is kept: the session goes on";
+  EXPECT_EQ(client.Entry(kProbe, "identity").status, 200);
+  EXPECT_EQ(client.Logout().status, 200);
+  EXPECT_EQ(client.Entry(kProbe, "identity").status, 401);
+}
+
 TEST_F(Serve, LogoutAndExpiryEndTheSessionForEveryLaterRequest) {
   StartHost("session_idle = 1.5\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
@@ -234,9 +257,9 @@ TEST_F(Serve, BytesBeyondARequestAreReadSoItsConnectionEndsWithoutAReset) {
   StartHost("", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
   LogIn(&client);
-  const std::string raw = PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1&method=identity",
-                                      "application/x-www-form-urlencoded",
-                                      {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+  const std::string raw =
+      PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1&method=identity", "application/x-www-form-urlencoded",
+                  {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
   for (int i = 0; i < 5; ++i) {
     const HttpResponse r = HttpExchange(host_.port(), raw + std::string(30000, '\n'));
     EXPECT_EQ(r.status, 200) << r.body;
