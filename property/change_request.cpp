@@ -71,6 +71,9 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
     if (parts.size() != 9) return false;
     record.modeSet = false;
     for (int k = 0; k < 9; ++k) {
+      // Set, clear or keep; anything else (empty, a word) is no mode at
+      // all, and read as a number it would clear the right.
+      if (parts[k] != "1" && parts[k] != "0" && parts[k] != "-1") return false;
       record.modeParts[k] = static_cast<int32_t>(Read(parts[k], 10));
       if (parts[k] != "-1") record.modeSet = true;
     }

@@ -35,6 +35,10 @@ TEST(FillChangeRecord, RequestParametersBecomeTheRecord) {
       {"nine parts all -1", R"({"mode":"-1:-1:-1:-1:-1:-1:-1:-1:-1"})", 3, true, 0,
        [](const Ondel::PropertyValue& r) { return !r.modeSet; }},
       {"eight parts", R"({"mode":"1:1:1:1:1:1:1:1"})", 2, false, 0, nullptr},
+      // Read as numbers, these would be 0 ("clear"): every right taken.
+      {"nine empty parts", R"({"mode":"::::::::"})", 2, false, 0, nullptr},
+      {"a part not 1, 0 or -1", R"({"mode":"1:1:x:-1:-1:-1:0:0:0"})", 2, false, 0, nullptr},
+      {"a part 2", R"({"mode":"1:1:2:-1:-1:-1:0:0:0"})", 2, false, 0, nullptr},
       {"recursion switches", R"({"mode":"-1","posix_owner_recur":true,"posix_mode_recur":false})", 1, true, 0,
        [](const Ondel::PropertyValue& r) { return r.ownerRecursive && !r.modeRecursive; }},
       {"owner root, empty group", R"({"mode":"-1","owner":"root","group":""})", 1, true, 0,
