@@ -155,6 +155,10 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
       return false;
     }
     if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) {
+      // Left as it is, and the task says so: it does not end in "success".
+      Json::Value failed(Json::objectValue);
+      failed["code"] = GetError();
+      work["errItems"].append(failed);
       tally_.Failed(item.c_str(), GetError(), true);
       continue;
     }

@@ -43,7 +43,7 @@ class PropertySet : public ::testing::Test {
     // for all of them.
     config_ = tarntest::WriteTestConfig(dir_, "walk_workers = 8\n[share data]\npath = " + share_ +
                                                   "\nrw = tarn_t_alice\n[share acl]\npath = " + dir_.path() +
-                                                  "/acl\nacl = yes\n");
+                                                  "/acl\nacl = yes\n[share procfs]\npath = /proc/sys/fs\n");
   }
 
   CallResult Set(const std::string& user, const std::vector<std::string>& folders,
@@ -130,6 +130,12 @@ TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
        {dir_ / "acl"},
        {"mode=0700"},
        tarntest::ParseJson(R"({"arg":"ACL","code":447})")},
+      {"an item on a file system whose modes are not to be changed",
+       admin_.name,
+       {"/procfs"},
+       {"/proc/sys/fs/file-max"},
+       {"mode=-1"},
+       tarntest::ParseJson(R"({"code":444})")},
       {"an engine failure without a number",
        admin_.name,
        {"/data", "/data"},
