@@ -26,6 +26,23 @@ int WaitFor(int fd, short events, long long deadlineMs) {
   }
 }
 
+// DropInput's deadline for "only what is here already".
+const long long kNoWait = -1;
+
+// Reads and drops what the client sends: until it closes or deadlineMs
+// passes, or with kNoWait only what has arrived. Bounded in bytes as well as
+// time: a client streaming without end gets its reset, just later.
+void DropInput(int fd, long long deadlineMs) {
+  char sink[16384];
+  size_t dropped = 0;
+  while (dropped < (8u << 20)) {
+    const ssize_t n = deadlineMs == kNoWait ? recv(fd, sink, sizeof sink, MSG_DONTWAIT)
+                                            : TarnNetReadUntil(fd, sink, sizeof sink, deadlineMs);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 int TarnNetListen(const std::string& address, int port, int backlog, std::string* reason) {
@@ -102,9 +119,7 @@ int TarnNetAccept(int listenFd, TarnPeerKey* peer) {
 }
 
 void TarnNetRefuse(int fd, const std::string& reply) {
-  char sink[4096];
-  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  DropInput(fd, kNoWait);
   send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
   close(fd);
@@ -173,27 +188,13 @@ bool TarnNetWriteAll(int fd, const std::string& data, long long deadlineMs) {
 
 void TarnNetCloseGracefully(int fd, long long deadlineMs) {
   shutdown(fd, SHUT_WR);
-  char sink[16384];
-  size_t dropped = 0;
-  // Bounded in bytes as well as time: a client streaming without end gets
-  // its reset, just later.
-  while (dropped < (8u << 20)) {
-    const ssize_t n = TarnNetReadUntil(fd, sink, sizeof sink, deadlineMs);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
+  DropInput(fd, deadlineMs);
   close(fd);
 }
 
 void TarnNetCloseAnswered(int fd) {
   shutdown(fd, SHUT_WR);
-  char sink[16384];
-  size_t dropped = 0;
-  while (dropped < (8u << 20)) {
-    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
+  DropInput(fd, kNoWait);
   close(fd);
 }
 
