@@ -160,16 +160,18 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   std::vector<int> rootFds;
   for (const OwnedFd& root : roots) rootFds.push_back(root.get());
   UndoCounts counts;
+  const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
+    return journal.ForEachEntryNewestFirst(change_.task,
+                                           [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
+  };
   if (dryRun) {
     // The undo itself gives these back before anything else; the preview
     // changes nothing, so what lies below them stays out of its reach.
+    bool read = false;
     if (!isAdmin_) {
-      journal.ForEachEntryNewestFirst(change_.task, [&](int64_t, const TarnJournalEntry& entry) {
-        if (UndoOpensTheWay(entry, false) && setting.shutFolders.size() < kWayFoldersKept) {
-          setting.shutFolders.insert({entry.place, entry.path});
-        }
-        return true;
-      });
+      for (const TarnJournalEntry& folder : UndoWayFolders(visit, false, &read)) {
+        setting.shutFolders.insert({folder.place, folder.path});
+      }
     }
     UndoWorker one(setting, rootFds, nullptr);
     const bool visited = journal.ForEachEntryNewestFirst(
@@ -179,13 +181,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     return visited;
   }
   bool visited = true;
-  if (!isAdmin_) {
-    const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
-      return journal.ForEachEntryNewestFirst(change_.task,
-                                             [&](int64_t, const TarnJournalEntry& entry) { return each(entry); });
-    };
-    visited = UndoOpenTheWay(setting, visit, rootFds, batch, counts);
-  }
+  if (!isAdmin_) visited = UndoOpenTheWay(setting, visit, rootFds, batch, counts);
   if (visited && !StopRequested() && !setting.journalFailed.load()) {
     const int disk = roots.empty() || !roots[0].valid() ? -1 : roots[0].get();
     visited = UndoInWorkers(setting, journal.EntryFiles(change_.task), WalkWorkersFor(disk), rootFds, batch, counts);

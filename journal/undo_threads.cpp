@@ -16,14 +16,19 @@
 
 namespace Ondel {
 
-bool UndoOpenTheWay(UndoSetting& setting,
-                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
-                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts) {
+std::vector<TarnJournalEntry> UndoWayFolders(const UndoVisit& visit, bool administrator, bool* read) {
   std::vector<TarnJournalEntry> folders;
-  const bool read = visit([&](const TarnJournalEntry& entry) {
-    if (UndoOpensTheWay(entry, setting.administrator) && folders.size() < kWayFoldersKept) folders.push_back(entry);
+  *read = visit([&](const TarnJournalEntry& entry) {
+    if (UndoOpensTheWay(entry, administrator) && folders.size() < kWayFoldersKept) folders.push_back(entry);
     return true;
   });
+  return folders;
+}
+
+bool UndoOpenTheWay(UndoSetting& setting, const UndoVisit& visit, const std::vector<int>& roots, JournalBatch* batch,
+                    UndoCounts& counts) {
+  bool read = false;
+  std::vector<TarnJournalEntry> folders = UndoWayFolders(visit, setting.administrator, &read);
   const auto depth = [](const TarnJournalEntry& entry) {
     return std::count(entry.path.begin(), entry.path.end(), '/');
   };

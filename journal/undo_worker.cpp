@@ -146,9 +146,10 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     Skip(shownPath(), S_ISLNK(now.mode) ? "link" : "replaced");
     return true;
   }
-  // Back as the recorded state, or as an earlier undo gave it back (set-id
-  // bits left out where they were not safe).
-  const uint32_t backMode = SetIdIsSafe(entry) ? entry.mode : entry.mode & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+  // What the undo gives back: the recorded mode, its set-id bits left out
+  // where they are not safe. Found so already: back (an earlier undo's).
+  const bool setIdSafe = SetIdIsSafe(entry);
+  const uint32_t backMode = setIdSafe ? entry.mode : entry.mode & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
   if ((Same(entry.uid, entry.gid, entry.mode, now) || Same(entry.uid, entry.gid, backMode, now)) &&
       !Same(entry.newUid, entry.newGid, entry.newMode, now)) {
     ++counts_.alreadyBack;  // journaled ahead of a change never made
@@ -163,8 +164,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   record.path = path.c_str();
   record.actingUid = setting_.self;
   record.modeSet = true;
-  const bool setIdSafe = SetIdIsSafe(entry);
-  record.newMode = static_cast<int32_t>(entry.mode & (setIdSafe ? 07777 : 01777));
+  record.newMode = static_cast<int32_t>(backMode & 07777);
   record.ownerSet = entry.uid != now.uid;
   record.groupSet = entry.gid != now.gid;
   record.newUid = entry.uid;

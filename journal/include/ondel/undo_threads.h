@@ -21,11 +21,14 @@ namespace Ondel {
 // folders beyond that are left to the workers, where what they shut may
 // fail to be reached, and is counted as failed.
 constexpr size_t kWayFoldersKept = 50000;
-// visit: every entry of the change (TarnJournal::ForEachEntryNewestFirst);
-// false when the journal could not be read.
-bool UndoOpenTheWay(UndoSetting& setting,
-                    const std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>& visit,
-                    const std::vector<int>& roots, JournalBatch* batch, UndoCounts& counts);
+// Every entry of a change (TarnJournal::ForEachEntryNewestFirst); false when
+// the journal could not be read.
+using UndoVisit = std::function<bool(const std::function<bool(const TarnJournalEntry&)>&)>;
+// The first kWayFoldersKept entries that UndoOpensTheWay, in the journal's
+// order; *read false when the journal could not be read.
+std::vector<TarnJournalEntry> UndoWayFolders(const UndoVisit& visit, bool administrator, bool* read);
+bool UndoOpenTheWay(UndoSetting& setting, const UndoVisit& visit, const std::vector<int>& roots, JournalBatch* batch,
+                    UndoCounts& counts);
 
 // The entries of files (a change's entry files, one per writer), every
 // file read the newest entry first by one of up to `workers` workers; the
