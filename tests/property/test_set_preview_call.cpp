@@ -238,7 +238,20 @@ TEST_F(SetPreviewCall, ProgressCountsAndTotalWhileRunningAndTheOldFormWithoutThe
   std::vector<Json::Value> running;
   const CallResult started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
                                    {"mode=0640", "folder_mode=0750", "posix_mode_recur=true", "count_total=true"});
-  const Json::Value done = Finished(admin_.name, started.reply["data"]["taskid"].asString(), &running)["data"];
+  const std::string id = started.reply["data"]["taskid"].asString();
+  // On a busy machine the whole change may fit between two looks at it:
+  // held to a tenth of a processor once it runs, it is seen with its total.
+  tarntest::CpuLimit slow("tarn-test-progress-" + std::to_string(getpid()), 10);
+  for (int poll = 0; poll < 2000; ++poll) {
+    const Json::Value data = Status(admin_.name, id).reply["data"]["data"];
+    if (data.isObject()) running.push_back(data);
+    if (data["pid"].asInt() > 0) {
+      slow.Hold(data["pid"].asInt());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const Json::Value done = Finished(admin_.name, id, &running)["data"];
   EXPECT_EQ(done["summary"]["changed"].asUInt64(), entries) << done.toStyledString();
   bool sawTotal = false;
   uint64_t last = 0;
