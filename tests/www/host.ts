@@ -75,6 +75,16 @@ export interface HostOptions {
   tls?: boolean;
 }
 
+// The hosts a test started, for its guard's report.
+const hostsOfThisTest: Host[] = [];
+
+// The last lines each host of this test logged and printed.
+function hostReport(): string {
+  return hostsOfThisTest
+    .map((h) => "host " + h.url + ":\n" + (h.loggedLines || "(nothing logged)").split("\n").slice(-40).join("\n"))
+    .join("\n");
+}
+
 export class Host {
   readonly root: string;
   readonly shareRoot: string;
@@ -83,6 +93,9 @@ export class Host {
   fingerprint = ""; // the SHA-256 fingerprint the host printed, over TLS
   private child: ChildProcess | null = null;
   private output = "";
+  // What the host logged (TARN_LOG_FILE), read when it stops: a failed test
+  // shows it, since the folder is gone by the time the guard speaks.
+  loggedLines = "";
 
   constructor(readonly options: HostOptions) {
     this.root = fs.mkdtempSync("/tmp/tarn-page-");
@@ -124,12 +137,18 @@ export class Host {
     }
     fs.writeFileSync(path.join(dir, "tarn.conf"), lines.join("\n") + "\n");
     const command = [path.join(buildDir, "bin/tarn-webapi"), "serve", "--config", path.join(dir, "tarn.conf")];
+    // Every process of the host writes here, the request processes under
+    // their users' identities too.
+    fs.writeFileSync(this.logPath, "");
+    fs.chmodSync(this.logPath, 0o666);
+    const env = { ...process.env, TARN_LOG_FILE: this.logPath };
+    hostsOfThisTest.push(this);
     const group = this.options.cpuGroup;
     // In a CPU group of its own, every process of the host (the background
     // changes too) can be slowed down on demand.
     this.child = group
-      ? spawn("/bin/sh", ["-c", 'echo $$ > "$0" && exec "$@"', group.procsFile, ...command], { stdio: ["ignore", "pipe", "pipe"] })
-      : spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+      ? spawn("/bin/sh", ["-c", 'echo $$ > "$0" && exec "$@"', group.procsFile, ...command], { stdio: ["ignore", "pipe", "pipe"], env })
+      : spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"], env });
     const collect = (b: Buffer) => (this.output += b.toString());
     this.child.stdout!.on("data", collect);
     this.child.stderr!.on("data", collect);
@@ -149,6 +168,10 @@ export class Host {
     throw new Error("the host did not start: " + this.output);
   }
 
+  get logPath(): string {
+    return path.join(this.root, "host.log");
+  }
+
   get configPath(): string {
     return path.join(this.root, "tarn.conf");
   }
@@ -165,6 +188,11 @@ export class Host {
       await exited;
     }
     this.child = null;
+    try {
+      this.loggedLines = fs.readFileSync(this.logPath, "utf8");
+    } catch {
+      // never started, or cleaned up already
+    }
   }
 
   cleanUp(): void {
@@ -283,9 +311,10 @@ export function watchPage(page: Page): { problems: string[]; allow: Guard["allow
 export const test = base.extend<{ guard: Guard }>({
   guard: [
     async ({ page }, use) => {
+      hostsOfThisTest.length = 0;
       const watch = watchPage(page);
       await use({ allow: watch.allow });
-      expect(watch.problems, "console errors and failed requests").toEqual([]);
+      expect(watch.problems, "console errors and failed requests\n" + hostReport()).toEqual([]);
     },
     { auto: true },
   ],
