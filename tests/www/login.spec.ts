@@ -91,6 +91,12 @@ test.describe("single-user mode", () => {
     await page.reload();
     await expect(page.getByTestId("shares").getByRole("link", { name: "demo" })).toBeVisible();
     await page.getByTestId("logout").click();
-    await expect(page.locator("#address-needed")).toHaveText("Open the login address the host printed when it started.");
+    await expect(page.locator("#message")).toHaveText("Logged out.");
+    // Shown once the page has asked the host which login it offers; the
+    // text alone is in the page from the start. The host stops after this
+    // test, so nothing may still be on its way to it.
+    const needed = page.locator("#address-needed");
+    await expect(needed).toBeVisible();
+    await expect(needed).toHaveText("Open the login address the host printed when it started.");
   });
 });
