@@ -45,6 +45,10 @@ bool SetIdRewriteNeeded(bool singleModeApplied, uint32_t askedMode, uint32_t cur
   return singleModeApplied && !S_ISDIR(currentMode) && (askedMode & kSetIdBits) != 0;
 }
 
+bool OthersCanRenameIn(const TarnEntryStatus& folder, uid_t actingUid) {
+  return (folder.uid != 0 && folder.uid != actingUid) || (folder.mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry) {
   if (item.device != entry.device) return false;
   if (item.hasMountId != 0 && entry.hasMountId != 0) return item.mountId == entry.mountId;

@@ -21,7 +21,7 @@ const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 }  // namespace
 
 bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant,
-                                   bool itemAgain) {
+                                   bool itemAgain, OwnedFd* handle) {
   // The same decisions, made first without writing.
   PropertyValue probe = record;
   probe.dryRun = true;
@@ -45,7 +45,7 @@ bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, J
   // chown of a non-folder with set-id bits: what the kernel keeps is read
   // back after the change rather than foreseen.
   const bool exact = !(planned.owner && !S_ISDIR(type) && (mode & kSetIdBits) != 0);
-  batch.Queue(record, list, descendant, itemAgain, uid, gid, mode, exact);
+  batch.Queue(record, list, descendant, itemAgain, uid, gid, mode, exact, handle);
   record.currentMode = probe.currentMode;  // the nine-part form's applied mode
   if (!descendant || itemAgain || batch.Full()) return FlushJournal(&batch);
   return true;

@@ -125,8 +125,11 @@ bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, Json:
   return ChangeIn(batch, record, list, true);
 }
 
-bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant) {
-  if (batch != nullptr && !record.dryRun && !counting_) return ChangeJournaled(*batch, record, list, descendant, false);
+bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant,
+                            OwnedFd* handle) {
+  if (batch != nullptr && !record.dryRun && !counting_) {
+    return ChangeJournaled(*batch, record, list, descendant, false, handle);
+  }
   int code = 0;
   const Entry entry = Change(record, list, descendant, &code);
   Count(entry, record.path, code, !descendant);

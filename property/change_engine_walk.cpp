@@ -270,6 +270,12 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     return false;
   }
   ++worker.depth;
+  // The folder as it is now, not as it was when its walk was decided on:
+  // the item's own change, made before its walk, may have given it away. A
+  // count or a preview writes nothing, so what holds a name later is moot.
+  TarnEntryStatus here{};
+  const bool byHandle = !counting_ && !folder.dryRun &&
+                        (TarnStatusAt(reader.fd(), nullptr, &here) != 0 || OthersCanRenameIn(here, folder.actingUid));
   bool completed = true;
   bool stop = false;
   while (!stop) {
@@ -291,7 +297,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     }
 
     const size_t mark = path.Push(name);
-    VisitEntry(worker, reader.fd(), name, folder, list, changed, stop, frame);
+    VisitEntry(worker, reader.fd(), name, folder, byHandle, list, changed, stop, frame);
     path.Pop(mark);
     if (stop) completed = false;
   }
@@ -338,15 +344,18 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
 // failure, or the stop flag after a folder or a file (not after a skipped
 // entry).
 void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder,
-                              Json::Value& list, unsigned int& changed, bool& stop, Frame& frame) {
+                              bool byHandle, Json::Value& list, unsigned int& changed, bool& stop, Frame& frame) {
   PropertyValue entry = folder;
   entry.fd = -1;
   entry.dirFd = folderFd;
   entry.name = name;
   entry.path = worker.path.c_str();
 
+  OwnedFd handle;
+  if (byHandle) handle.reset(TarnOpenEntryAt(folderFd, name));
   TarnEntryStatus st{};
-  if (TarnStatusAt(folderFd, name, &st) != 0) {
+  if (byHandle ? !handle.valid() || TarnStatusAt(handle.get(), nullptr, &st) != 0
+               : TarnStatusAt(folderFd, name, &st) != 0) {
     const int err = errno;
     Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
     if (err == EACCES) return;
@@ -368,8 +377,9 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
     if (worker.depth >= MaxDepth()) {
       errno = ENAMETOOLONG;
     } else {
-      sub.reset(TarnOpenFolderAt(folderFd, name));
+      sub.reset(handle.valid() ? TarnOpenFolderAt(handle.get(), nullptr) : TarnOpenFolderAt(folderFd, name));
     }
+    handle.reset();  // one handle per folder of the chain, not two
     // The folder as opened is the one walked and changed.
     TarnEntryStatus opened{};
     if (!sub.valid() || TarnStatusAt(sub.get(), nullptr, &opened) != 0) {
@@ -398,7 +408,13 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
   } else if (counting_) {
     Count(Entry::kUnchanged, nullptr);
   } else {
-    if (!worker.ChangeEntry(entry, list)) {
+    if (handle.valid()) {
+      // What was looked at is what is changed, whatever holds the name now.
+      entry.fd = handle.get();
+      entry.dirFd = -1;
+      entry.name = nullptr;
+    }
+    if (!worker.ChangeEntry(entry, list, handle.valid() ? &handle : nullptr)) {
       stop = true;
       return;
     }

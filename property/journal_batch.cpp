@@ -31,7 +31,7 @@ bool JournalBatch::SetPlace(const std::string& share, const std::string& root) {
 }
 
 void JournalBatch::Queue(const PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain,
-                         uint32_t newUid, uint32_t newGid, uint32_t newMode, bool exact) {
+                         uint32_t newUid, uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle) {
   Queued entry;
   entry.record = record;
   entry.path = record.path != nullptr ? record.path : "";
@@ -40,6 +40,7 @@ void JournalBatch::Queue(const PropertyValue& record, Json::Value& list, bool de
   entry.descendant = descendant;
   entry.itemAgain = itemAgain;
   entry.exact = exact;
+  if (handle != nullptr) entry.handle = std::move(*handle);
   entry.row = rows_.size();
   queued_.push_back(std::move(entry));
 

@@ -405,6 +405,64 @@ TEST_P(EngineWorkers, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
   }
 }
 
+// While an administrator's walk gives files one mode and folders another,
+// the owner of a folder in the tree keeps exchanging a file and a folder of
+// it (one rename, so each name always exists). Whatever the walk decided for
+// an entry must land on that very entry: a folder never gets a file's mode
+// nor a file a folder's (which here carries a set-group-id bit).
+TEST_P(EngineWorkers, AnEntrySwappedWhileTheWalkDecidesGetsNoModeDecidedForAnother) {
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  const int pairs = 400;
+  MakeDir(share_ + "/swap", 0777);
+  for (int i = 0; i < pairs; ++i) {
+    tarntest::WriteFile(share_ + "/swap/f" + std::to_string(i), "", 0644);
+    MakeDir(share_ + "/swap/d" + std::to_string(i), 0755);
+    chown((share_ + "/swap/f" + std::to_string(i)).c_str(), bob.uid, bob.gid);
+    chown((share_ + "/swap/d" + std::to_string(i)).c_str(), bob.uid, bob.gid);
+  }
+  chown((share_ + "/swap").c_str(), bob.uid, bob.gid);
+
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgid(bob.gid) != 0 || setuid(bob.uid) != 0) _exit(1);
+    const int folder = open((share_ + "/swap").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int round = 0;; ++round) {
+      const std::string n = std::to_string(round % pairs);
+      syscall(SYS_renameat2, folder, ("f" + n).c_str(), folder, ("d" + n).c_str(), RENAME_EXCHANGE);
+    }
+  }
+  // Each run writes every entry it reaches: the modes alternate. A wrong
+  // mode is looked for after every run, before a later run can mend it.
+  const std::set<uint32_t> fileModes = {0644, 0640, 0604};
+  const std::set<uint32_t> folderModes = {0755, 02750, 02705};
+  request_.modeSet = true;
+  request_.modeRecursive = true;
+  request_.folderModeSet = true;
+  int wrong = 0;
+  std::string example;
+  for (int run = 0; run < 30; ++run) {
+    request_.newMode = run % 2 == 0 ? 0640 : 0604;
+    request_.folderMode = run % 2 == 0 ? 02750 : 02705;
+    ChangeTree(share_ + "/swap");
+    for (int i = 0; i < pairs; ++i) {
+      for (const char* prefix : {"/swap/f", "/swap/d"}) {
+        const std::string p = share_ + prefix + std::to_string(i);
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) continue;  // between the two halves of an exchange
+        const std::set<uint32_t>& allowed = S_ISDIR(st.st_mode) ? folderModes : fileModes;
+        if (allowed.count(st.st_mode & 07777) != 0) continue;
+        ++wrong;
+        char text[32];
+        snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+        if (example.empty()) example = p + (S_ISDIR(st.st_mode) ? " (folder) " : " (file) ") + text;
+      }
+    }
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(wrong, 0) << "for instance " << example;
+}
+
 // A tree of folders wide enough for every worker to take some.
 void MakeWideTree(const std::string& top, int folders, int files) {
   MakeDir(top);

@@ -61,6 +61,30 @@ TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenDeviceAndMountIdAgree) {
   for (const auto& c : cases) EXPECT_EQ(OnItemMount(item, c.entry), c.same) << c.label;
 }
 
+TEST(ChangeDecisions, OnlyAFolderOfRootOrTheWalkersOwnThatNoGroupOrOtherMayWriteKeepsItsNamesToThem) {
+  const uid_t walker = 1000;
+  const struct {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+    bool others;
+  } cases[] = {
+      {"root's, 0755", 0, S_IFDIR | 0755, false},
+      {"the walker's own, 0700", walker, S_IFDIR | 0700, false},
+      {"root's, sticky and 1755", 0, S_IFDIR | 01755, false},
+      {"another user's, 0755 (its owner renames)", 1001, S_IFDIR | 0755, true},
+      {"root's, group may write", 0, S_IFDIR | 0775, true},
+      {"root's, everyone may write, sticky", 0, S_IFDIR | 01777, true},
+      {"the walker's own, others may write", walker, S_IFDIR | 0703, true},
+  };
+  for (const auto& c : cases) {
+    TarnEntryStatus folder{};
+    folder.uid = c.owner;
+    folder.mode = c.mode;
+    EXPECT_EQ(OthersCanRenameIn(folder, walker), c.others) << c.label;
+  }
+}
+
 TEST(ChangeDecisions, TheWalkDepthFollowsTheStackWithinItsBounds) {
   const struct {
     unsigned long stack;

@@ -122,10 +122,14 @@ class ChangeEngine {
   Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
   // One change, journaled in batch when there is one and the change writes
   // (not a preview, not the counting walk): what ChangeProperty, ChangeEntry
-  // and each worker's entries go through.
-  bool ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant);
+  // and each worker's entries go through. handle: the entry's own handle,
+  // which record.fd names, kept open with its queued change until that is
+  // made.
+  bool ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant,
+                OwnedFd* handle = nullptr);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
-  bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain);
+  bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain,
+                       OwnedFd* handle = nullptr);
   // The walked item's own change after its walk, counted only when it fails.
   void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
@@ -139,8 +143,10 @@ class ChangeEngine {
   void RunTasks(Worker& worker, Json::Value& list, bool active);
   static void* WorkerThread(void* start);
   bool Walk(Worker& worker, int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, Frame& frame);
-  void VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder, Json::Value& list,
-                  unsigned int& changed, bool& stop, Frame& frame);
+  // byHandle: others can rename entries in the folder, so a file is looked
+  // at and changed through a handle of its own, never by its name twice.
+  void VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder, bool byHandle,
+                  Json::Value& list, unsigned int& changed, bool& stop, Frame& frame);
   // Hands the opened subfolder entry to a worker that runs dry; false when
   // none waits (or it lies too deep to share) and this worker walks it.
   bool HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);

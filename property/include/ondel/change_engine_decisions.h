@@ -38,6 +38,14 @@ bool OwnerWriteNeeded(uid_t uid, gid_t gid, uid_t currentUid, gid_t currentGid, 
 // kernel cleared set-id bits of a non-folder that the request asked for.
 bool SetIdRewriteNeeded(bool singleModeApplied, uint32_t askedMode, uint32_t currentMode);
 
+// Whether someone other than root and the walk's own identity (actingUid)
+// could rename entries in the folder: its owner is another user, or group
+// or others may write it (the group bits show an ACL's mask, so a named
+// entry's write counts too). In such a folder a name may be exchanged for
+// another object between the look at it and its change, so its entries are
+// each changed through a handle of their own.
+bool OthersCanRenameIn(const TarnEntryStatus& folder, uid_t actingUid);
+
 // Whether an entry lies on the walked item's mount. Without mount ids only
 // the devices compare, and a bind mount of the same file system passes.
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry);

@@ -15,6 +15,7 @@
 
 #include "ondel/property_value.h"
 #include "tarn/journal.h"
+#include "tarn/owned_fd.h"
 
 namespace Ondel {
 
@@ -61,6 +62,7 @@ class JournalBatch {
     PropertyValue record;  // path, name: pointing into the strings below
     std::string path;
     std::string name;
+    OwnedFd handle;  // the entry's own, when record.fd is one: open until its change is made
     Json::Value* list = nullptr;
     bool descendant = false;
     bool itemAgain = false;  // the walked item's own change after its walk
@@ -68,7 +70,7 @@ class JournalBatch {
     size_t row = 0;
   };
   void Queue(const PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain, uint32_t newUid,
-             uint32_t newGid, uint32_t newMode, bool exact);
+             uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle = nullptr);
   bool Full() const { return queued_.size() >= kCapacity; }
   bool Empty() const { return queued_.empty(); }
 
