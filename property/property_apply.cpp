@@ -143,6 +143,9 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
   }
   if (Request()->GetParam("count_total", false).asBool()) CountEntries(record);
   for (unsigned int i = 0; i < files_.size(); ++i) {
+    // A stop that came while the tree was counted (or during the item
+    // before) ends the change here, before this item is touched.
+    if (StopRequested()) return false;
     const std::string item = files_[i].asString();
     // Everything below acts on the item as its check resolved it.
     const CheckedItem& checked = checkedItems_[i];
@@ -190,8 +193,9 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     WriteProgress(item.c_str());
     if (search) ApplySearchResult(search.get(), share, item, record);
     checkedItems_[i].target.reset();  // a long request does not hold every item open to its end
-    if (StopRequested() || (journal_ && journal_->Failed())) return false;
+    if (journal_ && journal_->Failed()) return false;
   }
+  if (StopRequested()) return false;
   // A preview that went through succeeded, whatever it found would fail.
   if (dryRun_) return true;
   return !(work.isMember("errItems") && work["errItems"].size() > 0);
