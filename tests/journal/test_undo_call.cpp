@@ -658,6 +658,44 @@ TEST_F(UndoCall, AChangeIsNotDroppedWhileItsUndoRuns) {
   EXPECT_EQ(Snapshot(top), before);
 }
 
+// With journal_days = 0 the changes of earlier seconds go when the next one
+// starts, but not one still running: its record and its entry files stay
+// its own, and its number is not given to the change that starts.
+TEST_F(UndoCall, AChangeStillRunningIsKeptWhateverTheKeepingTime) {
+  const std::string top = MakeTree(60000);
+  const auto before = Snapshot(top);
+  const std::string other = share_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0750), 0);
+  ASSERT_EQ(chown(other.c_str(), alice_.uid, alice_.gid), 0);
+  config_ = tarntest::WriteTestConfig(dir_, "journal_days = 0\n" + Shares());
+  const CallResult started = Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"});
+  const std::string id = started.reply["data"]["taskid"].asString();
+  int pid = 0;
+  for (int poll = 0; poll < 2000 && pid == 0; ++poll) {
+    const CallResult status =
+        tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Property", "1", "status", "taskid=" + id});
+    pid = status.reply["data"]["data"]["pid"].asInt();
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  sleep(1);  // the running change is of an earlier second now
+  const std::string later = RunToEnd(Set(tarntest::kAlice, other, {"mode=0700"}), tarntest::kAlice);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_EQ(Finished(tarntest::kAlice, id)["result"], "success");
+  const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+  ASSERT_EQ(changes.size(), 2u) << changes;
+  EXPECT_EQ(changes[0]["taskid"], later);
+  EXPECT_EQ(changes[1]["taskid"], id);
+
+  // Its undo puts back its own entries, all of them, and none of the later
+  // change's (which its undo's start drops: it is of an earlier second).
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+  EXPECT_EQ(data["summary"]["restored"].asUInt64(), before.size()) << data;
+  EXPECT_EQ(Snapshot(top), before);
+  EXPECT_EQ(tarntest::ModeOf(other) & 07777, 0700u);
+}
+
 // A change whose checks fail changes nothing and is over all the same: its
 // record says it ended, so that it can be dropped for room like any other.
 TEST_F(UndoCall, AChangeWhoseChecksFailIsRecordedAsEnded) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,11 @@
 namespace {
 
 const char kDatabaseName[] = "journal.db";
+
+// Seconds a change that has not ended is kept at least, whatever
+// journal_days says: the record cannot tell a change still running from
+// one whose process was killed, and a day is far beyond any walk.
+const int64_t kShortestKeepingOfARunningChange = 86400;
 
 // The change-level records. A change's entries are in files of their own
 // (journal_entry_file.h); "entries" of a change is kept for databases of
@@ -67,7 +73,9 @@ const char* const kStatementText[kStatementCount] = {
     // A change still running, the one an undo about to start undoes (?1),
     // and one an undo still running undoes are not made room from: their
     // entry files are still written or read. One that never ended (its
-    // process was killed) goes once past the keeping time.
+    // process was killed) goes once it started before ?2, the keeping time
+    // but at least a day ago, so that a short keeping time never takes a
+    // change that runs.
     "SELECT seq, started FROM changes WHERE task <> ?1 AND (ended = 1 OR started < ?2) AND task NOT IN "
     "(SELECT undo_of FROM changes WHERE ended = 0 AND started >= ?2) ORDER BY seq LIMIT 1",
     "DELETE FROM places WHERE change = ?1",
@@ -196,7 +204,7 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std:
     int64_t started = 0;
     {
       BoundStatement oldest(db_.get(), kOldest);
-      oldest.Text(1, kept).Int(2, now - limits.keepSeconds);
+      oldest.Text(1, kept).Int(2, now - std::max(limits.keepSeconds, kShortestKeepingOfARunningChange));
       const int rc = oldest.Step("find the oldest change");
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) return false;
