@@ -328,6 +328,8 @@ export async function loginWithPassword(page: Page, host: Host, name: string): P
   await page.getByLabel("Password").fill(password);
   await page.getByTestId("login-submit").click();
   await expect(page.locator("#session-account")).toContainText(name);
+  // Shown once the shares are listed: what a test opens next knows them.
+  await expect(page.locator("#shares-view")).toBeVisible();
 }
 
 export function skipUnlessReady(): void {

@@ -37,6 +37,7 @@ test.describe("system mode", () => {
 
     await page.reload();
     await expect(page.locator("#session-account")).toHaveText("Logged in as " + alice);
+    await expect(page.getByTestId("shares").getByRole("link", { name: "docs" })).toBeVisible();
 
     await page.getByTestId("logout").click();
     await expect(page.locator("#message")).toHaveText("Logged out.");
@@ -60,6 +61,29 @@ test.describe("system mode", () => {
     await page.getByTestId("login-submit").click();
     await expect(page.getByRole("row", { name: /q3\.txt/ })).toBeVisible();
     expect(page.url()).toBe(address);
+  });
+
+  test("a request that reaches the host after the logout is no news: the page says it logged out", async ({ page, guard }) => {
+    guard.allow({ url: /\/webapi\/entry$/, status: 401 }); // the held request, answered after the logout
+    await loginWithPassword(page, host, alice);
+    // The shares listing of the reload is held until the logout is through.
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await page.route("**/webapi/entry", async (route) => {
+      if ((route.request().postData() ?? "").includes("method=shares")) await held;
+      await route.continue();
+    });
+    await page.reload();
+    await expect(page.locator("#session-account")).toHaveText("Logged in as " + alice);
+    await page.getByTestId("logout").click();
+    await expect(page.locator("#message")).toHaveText("Logged out.");
+    await expect(page.getByLabel("Account")).toBeVisible();
+    const answered = page.waitForResponse((r) => r.url().endsWith("/webapi/entry") && r.status() === 401);
+    release();
+    await answered;
+    await expect(page.locator("#message")).toHaveText("Logged out.");
+    await expect(page.locator("#login-error")).toHaveText("");
+    await expect(page.getByLabel("Account")).toBeVisible();
   });
 });
 

@@ -232,6 +232,9 @@ test("keyboard only: open the dialog, change a bit, apply, close", async ({ page
   await expect(page.getByTestId("job-dismiss")).toBeFocused();
   expect(stat(dir + "/k.txt").mode).toBe("0640");
   await expect(page).not.toHaveURL(/props=/);
+  // The folder is listed again after the change: until its rows are back,
+  // the list has nothing to open.
+  await expect(page.getByRole("row", { name: /k\.txt/ }).locator(".c-mode")).toHaveText("rw-r-----0640");
   // Escape closes a dialog opened again, and the address follows.
   await page.locator("#files").focus();
   await page.keyboard.press("Enter");

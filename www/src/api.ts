@@ -111,8 +111,11 @@ async function post<T>(address: string, body: string, withToken: boolean): Promi
 }
 
 export async function call<T>(api: string, method: string, params: Record<string, Param> = {}): Promise<Envelope<T>> {
+  const sentWith = token;
   const reply = await post<T>("/webapi/entry", formBody({ api, version: 1, method, ...params }), true);
-  if (!reply.success && (reply.error.code === 9010 || reply.error.code === 9011)) {
+  // Only the session the call was made in can be lost by its reply: one
+  // that a logout (or a new login) ended meanwhile is no news.
+  if (!reply.success && (reply.error.code === 9010 || reply.error.code === 9011) && sentWith !== "" && token === sentWith) {
     token = "";
     onSessionLost();
   }
