@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,3 +125,28 @@ TEST_F(HandleOps, ABindMountHasTheDeviceOfItsSourceButAMountOfItsOwn) {
 }
 
 }  // namespace
+
+// What the kernel says the descriptor table holds now (FDSize).
+static long DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST(ReserveDescriptors, TheTableHoldsAsManyAsAskedAndNoDescriptorIsLeftOpen) {
+  TarnRaiseOpenFileLimit();
+  const int probe = open("/", O_PATH | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const long before = DescriptorTableSize();
+  ASSERT_GT(before, 0);
+  const int asked = static_cast<int>(before) * 4;
+  TarnReserveDescriptors(probe, asked);
+  EXPECT_GE(DescriptorTableSize(), asked);
+  // The descriptor that grew it is closed again.
+  EXPECT_EQ(fcntl(asked - 1, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  close(probe);
+}

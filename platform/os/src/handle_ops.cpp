@@ -97,6 +97,13 @@ void TarnRaiseOpenFileLimit(void) {
   }
 }
 
+void TarnReserveDescriptors(int openFd, int count) {
+  // The table grows to cover the highest descriptor made; closing it again
+  // keeps the table's size.
+  const int high = fcntl(openFd, F_DUPFD_CLOEXEC, count > 0 ? count - 1 : 0);
+  if (high >= 0) close(high);
+}
+
 unsigned long TarnStackLimit(void) {
   rlimit stack{};
   if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return 0;

@@ -36,6 +36,12 @@ int TarnChangeModeAt(int fd, const char* name, mode_t mode);
 // Lets the process open as many handles as its hard limit allows, so the
 // depth a walk can reach is bounded by the system, not by a soft default.
 void TarnRaiseOpenFileLimit(void);
+// Grows the process's descriptor table to hold at least count descriptors
+// now (openFd: any open descriptor). Meant for a moment when one thread
+// runs: once threads share the table, every growth waits for an RCU grace
+// period (milliseconds on a busy machine), and threads that each hold many
+// handles would grow it several times.
+void TarnReserveDescriptors(int openFd, int count);
 // The soft stack limit in bytes, 0 when unlimited or unknown.
 unsigned long TarnStackLimit(void);
 
