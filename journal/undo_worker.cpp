@@ -61,7 +61,9 @@ bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator) {
 
 UndoWorker::UndoWorker(UndoSetting& setting, const std::vector<int>& roots, JournalBatch* batch)
     : setting_(setting), batch_(batch) {
-  for (int fd : roots) reaches_.push_back(std::make_unique<UndoReach>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1));
+  for (int fd : roots) {
+    reaches_.push_back(std::make_unique<UndoReach>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1, setting.self));
+  }
 }
 
 void UndoRelay::WriteProgress(const char* path) {
@@ -129,8 +131,8 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     return true;
   }
   TarnEntryStatus now{};
-  OwnedFd handle(reaches_[entry.place]->Open(entry.path, &now));
-  if (!handle.valid()) {
+  UndoReached reached = reaches_[entry.place]->Reach(entry.path, &now);
+  if (!reached.ok()) {
     const int err = errno;
     if ((err == EACCES || err == EPERM) && setting_.dryRun && BelowAShutFolder(entry)) {
       ++counts_.unchecked;
@@ -170,7 +172,11 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   record.newUid = entry.uid;
   record.newGid = entry.gid;
   record.modeRecursive = record.ownerRecursive = true;
-  record.fd = handle.get();
+  // Changed through what was looked at: its own handle, or its name in a
+  // folder nobody else can rename it in.
+  record.fd = reached.own.valid() ? reached.own.get() : -1;
+  record.dirFd = reached.own.valid() ? -1 : reached.folder->get();
+  record.name = reached.own.valid() ? nullptr : reached.name;
   if ((record.ownerSet || record.groupSet) && !setting_.administrator) {
     // Owners are given back only by an administrator, as they are given.
     Fail(shownPath(), EPERM);
@@ -193,7 +199,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     if (batch_->Place() != place) batch_->UsePlace(place, places[entry.place].root);
   }
   setting_.engine.ChangeEntry(batch_, record, setting_.work);
-  held_.push_back(std::move(handle));
+  held_.push_back(std::move(reached));
   // A folder is given back before what it holds is reached through it.
   if (S_ISDIR(now.mode)) setting_.engine.FlushJournal(batch_);
   if (batch_ == nullptr || batch_->Empty()) held_.clear();

@@ -6,12 +6,15 @@
 # (VmHWM) is read while it runs.
 #   sudo bench/journal/run.sh [FILES] [ROUNDS] [WORKERS]
 #   (default 200000, 3 and "1 8"; PERF_OUT=prefix records each host's
-#   processes with perf, children included, into PREFIX.SIDE)
+#   processes with perf, children included, into PREFIX.SIDE; OWNER=name
+#   the owner each change gives, default daemon, OWNER= none: the tree then
+#   stays root's, whose folders only root can write)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 files=${1:-200000}
 rounds=${2:-3}
 workers=${3:-1 8}
+owner=${OWNER-daemon}
 cd "$top"
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 2; }
 scripts/build.sh build
@@ -98,8 +101,8 @@ start() {  # side body: the task id
   entry "$1" "$2" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["taskid"])'
 }
 params() {  # mode
-  printf '"files":["%s"],"dir_paths":["/bench"],"mode":"%s","posix_mode_recur":true,"owner":"daemon","posix_owner_recur":true' \
-    "$work/share/tree" "$1"
+  printf '"files":["%s"],"dir_paths":["/bench"],"mode":"%s","posix_mode_recur":true' "$work/share/tree" "$1"
+  [ -z "$owner" ] || printf ',"owner":"%s","posix_owner_recur":true' "$owner"
 }
 set_body() { echo "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"set\",$(params "$1")}"; }
 timed() {  # label side body: runs and follows it, prints the time, sets last_id

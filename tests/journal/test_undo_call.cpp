@@ -242,23 +242,28 @@ TEST_P(UndoCallOverWorkers, EntriesChangedOrReplacedSinceAreLeftAloneAndListed) 
   ASSERT_EQ(unlink((top + "/b").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (top + "/b").c_str()), 0);
   ASSERT_EQ(unlink((top + "/c").c_str()), 0);
+  // Another file under the name (made before the old one goes, so that it
+  // cannot get its inode number).
+  tarntest::WriteFile(top + "/d.new", "new", 0700);
+  ASSERT_EQ(rename((top + "/d.new").c_str(), (top + "/d").c_str()), 0);
 
   const CallResult preview = Undo(tarntest::kAlice, id, true);
-  EXPECT_EQ(preview.reply["data"]["preview"]["restorable"], 8) << preview.out;
-  EXPECT_EQ(preview.reply["data"]["preview"]["changedSince"], 3) << preview.out;
+  EXPECT_EQ(preview.reply["data"]["preview"]["restorable"], 7) << preview.out;
+  EXPECT_EQ(preview.reply["data"]["preview"]["changedSince"], 4) << preview.out;
 
   Json::Value data;
   RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
-  EXPECT_EQ(data["summary"]["restored"], 8) << data;
-  EXPECT_EQ(data["summary"]["skippedChangedSince"], 3) << data;
+  EXPECT_EQ(data["summary"]["restored"], 7) << data;
+  EXPECT_EQ(data["summary"]["skippedChangedSince"], 4) << data;
   std::map<std::string, std::string> reasons;
   for (const Json::Value& item : data["skippedItems"]) reasons[item["path"].asString()] = item["reason"].asString();
   EXPECT_EQ(reasons["/data/top/a"], "changed") << data;
   EXPECT_EQ(reasons["/data/top/b"], "link") << data;
   EXPECT_EQ(reasons["/data/top/c"], "gone") << data;
+  EXPECT_EQ(reasons["/data/top/d"], "replaced") << data;
   EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0604u) << "left as someone changed it";
   EXPECT_EQ(tarntest::ModeOf(outside) & 07777, 0600u) << "the link not followed";
-  EXPECT_EQ(tarntest::ModeOf(top + "/d") & 07777, 0640u);
+  EXPECT_EQ(tarntest::ModeOf(top + "/d") & 07777, 0700u) << "another file: left as it is";
   EXPECT_EQ(tarntest::ModeOf(top + "/sub/deep") & 07777, 0750u);
 }
 
