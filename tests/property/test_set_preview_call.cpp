@@ -308,22 +308,22 @@ TEST_F(SetPreviewCall, AStopWhileTheTreeIsCountedChangesNothing) {
   const std::string top = share_ + "/big";
   mkdir(top.c_str(), 0755);
   for (int i = 0; i < 60000; ++i) tarntest::WriteFile(top + "/f" + std::to_string(i), "", 0600);
+  // The change's child begins in a group held to 5% of a processor: the
+  // call that starts it is started from there, and this test leaves the
+  // group once it has. The count then lasts seconds on any machine.
+  tarntest::CpuLimit slow("tarn-test-count-" + std::to_string(getpid()), 5);
+  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
   const CallResult started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
                                    {"mode=0640", "posix_mode_recur=true", "count_total=true"});
+  slow.ReleaseSelf();
   const std::string id = started.reply["data"]["taskid"].asString();
-  // Held to 1% of a processor from its first look, the count lasts seconds.
-  tarntest::CpuLimit slow("tarn-test-count-" + std::to_string(getpid()), 1);
-  Json::Value data;
-  for (int poll = 0; poll < 2000 && data["pid"].asInt() == 0; ++poll) {
-    data = Status(admin_.name, id).reply["data"]["data"];
-  }
+  const Json::Value data = Status(admin_.name, id).reply["data"]["data"];
   ASSERT_GT(data["pid"].asInt(), 0) << data;
-  ASSERT_TRUE(slow.Hold(data["pid"].asInt())) << "no CPU group";
-  EXPECT_FALSE(Status(admin_.name, id).reply["data"]["data"].isMember("total")) << "still counting";
+  EXPECT_FALSE(data.isMember("total")) << "still counting";
   const CallResult stopped = tarntest::Call(config_, admin_.name, {"TARN.Ondel.Property", "1", "stop", "taskid=" + id});
   EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel") << stopped.out;
   const int pid = data["pid"].asInt();
-  for (int i = 0; i < 1000 && tarntest::ProcessRunning(pid); ++i) {
+  for (int i = 0; i < 3000 && tarntest::ProcessRunning(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(tarntest::ProcessRunning(pid));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 namespace tarntest {
@@ -34,6 +35,22 @@ class CpuLimit {
   // Moves pid, all its threads, into the group.
   bool Hold(pid_t pid) const { return ok_ && WriteKnob("cgroup.procs", std::to_string(pid)); }
 
+  // Moves this process into the group, so that what it starts from now on
+  // (and what that starts) begins there, held from its first instruction;
+  // ReleaseSelf moves this process back where it was.
+  bool HoldSelf() {
+    home_ = OwnGroup();
+    return !home_.empty() && Hold(getpid());
+  }
+  void ReleaseSelf() const {
+    const std::string pid = std::to_string(getpid());
+    const int fd = open((home_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t ignored = write(fd, pid.data(), pid.size());
+    (void)ignored;
+    close(fd);
+  }
+
  private:
   bool WriteKnob(const std::string& knob, const std::string& value) const {
     const int fd = open((dir_ + "/" + knob).c_str(), O_WRONLY | O_CLOEXEC);
@@ -43,7 +60,26 @@ class CpuLimit {
     return written;
   }
 
+  // The folder of this process's own group: the cpu controller's (v1) or
+  // the unified hierarchy's (v2), from /proc/self/cgroup.
+  static std::string OwnGroup() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    const bool v1 = access("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", F_OK) == 0;
+    while (std::getline(groups, line)) {
+      const size_t first = line.find(':');
+      const size_t second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+      const std::string path = line.substr(second + 1);
+      if (v1 && controllers.find(",cpu,") != std::string::npos) return "/sys/fs/cgroup/cpu" + path;
+      if (!v1 && controllers == ",," && line.compare(0, 1, "0") == 0) return "/sys/fs/cgroup" + path;
+    }
+    return "";
+  }
+
   std::string dir_;
+  std::string home_;
   bool ok_ = false;
 };
 
