@@ -14,49 +14,48 @@ bool JournalNameValid(const char* name, size_t size) {
   return memchr(name, '/', size) == nullptr && memchr(name, '\0', size) == nullptr;
 }
 
-UndoReach::UndoReach(int rootFd, uid_t self) : self_(self) {
-  root_.fd = std::make_shared<OwnedFd>(rootFd);
-  if (root_.fd->valid() && TarnStatusAt(root_.fd->get(), nullptr, &root_.status) != 0) root_.fd->reset();
+UndoReach::UndoReach(int rootFd) : root_(rootFd) {
+  if (root_.valid() && TarnStatusAt(root_.get(), nullptr, &rootStatus_) != 0) root_.reset();
   held_.reserve(kHeld);
 }
 
-const UndoReach::Held* UndoReach::Folder(const char* path, size_t size) {
-  if (size == 0) return &root_;
+int UndoReach::Folder(const char* path, size_t size) {
+  if (size == 0) return root_.get();
   for (Held& held : held_) {
     if (held.path.size() == size && memcmp(held.path.data(), path, size) == 0) {
       held.used = ++clock_;
-      return &held;
+      return held.fd.get();
     }
   }
   // Reached through its parent, itself held or reached the same way.
   const char* slash = static_cast<const char*>(memrchr(path, '/', size));
   if (slash == nullptr) {
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
   const size_t parentSize = static_cast<size_t>(slash - path);
   const std::string name(slash + 1, size - parentSize - 1);
   if (!JournalNameValid(name.data(), name.size())) {
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
-  const Held* parent = Folder(path, parentSize);
-  if (parent == nullptr) return nullptr;
-  OwnedFd next(TarnOpenEntryAt(parent->fd->get(), name.c_str()));
-  if (!next.valid()) return nullptr;
+  const int parent = Folder(path, parentSize);
+  if (parent < 0) return -1;
+  OwnedFd next(TarnOpenEntryAt(parent, name.c_str()));
+  if (!next.valid()) return -1;
   TarnEntryStatus status{};
-  if (TarnStatusAt(next.get(), nullptr, &status) != 0) return nullptr;
+  if (TarnStatusAt(next.get(), nullptr, &status) != 0) return -1;
   if (S_ISLNK(status.mode)) {
     errno = ELOOP;
-    return nullptr;
+    return -1;
   }
   if (!S_ISDIR(status.mode)) {
     errno = ENOTDIR;
-    return nullptr;
+    return -1;
   }
-  if (!OnItemMount(root_.status, status)) {
+  if (!OnItemMount(rootStatus_, status)) {
     errno = EXDEV;
-    return nullptr;
+    return -1;
   }
   Held* slot = nullptr;
   if (held_.size() < kHeld) {
@@ -69,42 +68,32 @@ const UndoReach::Held* UndoReach::Folder(const char* path, size_t size) {
     }
   }
   slot->path.assign(path, size);
-  // A queued change may still name an entry beneath the folder it held: it
-  // keeps its own share of that handle.
-  slot->fd = std::make_shared<OwnedFd>(next.release());
-  slot->status = status;
+  slot->fd = std::move(next);
   slot->used = ++clock_;
-  return slot;
+  return slot->fd.get();
 }
 
-UndoReached UndoReach::Reach(const std::string& path, TarnEntryStatus* status) {
-  UndoReached reached;
+int UndoReach::Open(const std::string& path, TarnEntryStatus* status) {
+  OwnedFd entry;
   if (path.empty()) {
-    reached.own.reset(TarnOpenEntryAt(root_.fd->get(), "."));
+    entry.reset(TarnOpenEntryAt(root_.get(), "."));
   } else {
     const size_t slash = path.rfind('/');
     const char* name = path.c_str() + slash + 1;
     if (path[0] != '/' || !JournalNameValid(name, path.size() - slash - 1)) {
       errno = EINVAL;
-      return reached;
+      return -1;
     }
-    const Held* folder = Folder(path.data(), slash);
-    if (folder == nullptr) return reached;
-    if (OthersCanRenameIn(folder->status, self_)) {
-      reached.own.reset(TarnOpenEntryAt(folder->fd->get(), name));
-    } else if (TarnStatusAt(folder->fd->get(), name, status) == 0) {
-      reached.folder = folder->fd;
-      reached.name = name;
-    } else {
-      return reached;
-    }
+    const int folder = Folder(path.data(), slash);
+    if (folder < 0) return -1;
+    entry.reset(TarnOpenEntryAt(folder, name));
   }
-  if (reached.own.valid() && TarnStatusAt(reached.own.get(), nullptr, status) != 0) reached.own.reset();
-  if (reached.ok() && !OnItemMount(root_.status, *status)) {
-    reached = UndoReached();
+  if (!entry.valid() || TarnStatusAt(entry.get(), nullptr, status) != 0) return -1;
+  if (!OnItemMount(rootStatus_, *status)) {
     errno = EXDEV;
+    return -1;
   }
-  return reached;
+  return entry.release();
 }
 
 }  // namespace Ondel

@@ -61,9 +61,7 @@ bool UndoOpensTheWay(const TarnJournalEntry& entry, bool administrator) {
 
 UndoWorker::UndoWorker(UndoSetting& setting, const std::vector<int>& roots, JournalBatch* batch)
     : setting_(setting), batch_(batch) {
-  for (int fd : roots) {
-    reaches_.push_back(std::make_unique<UndoReach>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1, setting.self));
-  }
+  for (int fd : roots) reaches_.push_back(std::make_unique<UndoReach>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1));
 }
 
 void UndoRelay::WriteProgress(const char* path) {
@@ -131,8 +129,8 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     return true;
   }
   TarnEntryStatus now{};
-  UndoReached reached = reaches_[entry.place]->Reach(entry.path, &now);
-  if (!reached.ok()) {
+  OwnedFd handle(reaches_[entry.place]->Open(entry.path, &now));
+  if (!handle.valid()) {
     const int err = errno;
     if ((err == EACCES || err == EPERM) && setting_.dryRun && BelowAShutFolder(entry)) {
       ++counts_.unchecked;
@@ -172,11 +170,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   record.newUid = entry.uid;
   record.newGid = entry.gid;
   record.modeRecursive = record.ownerRecursive = true;
-  // Changed through what was looked at: its own handle, or its name in a
-  // folder nobody else can rename it in.
-  record.fd = reached.own.valid() ? reached.own.get() : -1;
-  record.dirFd = reached.own.valid() ? -1 : reached.folder->get();
-  record.name = reached.own.valid() ? nullptr : reached.name;
+  record.fd = handle.get();
   if ((record.ownerSet || record.groupSet) && !setting_.administrator) {
     // Owners are given back only by an administrator, as they are given.
     Fail(shownPath(), EPERM);
@@ -199,7 +193,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     if (batch_->Place() != place) batch_->UsePlace(place, places[entry.place].root);
   }
   setting_.engine.ChangeEntry(batch_, record, setting_.work);
-  held_.push_back(std::move(reached));
+  held_.push_back(std::move(handle));
   // A folder is given back before what it holds is reached through it.
   if (S_ISDIR(now.mode)) setting_.engine.FlushJournal(batch_);
   if (batch_ == nullptr || batch_->Empty()) held_.clear();
