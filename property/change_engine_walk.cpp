@@ -380,7 +380,10 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
     if (worker.depth >= MaxDepth()) {
       errno = ENAMETOOLONG;
     } else {
-      sub.reset(handle.valid() ? TarnOpenFolderAt(handle.get(), nullptr) : TarnOpenFolderAt(folderFd, name));
+      // By its name, which needs read permission on the folder only (its
+      // handle would need search permission too); what is walked and
+      // changed is the folder as opened, whatever the name held before.
+      sub.reset(TarnOpenFolderAt(folderFd, name));
     }
     handle.reset();  // one handle per folder of the chain, not two
     // The folder as opened is the one walked and changed.

@@ -118,6 +118,8 @@ void OndelPropertyHandler::CountEntries(PropertyValue record) {
     ++total;
     if (WalksTree(i, record)) total += ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(record.fd)).CountTree(record);
   }
+  // A count cut short by a stop is no total.
+  if (StopRequested()) return;
   tally_.SetTotal(total);
   WriteCounts();
 }

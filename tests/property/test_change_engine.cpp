@@ -463,6 +463,37 @@ TEST_P(EngineWorkers, AnEntrySwappedWhileTheWalkDecidesGetsNoModeDecidedForAnoth
   EXPECT_EQ(wrong, 0) << "for instance " << example;
 }
 
+// A user's own folder that they may read but not search is listed and
+// changed by their walk, whether or not others may rename entries in the
+// folder that holds it (each file there is then reached by a handle). The
+// mode asked is the item's own, so that the item stays as it is.
+TEST_P(EngineWorkers, AUsersUnsearchableFolderIsChangedBelowAFolderOthersMayWrite) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  for (const mode_t mode : {0755u, 0777u}) {
+    const std::string top = share_ + "/own" + std::to_string(mode);
+    MakeDir(top, mode);
+    MakeDir(top + "/s", 0600);
+    tarntest::WriteFile(top + "/f", "", 0600);
+    for (const char* p : {"", "/s", "/f"}) chown((top + p).c_str(), alice.uid, alice.gid);
+    const int status = tarntest::InChild([&] {
+      if (DornLibUGIDSet(nullptr, alice.name.c_str()) != 0) return 2;
+      RecordingHooks hooks;
+      ChangeEngine engine(hooks, false, workers_);
+      PropertyValue r = Item(top);
+      r.modeSet = true;
+      r.newMode = static_cast<int32_t>(mode);
+      r.modeRecursive = true;
+      r.actingUid = alice.uid;
+      if (!engine.ChangeProperty(r, work_, false)) return 3;
+      engine.DirPropertyRecursiveChange(r, work_, 0);
+      return hooks.errnos.empty() ? 0 : 10 + hooks.errnos[0];
+    });
+    EXPECT_EQ(status, 0) << std::oct << mode << ": 2 no switch, 3 the item, 10 + errno of the first error item";
+    EXPECT_EQ(StatusOf(top + "/s").mode, mode) << std::oct << mode;
+    EXPECT_EQ(StatusOf(top + "/f").mode, mode) << std::oct << mode;
+  }
+}
+
 // A tree of folders wide enough for every worker to take some.
 void MakeWideTree(const std::string& top, int folders, int files) {
   MakeDir(top);
