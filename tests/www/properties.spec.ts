@@ -133,6 +133,8 @@ test("several entries with mixed modes: kept bits stay as they were on disk", as
   expect(stat(dir + "/a.txt").mode).toBe("0744");
   expect(stat(dir + "/b.txt").mode).toBe("0704");
   expect(stat(dir + "/c.txt").mode).toBe("0764");
+  // The folder is listed again with what the change made.
+  await expect(page.getByRole("row", { name: /a\.txt/ }).locator(".c-mode")).toHaveText("rwxr--r--0744");
 });
 
 test("an administrator changes owner and group through the pickers; the new owner's own group is offered", async ({ page }) => {

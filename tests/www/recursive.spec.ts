@@ -274,4 +274,6 @@ test("files and folders apart: folders get their own mode, execute only where a 
     ["/sub/deep.txt", "0644"],
   ];
   for (const [name, mode] of cases) expect(stat(top + name).mode, name || "the folder itself").toBe(mode);
+  // The folder is listed again with what the change made.
+  await expect(page.locator('[role=row][data-name="apart"] .c-mode')).toHaveText("rwx--x--x0711");
 });

@@ -100,6 +100,8 @@ test("a recursive mode and owner change through the dialog, undone from the job 
   const change = page.getByTestId("job").nth(1);
   await expect(change.getByTestId("job-undone")).toHaveText("Undone.");
   await expect(change.getByTestId("job-undo")).toHaveCount(0);
+  // The folder is listed again with the tree as it was.
+  await expect(page.locator('[role=row][data-name="tree"] .c-mode')).toHaveText("rwxr-xr-x0755");
 });
 
 test("an entry chmod'ed between change and undo: the preview counts it, the undo leaves it as it is and lists it", async ({ page }) => {
