@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "cpu_limit.h"
 #include "loop_mount.h"
 #include "test_support.h"
 
@@ -646,16 +647,20 @@ TEST_F(UndoCall, AChangeIsNotDroppedWhileItsUndoRuns) {
   keeping(8);  // an entry file for each of its workers
   const std::string id = RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   keeping(1);  // the undo reads them one after another
+  // The undo runs held to 2% of a processor from its start while the other
+  // change starts (a stopped undo could hold the task store mid-write).
+  tarntest::CpuLimit slow("tarn-test-undoing-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
   const CallResult started = Undo(tarntest::kAlice, id);
+  slow.ReleaseSelf();
   ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
   const std::string undo = started.reply["data"]["taskid"].asString();
   const CallResult status =
       tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Property", "1", "status", "taskid=" + undo});
   const int pid = status.reply["data"]["data"]["pid"].asInt();
   ASSERT_GT(pid, 0) << status.out;
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
   RunToEnd(Set(tarntest::kAlice, other, {"mode=0700"}), tarntest::kAlice);
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  slow.Release(pid);
 
   const Json::Value data = Finished(tarntest::kAlice, undo);
   EXPECT_EQ(data["result"], "success") << data;
@@ -673,7 +678,14 @@ TEST_F(UndoCall, AChangeStillRunningIsKeptWhateverTheKeepingTime) {
   ASSERT_EQ(mkdir(other.c_str(), 0750), 0);
   ASSERT_EQ(chown(other.c_str(), alice_.uid, alice_.gid), 0);
   config_ = tarntest::WriteTestConfig(dir_, "journal_days = 0\n" + Shares());
+  // The change runs held to 2% of a processor from its start (it begins in
+  // the group this test starts it from): still running seconds later, and
+  // never paused for long inside a write of the task store, as a stopped
+  // process would be (the next change would then find the store busy).
+  tarntest::CpuLimit slow("tarn-test-running-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
   const CallResult started = Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"});
+  slow.ReleaseSelf();
   const std::string id = started.reply["data"]["taskid"].asString();
   int pid = 0;
   for (int poll = 0; poll < 2000 && pid == 0; ++poll) {
@@ -682,10 +694,9 @@ TEST_F(UndoCall, AChangeStillRunningIsKeptWhateverTheKeepingTime) {
     pid = status.reply["data"]["data"]["pid"].asInt();
   }
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
   sleep(1);  // the running change is of an earlier second now
   const std::string later = RunToEnd(Set(tarntest::kAlice, other, {"mode=0700"}), tarntest::kAlice);
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  slow.Release(pid);
   ASSERT_EQ(Finished(tarntest::kAlice, id)["result"], "success");
   const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
   ASSERT_EQ(changes.size(), 2u) << changes;

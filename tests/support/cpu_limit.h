@@ -37,13 +37,15 @@ class CpuLimit {
 
   // Moves this process into the group, so that what it starts from now on
   // (and what that starts) begins there, held from its first instruction;
-  // ReleaseSelf moves this process back where it was.
+  // ReleaseSelf moves this process back where it was, Release another
+  // process there too.
   bool HoldSelf() {
     home_ = OwnGroup();
     return !home_.empty() && Hold(getpid());
   }
-  void ReleaseSelf() const {
-    const std::string pid = std::to_string(getpid());
+  void ReleaseSelf() const { Release(getpid()); }
+  void Release(pid_t process) const {
+    const std::string pid = std::to_string(process);
     const int fd = open((home_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     const ssize_t ignored = write(fd, pid.data(), pid.size());
