@@ -125,12 +125,14 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     );
     expect(countModes(tree).get("0644")).toBe(9963 + 1 + (mounted ? 1 : 0)); // the preview wrote nothing
 
-    // Every "status" the page sends, by task and time.
+    // Every "status" the page sends, by task and the time the browser
+    // started it (the test's own clock would see the events late on a busy
+    // machine, and so closer together than they were sent).
     const asked = new Map<string, number[]>();
-    page.on("request", (r) => {
+    page.on("requestfinished", (r) => {
       const body = r.postData() ?? "";
       const id = /method=status&taskid=([0-9a-f]+)/.exec(body)?.[1];
-      if (id) asked.set(id, [...(asked.get(id) ?? []), Date.now()]);
+      if (id) asked.set(id, [...(asked.get(id) ?? []), r.timing().startTime]);
     });
     // Every entry is counted once, those left alone too (but what the
     // hidden folder and the other mount hold, which is not entered).
@@ -193,6 +195,7 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     const perSecond = (changed * 1000) / (ended - started);
     expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 128) + 2 * perSecond);
     for (const times of asked.values()) {
+      times.sort((a, b) => a - b);
       for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
     }
     expect([...asked.values()].flat().length).toBeGreaterThan(1);
