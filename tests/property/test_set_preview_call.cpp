@@ -236,21 +236,15 @@ TEST_F(SetPreviewCall, ProgressCountsAndTotalWhileRunningAndTheOldFormWithoutThe
   const uint64_t entries = 1 + 20 + 20000;
 
   std::vector<Json::Value> running;
+  // On a busy machine the whole change may fit between two looks at it:
+  // held to a tenth of a processor from its first instruction (it begins in
+  // the group this test starts it from), it is seen with its total.
+  tarntest::CpuLimit slow("tarn-test-progress-" + std::to_string(getpid()), 10);
+  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
   const CallResult started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
                                    {"mode=0640", "folder_mode=0750", "posix_mode_recur=true", "count_total=true"});
+  slow.ReleaseSelf();
   const std::string id = started.reply["data"]["taskid"].asString();
-  // On a busy machine the whole change may fit between two looks at it:
-  // held to a tenth of a processor once it runs, it is seen with its total.
-  tarntest::CpuLimit slow("tarn-test-progress-" + std::to_string(getpid()), 10);
-  for (int poll = 0; poll < 2000; ++poll) {
-    const Json::Value data = Status(admin_.name, id).reply["data"]["data"];
-    if (data.isObject()) running.push_back(data);
-    if (data["pid"].asInt() > 0) {
-      slow.Hold(data["pid"].asInt());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   const Json::Value done = Finished(admin_.name, id, &running)["data"];
   EXPECT_EQ(done["summary"]["changed"].asUInt64(), entries) << done.toStyledString();
   bool sawTotal = false;
