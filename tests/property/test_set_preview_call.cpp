@@ -276,8 +276,15 @@ TEST_F(SetPreviewCall, APreviewIsFollowedAndStoppedLikeASet) {
   const std::string top = share_ + "/big";
   mkdir(top.c_str(), 0755);
   for (int i = 0; i < 60000; ++i) tarntest::WriteFile(top + "/f" + std::to_string(i), "", 0600);
+  // The walk of 60,000 files may end before a look or a "stop" reaches it
+  // on a fast machine, or on a busy one where starting them takes long:
+  // held to 5% of a processor from its first instruction (it begins in the
+  // group this test starts it from), it is still running.
+  tarntest::CpuLimit slow("tarn-test-preview-" + std::to_string(getpid()), 5);
+  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
   const CallResult started = Start("TARN.Ondel.Preview", "start", admin_.name, "/data", top,
                                    {"mode=0640", "posix_mode_recur=true", "count_total=true"});
+  slow.ReleaseSelf();
   const std::string id = started.reply["data"]["taskid"].asString();
   ASSERT_EQ(id.size(), 32u) << started.out;
   Json::Value data;
@@ -285,11 +292,6 @@ TEST_F(SetPreviewCall, APreviewIsFollowedAndStoppedLikeASet) {
     data = Status(admin_.name, id).reply["data"]["data"];
   }
   ASSERT_TRUE(data.isMember("done")) << "the preview's progress counts";
-  // The walk of 60,000 files, begun once "done" is written, may end before
-  // a "stop" reaches it on a fast machine or on a busy one where starting
-  // the stop takes long: held to 1% of a processor, it is still running.
-  tarntest::CpuLimit slow("tarn-test-preview-" + std::to_string(getpid()), 1);
-  slow.Hold(data["pid"].asInt());
   const CallResult stopped = tarntest::Call(config_, admin_.name, {"TARN.Ondel.Property", "1", "stop", "taskid=" + id});
   EXPECT_EQ(stopped.reply["data"]["result"].asString(), "cancel") << stopped.out;
   EXPECT_EQ(Status(admin_.name, id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n");
