@@ -650,9 +650,8 @@ TEST_F(UndoCall, AChangeIsNotDroppedWhileItsUndoRuns) {
   // The undo runs held to 2% of a processor from its start while the other
   // change starts (a stopped undo could hold the task store mid-write).
   tarntest::CpuLimit slow("tarn-test-undoing-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
-  const CallResult started = Undo(tarntest::kAlice, id);
-  slow.ReleaseSelf();
+  CallResult started;
+  ASSERT_TRUE(slow.StartHeld([&] { started = Undo(tarntest::kAlice, id); })) << "no CPU group";
   ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
   const std::string undo = started.reply["data"]["taskid"].asString();
   const CallResult status =
@@ -683,9 +682,10 @@ TEST_F(UndoCall, AChangeStillRunningIsKeptWhateverTheKeepingTime) {
   // never paused for long inside a write of the task store, as a stopped
   // process would be (the next change would then find the store busy).
   tarntest::CpuLimit slow("tarn-test-running-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
-  const CallResult started = Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"});
-  slow.ReleaseSelf();
+  CallResult started;
+  ASSERT_TRUE(slow.StartHeld([&] {
+    started = Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"});
+  })) << "no CPU group";
   const std::string id = started.reply["data"]["taskid"].asString();
   int pid = 0;
   for (int poll = 0; poll < 2000 && pid == 0; ++poll) {

@@ -240,10 +240,11 @@ TEST_F(SetPreviewCall, ProgressCountsAndTotalWhileRunningAndTheOldFormWithoutThe
   // held to a tenth of a processor from its first instruction (it begins in
   // the group this test starts it from), it is seen with its total.
   tarntest::CpuLimit slow("tarn-test-progress-" + std::to_string(getpid()), 10);
-  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
-  const CallResult started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
-                                   {"mode=0640", "folder_mode=0750", "posix_mode_recur=true", "count_total=true"});
-  slow.ReleaseSelf();
+  CallResult started;
+  ASSERT_TRUE(slow.StartHeld([&] {
+    started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
+                    {"mode=0640", "folder_mode=0750", "posix_mode_recur=true", "count_total=true"});
+  })) << "no CPU group";
   const std::string id = started.reply["data"]["taskid"].asString();
   const Json::Value done = Finished(admin_.name, id, &running)["data"];
   EXPECT_EQ(done["summary"]["changed"].asUInt64(), entries) << done.toStyledString();
@@ -281,10 +282,11 @@ TEST_F(SetPreviewCall, APreviewIsFollowedAndStoppedLikeASet) {
   // held to 5% of a processor from its first instruction (it begins in the
   // group this test starts it from), it is still running.
   tarntest::CpuLimit slow("tarn-test-preview-" + std::to_string(getpid()), 5);
-  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
-  const CallResult started = Start("TARN.Ondel.Preview", "start", admin_.name, "/data", top,
-                                   {"mode=0640", "posix_mode_recur=true", "count_total=true"});
-  slow.ReleaseSelf();
+  CallResult started;
+  ASSERT_TRUE(slow.StartHeld([&] {
+    started = Start("TARN.Ondel.Preview", "start", admin_.name, "/data", top,
+                    {"mode=0640", "posix_mode_recur=true", "count_total=true"});
+  })) << "no CPU group";
   const std::string id = started.reply["data"]["taskid"].asString();
   ASSERT_EQ(id.size(), 32u) << started.out;
   Json::Value data;
@@ -308,10 +310,11 @@ TEST_F(SetPreviewCall, AStopWhileTheTreeIsCountedChangesNothing) {
   // call that starts it is started from there, and this test leaves the
   // group once it has. The count then lasts seconds on any machine.
   tarntest::CpuLimit slow("tarn-test-count-" + std::to_string(getpid()), 5);
-  ASSERT_TRUE(slow.HoldSelf()) << "no CPU group";
-  const CallResult started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
-                                   {"mode=0640", "posix_mode_recur=true", "count_total=true"});
-  slow.ReleaseSelf();
+  CallResult started;
+  ASSERT_TRUE(slow.StartHeld([&] {
+    started = Start("TARN.Ondel.Property", "set", admin_.name, "/data", top,
+                    {"mode=0640", "posix_mode_recur=true", "count_total=true"});
+  })) << "no CPU group";
   const std::string id = started.reply["data"]["taskid"].asString();
   const Json::Value data = Status(admin_.name, id).reply["data"]["data"];
   ASSERT_GT(data["pid"].asInt(), 0) << data;

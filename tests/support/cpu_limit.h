@@ -35,27 +35,28 @@ class CpuLimit {
   // Moves pid, all its threads, into the group.
   bool Hold(pid_t pid) const { return ok_ && WriteKnob("cgroup.procs", std::to_string(pid)); }
 
-  // Moves this process into the group, so that what it starts from now on
-  // (and what that starts) begins there, held from its first instruction;
-  // ReleaseSelf moves this process back where it was, Release another
-  // process there too.
-  bool HoldSelf() {
-    home_ = OwnGroup();
-    return !home_.empty() && Hold(getpid());
+  // Runs start with this process in the group, so that what it starts (and
+  // what that starts) begins there, held from its first instruction; this
+  // process is back where it was when start returns. False, start not run:
+  // no group.
+  template <typename Start>
+  bool StartHeld(Start start) {
+    const std::string home = OwnGroup();
+    if (home.empty() || !Hold(getpid())) return false;
+    home_ = home;
+    start();
+    Release(getpid());
+    return true;
   }
-  void ReleaseSelf() const { Release(getpid()); }
-  void Release(pid_t process) const {
-    const std::string pid = std::to_string(process);
-    const int fd = open((home_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const ssize_t ignored = write(fd, pid.data(), pid.size());
-    (void)ignored;
-    close(fd);
-  }
+  // Moves process back to the group this one came from (after StartHeld).
+  void Release(pid_t process) const { WriteFile(home_ + "/cgroup.procs", std::to_string(process)); }
 
  private:
   bool WriteKnob(const std::string& knob, const std::string& value) const {
-    const int fd = open((dir_ + "/" + knob).c_str(), O_WRONLY | O_CLOEXEC);
+    return WriteFile(dir_ + "/" + knob, value);
+  }
+  static bool WriteFile(const std::string& file, const std::string& value) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
     close(fd);
