@@ -141,9 +141,12 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
     }
     starts.push_back({this, &list, batch});
   }
-  // Each worker holds a batch's handles besides its chain of folders: the
-  // descriptor table grows to that now, before the threads share it.
-  TarnReserveDescriptors(fd, static_cast<int>(workers_ * (JournalBatch::kCapacity + 32) + 64));
+  // With a journal each worker holds a batch's handles besides its chain of
+  // folders: the descriptor table grows to that now, before the threads
+  // share it.
+  if (journal != nullptr) {
+    TarnReserveDescriptors(fd, static_cast<int>(workers_ * (JournalBatch::kCapacity + 32) + 64));
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
