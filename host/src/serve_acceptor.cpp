@@ -11,12 +11,18 @@
 
 #include "host_errors.h"
 #include "http_reply.h"
+#include "tarn/handoff.h"
 #include "tarn/log.h"
 #include "tarn/net.h"
 #include "tarn/supervise.h"
 #include "tarn/users.h"
 
 namespace {
+
+// The names of a request process while it waits for its connection and
+// once it serves it (the name it had before, the program's).
+const char kWaitingName[] = "tarn-waiting";
+const char kServingName[] = "tarn-webapi";
 
 // Refusals are logged at most this often, as one line with their count.
 const long long kRefusalLogIntervalMs = 10000;
@@ -35,6 +41,7 @@ class Acceptor {
   bool Ready() const { return children_.ok() && wait_.ok(); }
 
   void Run() {
+    ForkSpare();
     while (!(stopping_ && children_.running() == 0)) {
       const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
       bool readable[TarnAcceptorWait::kCount];
@@ -45,6 +52,8 @@ class Acceptor {
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
       if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
+      // The next connection's process, forked while none is waiting.
+      if (!stopping_ && children_.running() < plan_.maxChildren) ForkSpare();
       LogRefusals(false);
     }
     LogRefusals(true);
@@ -53,6 +62,7 @@ class Acceptor {
  private:
   void StopAccepting() {
     stopping_ = true;
+    DropSpare();
     wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
@@ -83,24 +93,13 @@ class Acceptor {
         Refused(peer);
         continue;
       }
-      // A renewed certificate is served from the next request process on.
-      if (context_.tls != nullptr) context_.tls->ReloadIfChanged();
-      const pid_t pid = TarnProcForkWorker();
-      if (pid == 0) {
-        TarnNetClose(plan_.listenFd);
-        TarnNetClose(plan_.redirectFd);
-        TarnNetClose(plan_.signalFd);
-        TarnNetClose(children_.fd());
-        TarnNetClose(wait_.fd());
-        TarnUsersRememberLookups();
-        ServeConnection(fd, context_, kind);
-        fflush(nullptr);
-        _exit(0);
-      }
+      // A renewed certificate is served from the next request process on;
+      // the one forked ahead has the chain before.
+      if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) DropSpare();
+      const pid_t pid = StartRequestProcess(fd, kind);
       TarnNetClose(fd);
       if (pid < 0) {
         plan_.perAddress->Release(plan_.index, slot);
-        TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
         return;
       }
       if (!children_.Add(pid, slot)) {
@@ -110,6 +109,84 @@ class Acceptor {
         plan_.perAddress->Release(plan_.index, slot);
       }
     }
+  }
+
+  // A request process is forked ahead of its connection and waits for it, so
+  // that the fork is done by the time a client connects rather than after.
+  // It is the process of that one connection and no other, as one forked
+  // once the connection came is; with no connection it ends when its
+  // channel closes.
+  void ForkSpare() {
+    if (spare_.channel >= 0) return;
+    int ends[2];
+    if (!TarnHandoffChannel(ends)) {
+      TarnLog(LOG_ERR, "tarn-webapi: cannot make a channel to a request process: %m");
+      return;
+    }
+    const pid_t pid = TarnProcForkWorker();
+    if (pid == 0) {
+      TarnNetClose(ends[0]);
+      // Told apart from the processes serving a connection in ps.
+      TarnProcSetName(kWaitingName);
+      CloseAcceptorDescriptors();
+      unsigned char kind = 0;
+      const int fd = TarnHandoffReceive(ends[1], &kind);
+      TarnNetClose(ends[1]);
+      if (fd < 0 || kind > static_cast<unsigned char>(ConnectionKind::kRedirect)) _exit(0);
+      TarnProcSetName(kServingName);
+      Serve(fd, static_cast<ConnectionKind>(kind));
+    }
+    TarnNetClose(ends[1]);
+    if (pid < 0) {
+      TarnNetClose(ends[0]);
+      TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+      return;
+    }
+    spare_.pid = pid;
+    spare_.channel = ends[0];
+  }
+
+  // The waiting process, if any, ends without a connection.
+  void DropSpare() {
+    if (spare_.channel >= 0) TarnNetClose(spare_.channel);
+    spare_ = Spare();
+  }
+
+  // The request process of the connection: the one waiting, or, when none
+  // waits (the connections before took it, or it was killed), one forked for
+  // it. Its id, or -1.
+  pid_t StartRequestProcess(int fd, ConnectionKind kind) {
+    if (spare_.channel >= 0) {
+      const Spare spare = spare_;
+      const bool sent = TarnHandoffSend(spare.channel, fd, static_cast<unsigned char>(kind));
+      if (!sent)
+        TarnLog(LOG_WARNING, "tarn-webapi: request process %d waits no more (%m)", static_cast<int>(spare.pid));
+      DropSpare();  // one connection per process
+      if (sent) return spare.pid;
+    }
+    const pid_t pid = TarnProcForkWorker();
+    if (pid == 0) {
+      CloseAcceptorDescriptors();
+      Serve(fd, kind);
+    }
+    if (pid < 0) TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+    return pid;
+  }
+
+  // In a request process: what only the acceptor uses.
+  void CloseAcceptorDescriptors() {
+    TarnNetClose(plan_.listenFd);
+    TarnNetClose(plan_.redirectFd);
+    TarnNetClose(plan_.signalFd);
+    TarnNetClose(children_.fd());
+    TarnNetClose(wait_.fd());
+  }
+
+  [[noreturn]] void Serve(int fd, ConnectionKind kind) {
+    TarnUsersRememberLookups();
+    ServeConnection(fd, context_, kind);
+    fflush(nullptr);
+    _exit(0);
   }
 
   // The first refusal is logged at once; those that follow within the
@@ -146,6 +223,10 @@ class Acceptor {
   bool stopping_ = false;
   TarnChildWatch children_;  // before wait_, which watches its descriptor
   TarnAcceptorWait wait_;
+  struct Spare {
+    pid_t pid = -1;
+    int channel = -1;  // the acceptor's end; -1: none waits
+  } spare_;
   std::vector<int> ended_;
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;

@@ -162,10 +162,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 std::vector<pid_t> ReceiversOf(pid_t supervisor) {
   std::vector<pid_t> out;
   for (pid_t child : ChildrenOf(supervisor)) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "tarn-xferkeep") out.push_back(child);
+    if (tarntest::ProcessName(child) != "tarn-xferkeep") out.push_back(child);
   }
   return out;
 }
@@ -186,7 +183,7 @@ TEST(ServeXferLog, ServeRunsTheReceiverAndStartsItAgainWhenItDies) {
   std::vector<pid_t> supervisor;
   ASSERT_TRUE(WaitFor([&] {
     for (pid_t child : ChildrenOf(host.pid())) {
-      if (!ChildrenOf(child).empty()) supervisor = {child};
+      if (tarntest::ProcessName(child) == "tarn-xferlog" && !ChildrenOf(child).empty()) supervisor = {child};
     }
     return !supervisor.empty();
   })) << "no receiver below the host (or no children file in /proc)";

@@ -365,10 +365,13 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   EXPECT_EQ(timedOut.status, 408) << timedOut.body;
 }
 
-// The request processes of the host: the children of its acceptors.
+// The request processes of the host that serve a connection: the children
+// of its acceptors but the one each forks ahead, which waits for its own.
 int RequestProcessCount(const ServeHost& host) {
   int count = 0;
-  for (pid_t acceptor : host.Acceptors()) count += static_cast<int>(tarntest::ChildrenOf(acceptor).size());
+  for (pid_t acceptor : host.Acceptors()) {
+    for (pid_t child : tarntest::ChildrenOf(acceptor)) count += tarntest::ProcessName(child) != "tarn-waiting";
+  }
   return count;
 }
 
@@ -512,6 +515,33 @@ TEST_F(Serve, BackgroundChildDoesNotDelayTheReplyHoldsNoSocketAndIsReaped) {
   // Its request process has ended, so the host (a subreaper) reaps it: no
   // zombie is left once it is done.
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 6000));
+}
+
+// The process an acceptor has forked ahead for its next connection.
+pid_t WaitingProcessOf(pid_t acceptor) {
+  for (pid_t child : tarntest::ChildrenOf(acceptor)) {
+    if (tarntest::ProcessName(child) == "tarn-waiting") return child;
+  }
+  return -1;
+}
+
+TEST_F(Serve, AWaitingRequestProcessKilledIsReplacedAndEndsWithTheHost) {
+  StartHost("acceptors = 1\n");
+  WebClient client(host_.port());
+  LogIn(&client);
+  const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
+  ASSERT_EQ(acceptors.size(), 1u);
+  pid_t waiting = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (waiting = WaitingProcessOf(acceptors[0])) > 0; }, 5000));
+  ASSERT_EQ(kill(waiting, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessGone(waiting); }, 5000));
+  EXPECT_EQ(Mtime(client, dir_.path()).status, 200) << "the connection goes to a process forked for it";
+
+  pid_t next = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (next = WaitingProcessOf(acceptors[0])) > 0; }, 5000));
+  ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+  EXPECT_EQ(host_.Wait(10), 0) << host_.Output();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(next); }, 5000)) << "a process that got no connection ends";
 }
 
 TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {

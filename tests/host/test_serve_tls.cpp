@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve_harness.h"
@@ -353,6 +355,38 @@ TEST(ServeTlsCertificate, TheOwnCertificateIsRenewedWhileTheHostRunsWithTheSameK
   EXPECT_NE(logged.find("SHA-256 " + served.fingerprint), std::string::npos) << logged;
   const tarntest::RunResult command = tarntest::Run({TARN_WEBAPI_BIN, "tls-fingerprint", "--config", config});
   EXPECT_EQ(command.out, "SHA-256 " + served.fingerprint + "  " + certificate + "\n") << command.err;
+}
+
+TEST(ServeTlsCertificate, TheFirstConnectionAfterTheFileChangedIsServedTheNewOne) {
+  // Each acceptor has a request process forked ahead, with the chain loaded
+  // when it was forked; the connection that finds the file changed must not
+  // go to it.
+  if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
+  tarntest::TempDir dir;
+  const std::string config = tarntest::WriteTestConfig(dir, "mode = single-user\nport = 0\ntls = on\n");
+  tarntest::ServeHost host;
+  ASSERT_TRUE(host.Start(config)) << host.Output();
+  const std::string certificate = dir / "state/tls/certificate.pem";
+  const std::string key = dir / "state/tls/key.pem";
+  if (access(key.c_str(), R_OK) != 0) GTEST_SKIP() << "certtool must read the host's key: run as its user or root";
+  const CertificateFacts first = FactsOf(certificate);
+  // Far from its end, so the host keeps it rather than renewing it.
+  tarntest::WriteFile(dir / "other.cfg",
+                      "cn = localhost\ndns_name = localhost\ntls_www_server\nsigning_key\nexpiration_days = 300\n");
+  ASSERT_EQ(tarntest::Run({"/usr/bin/certtool", "--generate-self-signed", "--load-privkey", key, "--template",
+                           dir / "other.cfg", "--outfile", dir / "other.pem"})
+                .exitCode,
+            0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(RequestNoting(host.port(), dir / "served.pem"), 200);
+    EXPECT_EQ(FactsOf(dir / "served.pem").fingerprint, first.fingerprint);
+  }
+  const std::string replaced = CerttoolFingerprint(dir / "other.pem");
+  ASSERT_EQ(rename((dir / "other.pem").c_str(), certificate.c_str()), 0);
+  // An acceptor looks at the file at most once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(RequestNoting(host.port(), dir / "served.pem"), 200);
+  EXPECT_EQ(FactsOf(dir / "served.pem").fingerprint, replaced);
 }
 
 TEST(ServeTlsCertificate, ARenewalCheckIntervalOutOfRangeIsRefusedAtStart) {

@@ -54,9 +54,7 @@ std::string ServeHost::MappedFiles(pid_t pid) {
 std::vector<pid_t> ServeHost::Acceptors() const {
   std::vector<pid_t> acceptors;
   for (pid_t child : ChildrenOf(pid_)) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "tarn-webapi") acceptors.push_back(child);
+    if (ProcessName(child) == "tarn-webapi") acceptors.push_back(child);
   }
   return acceptors;
 }
@@ -175,6 +173,13 @@ int ConnectLoopback(int port, const std::string& from) {
     return -1;
   }
   return fd;
+}
+
+std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {

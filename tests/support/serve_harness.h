@@ -79,6 +79,8 @@ HttpResponse ParseHttpResponse(const std::string& text);
 int ConnectLoopback(int port, const std::string& from = "127.0.0.1");
 // The processes whose parent is pid, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// The name /proc/PID/comm shows; "" once the process is gone.
+std::string ProcessName(pid_t pid);
 
 // A client of one session.
 class WebClient {

@@ -170,10 +170,12 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
   return rc;
 }
 
+void TarnProcSetName(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 void TarnProcBindSymbolsAtLoad(char** argv) {
   if (const char* name = getenv(kBoundByRestart)) {
     // The name the process had: running /proc/self/exe would call it "exe".
-    prctl(PR_SET_NAME, name, 0, 0, 0);
+    TarnProcSetName(name);
     unsetenv(kBoundByRestart);
     unsetenv(kBindNow);
     return;

@@ -16,12 +16,12 @@ class GnutlsHost : public TarnTlsHost {
  public:
   TarnTlsConnection* NewConnection(int fd) const override { return new TarnTlsServerConnection(server_, fd); }
 
-  void ReloadIfChanged() const override {
+  bool ReloadIfChanged() const override {
     const long long nowMs = TarnNowMs();
-    if (!selfSigned_ || nowMs < nextLookMs_) return;
+    if (!selfSigned_ || nowMs < nextLookMs_) return false;
     nextLookMs_ = nowMs + kLookIntervalMs;
     struct stat now {};
-    if (stat(certificatePath_.c_str(), &now) != 0 || SameFile(now, loaded_)) return;
+    if (stat(certificatePath_.c_str(), &now) != 0 || SameFile(now, loaded_)) return false;
     // Taken before the file is read: a change while it is read is seen at
     // the next look. One that cannot be loaded is tried again only when it
     // changes once more; the chain loaded before serves meanwhile.
@@ -30,7 +30,9 @@ class GnutlsHost : public TarnTlsHost {
     if (!server_.LoadChain(certificatePath_, &reason)) {
       TarnLog(LOG_ERR, "tarn-webapi: the TLS certificate changed but cannot be loaded, serving the one before: %s",
               reason.c_str());
+      return false;
     }
+    return true;
   }
 
   bool Start(const TarnTlsKeyPlan& plan, std::string* reason) {

@@ -132,5 +132,8 @@ class TarnAcceptorWait {
   bool listening_ = false;
 };
 
+// The name ps and /proc/PID/comm show for this process (up to 15 bytes).
+void TarnProcSetName(const char* name);
+
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);

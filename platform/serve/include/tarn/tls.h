@@ -64,8 +64,9 @@ class TarnTlsHost {
   // connections accepted from then on are served the new one. Only the
   // calling process's copy changes (hence const to its callers): a request
   // process keeps the chain it was forked with, which the same key signs. A
-  // configured certificate is never loaded again.
-  virtual void ReloadIfChanged() const = 0;
+  // configured certificate is never loaded again. True when it loaded the
+  // chain anew (a request process forked before has the one before).
+  virtual bool ReloadIfChanged() const = 0;
   pid_t keeper = -1;                   // the process that keeps the key process running
   TarnTlsCertificateInfo certificate;  // as loaded at start
 };
