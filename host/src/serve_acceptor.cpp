@@ -24,6 +24,14 @@ namespace {
 const char kWaitingName[] = "tarn-waiting";
 const char kServingName[] = "tarn-webapi";
 
+// An acceptor with this many request processes running or more forks each
+// one for its connection instead of waking one that waits. On a busy
+// machine the kernel places a new process on the least loaded processor,
+// while a woken one is put where it slept or beside its waker, often behind
+// a running request: with a process waiting for every connection, the p99 at
+// 16 connections was 7.3 ms against 3.5 ms (bench/http/README.md).
+const int kForkAheadBelow = 2;
+
 // Refusals are logged at most this often, as one line with their count.
 const long long kRefusalLogIntervalMs = 10000;
 
@@ -53,7 +61,7 @@ class Acceptor {
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
       if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
       // The next connection's process, forked while none is waiting.
-      if (!stopping_ && children_.running() < plan_.maxChildren) ForkSpare();
+      if (!stopping_ && ForksAhead()) ForkSpare();
       LogRefusals(false);
     }
     LogRefusals(true);
@@ -146,17 +154,21 @@ class Acceptor {
     spare_.channel = ends[0];
   }
 
+  // Whether the next connection is to find its process waiting. Below the
+  // share only, so that the waiting process counts within max_children.
+  bool ForksAhead() const { return children_.running() < std::min(plan_.maxChildren, kForkAheadBelow); }
+
   // The waiting process, if any, ends without a connection.
   void DropSpare() {
     if (spare_.channel >= 0) TarnNetClose(spare_.channel);
     spare_ = Spare();
   }
 
-  // The request process of the connection: the one waiting, or, when none
-  // waits (the connections before took it, or it was killed), one forked for
-  // it. Its id, or -1.
+  // The request process of the connection: the one waiting, or one forked
+  // for it when none waits (the connections before took it, or it was
+  // killed) or others are running. Its id, or -1.
   pid_t StartRequestProcess(int fd, ConnectionKind kind) {
-    if (spare_.channel >= 0) {
+    if (spare_.channel >= 0 && ForksAhead()) {
       const Spare spare = spare_;
       const bool sent = TarnHandoffSend(spare.channel, fd, static_cast<unsigned char>(kind));
       if (!sent)
