@@ -185,8 +185,11 @@ class Acceptor {
     return pid;
   }
 
-  // In a request process: what only the acceptor uses.
+  // In a request process: what only the acceptor uses. A waiting process's
+  // channel among them: a copy held here (or by a background task forked
+  // from here) would keep that process waiting after the acceptor let go.
   void CloseAcceptorDescriptors() {
+    if (spare_.channel >= 0) TarnNetClose(spare_.channel);
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
     TarnNetClose(plan_.signalFd);

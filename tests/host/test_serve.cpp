@@ -498,23 +498,47 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 TEST_F(Serve, BackgroundChildDoesNotDelayTheReplyHoldsNoSocketAndIsReaped) {
-  StartHost("", TARN_TEST_MODULE_DIR);
+  // One acceptor: its request process is the one that waited for the
+  // connection when nothing else runs, and one forked for the connection
+  // while two others run (the waiting one then stays, with its channel).
+  StartHost("acceptors = 1\nread_timeout = 8\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
   LogIn(&client);
-  Json::Value params;
-  params["seconds"] = "3";
-  const HttpResponse r = client.Entry("TARN.Test.Detach", "spawn", params);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_LT(r.elapsedMs, 1500) << "the reply came while the child sleeps";
-  const int child = r.json["data"]["pid"].asInt();
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(kill(child, 0), 0) << "still running after the reply";
-  const std::string targets = FdTargets(child);
-  EXPECT_EQ(targets.find("socket:"), std::string::npos) << targets;
-  EXPECT_NE(targets.find("/dev/null"), std::string::npos) << targets;
-  // Its request process has ended, so the host (a subreaper) reaps it: no
-  // zombie is left once it is done.
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 6000));
+  for (int busy : {0, 2}) {
+    SCOPED_TRACE(std::to_string(busy) + " other request processes running");
+    std::vector<int> halfSent;
+    for (int i = 0; i < busy; ++i) {
+      halfSent.push_back(tarntest::ConnectLoopback(host_.port()));
+      ASSERT_GE(halfSent.back(), 0);
+      ASSERT_EQ(send(halfSent.back(), "POST /webapi", 12, MSG_NOSIGNAL), 12);
+    }
+    if (busy > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return RequestProcessCount(host_) == busy; }, 5000));
+    }
+    Json::Value params;
+    params["seconds"] = "3";
+    const HttpResponse r = client.Entry("TARN.Test.Detach", "spawn", params);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(r.elapsedMs, 1500) << "the reply came while the child sleeps";
+    const int child = r.json["data"]["pid"].asInt();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(kill(child, 0), 0) << "still running after the reply";
+    // Until it runs, the child shows what it was forked with; it then gives
+    // up everything but /dev/null.
+    std::string targets;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          targets = FdTargets(child);
+          return targets.find("socket:") == std::string::npos;
+        },
+        2000))
+        << targets;
+    EXPECT_NE(targets.find("/dev/null"), std::string::npos) << targets;
+    // Its request process has ended, so the host (a subreaper) reaps it: no
+    // zombie is left once it is done.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 6000));
+    for (int fd : halfSent) close(fd);
+  }
 }
 
 // The process an acceptor has forked ahead for its next connection.
