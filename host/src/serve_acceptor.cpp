@@ -19,10 +19,13 @@
 
 namespace {
 
-// The names of a request process while it waits for its connection and
-// once it serves it (the name it had before, the program's).
+// The name of a request process while it waits for its connection; once it
+// has one, it takes back the acceptor's.
 const char kWaitingName[] = "tarn-waiting";
-const char kServingName[] = "tarn-webapi";
+
+// After a failed fork ahead, connections are forked for until this much
+// later, rather than the acceptor trying (and logging) again at every wake.
+const long long kForkAheadRetryMs = 1000;
 
 // An acceptor with this many request processes running or more forks each
 // one for its connection instead of waking one that waits. On a busy
@@ -61,7 +64,7 @@ class Acceptor {
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
       if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
       // The next connection's process, forked while none is waiting.
-      if (!stopping_ && ForksAhead()) ForkSpare();
+      if (!stopping_ && ForksAhead() && TarnNowMs() >= forkAheadRetryMs_) ForkSpare();
       LogRefusals(false);
     }
     LogRefusals(true);
@@ -129,25 +132,28 @@ class Acceptor {
     int ends[2];
     if (!TarnHandoffChannel(ends)) {
       TarnLog(LOG_ERR, "tarn-webapi: cannot make a channel to a request process: %m");
+      forkAheadRetryMs_ = TarnNowMs() + kForkAheadRetryMs;
       return;
     }
     const pid_t pid = TarnProcForkWorker();
     if (pid == 0) {
       TarnNetClose(ends[0]);
       // Told apart from the processes serving a connection in ps.
+      const std::string servingName = TarnProcName();
       TarnProcSetName(kWaitingName);
       CloseAcceptorDescriptors();
       unsigned char kind = 0;
       const int fd = TarnHandoffReceive(ends[1], &kind);
       TarnNetClose(ends[1]);
       if (fd < 0 || kind > static_cast<unsigned char>(ConnectionKind::kRedirect)) _exit(0);
-      TarnProcSetName(kServingName);
+      TarnProcSetName(servingName.c_str());
       Serve(fd, static_cast<ConnectionKind>(kind));
     }
     TarnNetClose(ends[1]);
     if (pid < 0) {
       TarnNetClose(ends[0]);
       TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+      forkAheadRetryMs_ = TarnNowMs() + kForkAheadRetryMs;
       return;
     }
     spare_.pid = pid;
@@ -185,9 +191,10 @@ class Acceptor {
     return pid;
   }
 
-  // In a request process: what only the acceptor uses. A waiting process's
-  // channel among them: a copy held here (or by a background task forked
-  // from here) would keep that process waiting after the acceptor let go.
+  // In a request process: what only the acceptor uses. No process waits
+  // when one is forked for its connection (the waiting one is used first);
+  // were one to, a copy of its channel held here would keep it waiting
+  // after the acceptor let go.
   void CloseAcceptorDescriptors() {
     if (spare_.channel >= 0) TarnNetClose(spare_.channel);
     TarnNetClose(plan_.listenFd);
@@ -242,6 +249,7 @@ class Acceptor {
     pid_t pid = -1;
     int channel = -1;  // the acceptor's end; -1: none waits
   } spare_;
+  long long forkAheadRetryMs_ = 0;  // TarnNowMs() before which no fork ahead is tried
   std::vector<int> ended_;
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;

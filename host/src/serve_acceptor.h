@@ -1,7 +1,9 @@
 // One accepting process of `tarn-webapi serve`: it accepts on the listening
-// socket it shares with the other acceptors and forks one request process
-// per connection, within its share of max_children and, across all
-// acceptors, max_per_address for each client address. It never parses HTTP.
+// socket it shares with the other acceptors and gives each connection a
+// request process of its own (one forked ahead that waits for it while
+// fewer than two run, else one forked for it), within its share of
+// max_children and, across all acceptors, max_per_address for each client
+// address. It never parses HTTP.
 #pragma once
 
 #include "http_worker.h"

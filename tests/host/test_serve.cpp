@@ -358,6 +358,11 @@ TEST_F(Serve, AtTheCapAConnectionWaitsForARunningRequestToEnd) {
   ASSERT_GE(idle, 0);
   ASSERT_EQ(send(idle, "POST /webapi", 12, MSG_NOSIGNAL), 12);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A process waiting for the next connection counts within the cap: while
+  // the only place is held, none waits beside it.
+  const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
+  ASSERT_EQ(acceptors.size(), 1u);
+  EXPECT_EQ(tarntest::ChildrenOf(acceptors[0]).size(), 1u);
   const HttpResponse r = client.Entry(kProbe, "identity");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_GT(r.elapsedMs, 1000) << "served while the idle connection still held the only place";
@@ -500,7 +505,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 TEST_F(Serve, BackgroundChildDoesNotDelayTheReplyHoldsNoSocketAndIsReaped) {
   // One acceptor: its request process is the one that waited for the
   // connection when nothing else runs, and one forked for the connection
-  // while two others run (the waiting one then stays, with its channel).
+  // while two others run.
   StartHost("acceptors = 1\nread_timeout = 8\n", TARN_TEST_MODULE_DIR);
   WebClient client(host_.port());
   LogIn(&client);
@@ -550,7 +555,7 @@ pid_t WaitingProcessOf(pid_t acceptor) {
 }
 
 TEST_F(Serve, AWaitingRequestProcessKilledIsReplacedAndEndsWithTheHost) {
-  StartHost("acceptors = 1\n");
+  StartHost("acceptors = 1\nread_timeout = 3\n");
   WebClient client(host_.port());
   LogIn(&client);
   const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
@@ -561,11 +566,19 @@ TEST_F(Serve, AWaitingRequestProcessKilledIsReplacedAndEndsWithTheHost) {
   ASSERT_TRUE(WaitUntil([&] { return ProcessGone(waiting); }, 5000));
   EXPECT_EQ(Mtime(client, dir_.path()).status, 200) << "the connection goes to a process forked for it";
 
+  // A stop while a request still runs: the acceptor waits for that request,
+  // and lets the process waiting for a next one go at once.
+  const int halfSent = tarntest::ConnectLoopback(host_.port());
+  ASSERT_GE(halfSent, 0);
+  ASSERT_EQ(send(halfSent, "POST /webapi", 12, MSG_NOSIGNAL), 12);
   pid_t next = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (next = WaitingProcessOf(acceptors[0])) > 0; }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return RequestProcessCount(host_) == 1 && (next = WaitingProcessOf(acceptors[0])) > 0; }, 5000));
   ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(next); }, 1500)) << "a process that got no connection ends";
+  EXPECT_EQ(kill(acceptors[0], 0), 0) << "the acceptor still waits for the running request";
   EXPECT_EQ(host_.Wait(10), 0) << host_.Output();
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(next); }, 5000)) << "a process that got no connection ends";
+  close(halfSent);
 }
 
 TEST_F(Serve, StopLetsTheRunningRequestFinishAndLeavesBackgroundTasksRunning) {

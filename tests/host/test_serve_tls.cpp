@@ -385,8 +385,10 @@ TEST(ServeTlsCertificate, TheFirstConnectionAfterTheFileChangedIsServedTheNewOne
   ASSERT_EQ(rename((dir / "other.pem").c_str(), certificate.c_str()), 0);
   // An acceptor looks at the file at most once a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  ASSERT_EQ(RequestNoting(host.port(), dir / "served.pem"), 200);
-  EXPECT_EQ(FactsOf(dir / "served.pem").fingerprint, replaced);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(RequestNoting(host.port(), dir / "served.pem"), 200);
+    EXPECT_EQ(FactsOf(dir / "served.pem").fingerprint, replaced) << "connection " << round + 1 << " after the change";
+  }
 }
 
 TEST(ServeTlsCertificate, ARenewalCheckIntervalOutOfRangeIsRefusedAtStart) {

@@ -172,6 +172,11 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
 
 void TarnProcSetName(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+std::string TarnProcName() {
+  char name[17] = {};  // the kernel writes up to 16 bytes, its terminator included
+  return prctl(PR_GET_NAME, name, 0, 0, 0) == 0 ? name : "";
+}
+
 void TarnProcBindSymbolsAtLoad(char** argv) {
   if (const char* name = getenv(kBoundByRestart)) {
     // The name the process had: running /proc/self/exe would call it "exe".

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 // Makes the process the reaper of every orphan among its descendants, so the
@@ -134,6 +135,7 @@ class TarnAcceptorWait {
 
 // The name ps and /proc/PID/comm show for this process (up to 15 bytes).
 void TarnProcSetName(const char* name);
+std::string TarnProcName();
 
 // Sleeps for the given milliseconds, resuming after signals.
 void TarnSleepMs(long long ms);
