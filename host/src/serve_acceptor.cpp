@@ -177,8 +177,9 @@ class Acceptor {
     if (spare_.channel >= 0 && ForksAhead()) {
       const Spare spare = spare_;
       const bool sent = TarnHandoffSend(spare.channel, fd, static_cast<unsigned char>(kind));
-      if (!sent)
+      if (!sent) {
         TarnLog(LOG_WARNING, "tarn-webapi: request process %d waits no more (%m)", static_cast<int>(spare.pid));
+      }
       DropSpare();  // one connection per process
       if (sent) return spare.pid;
     }
