@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -149,19 +148,10 @@ bool IsSocket(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The pids listed in /proc/PID/task/PID/children; empty when the kernel
-// does not offer the file.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t child; in >> child;) out.push_back(child);
-  return out;
-}
-
 // The supervisor's children but its keeper: the receiver.
 std::vector<pid_t> ReceiversOf(pid_t supervisor) {
   std::vector<pid_t> out;
-  for (pid_t child : ChildrenOf(supervisor)) {
+  for (pid_t child : tarntest::ChildrenOf(supervisor)) {
     if (tarntest::ProcessName(child) != "tarn-xferkeep") out.push_back(child);
   }
   return out;
@@ -182,11 +172,11 @@ TEST(ServeXferLog, ServeRunsTheReceiverAndStartsItAgainWhenItDies) {
 
   std::vector<pid_t> supervisor;
   ASSERT_TRUE(WaitFor([&] {
-    for (pid_t child : ChildrenOf(host.pid())) {
-      if (tarntest::ProcessName(child) == "tarn-xferlog" && !ChildrenOf(child).empty()) supervisor = {child};
+    for (pid_t child : tarntest::ChildrenOf(host.pid())) {
+      if (tarntest::ProcessName(child) == "tarn-xferlog" && !tarntest::ChildrenOf(child).empty()) supervisor = {child};
     }
     return !supervisor.empty();
-  })) << "no receiver below the host (or no children file in /proc)";
+  })) << "no receiver below the host";
   const std::vector<pid_t> receivers = ReceiversOf(supervisor[0]);
   ASSERT_EQ(receivers.size(), 1u);
   ASSERT_EQ(kill(receivers[0], SIGKILL), 0);

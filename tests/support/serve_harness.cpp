@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -24,19 +23,6 @@
 namespace tarntest {
 
 namespace {
-
-// A file of /proc, "" when it cannot be read. A process may end between
-// the open and the read (ESRCH), on which a std::ifstream would throw.
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return got < 0 ? std::string() : text;
-}
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,7 +42,7 @@ ServeHost::~ServeHost() {
 }
 
 std::string ServeHost::MappedFiles(pid_t pid) {
-  std::istringstream maps(ReadProcFile("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
   std::string files, line;
   while (std::getline(maps, line)) {
     const size_t slash = line.find('/');
@@ -190,7 +176,7 @@ int ConnectLoopback(int port, const std::string& from) {
 }
 
 std::string ProcessName(pid_t pid) {
-  const std::string name = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
+  const std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
   return name.substr(0, name.find('\n'));
 }
 
@@ -199,7 +185,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadProcFile(entry.path() / "stat");
+    const std::string stat = ReadFile(entry.path() / "stat");
     const size_t close = stat.rfind(')');  // the name may hold spaces
     int parent = 0;
     char state = 0;
