@@ -59,6 +59,8 @@ for (const layout of layouts) {
     await expect(page.getByTestId("fact-acl-owner")).not.toHaveText("Loading…");
     await expect(page.getByTestId("fact-disk")).not.toHaveText("Loading…");
     await scan(page, "dialog");
+    // Apply is in sight without scrolling the dialog, on a phone too.
+    await expect(page.getByTestId("props-apply")).toBeInViewport();
     await page.screenshot({ path: `${shotDir}/dialog-${layout.name}.png`, fullPage: layout.name === "phone" });
     // The theme chosen is kept; the page follows it.
     const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
