@@ -47,6 +47,9 @@ test("a folder shows its entries with sizes, times, owners and modes, sorts by h
   const beta = page.getByRole("row", { name: /beta\.txt/ });
   await expect(beta.locator(".c-mode")).toHaveText("rw-r-----0640");
   await expect(beta.locator(".c-owner")).toHaveText(alice);
+  const a = account(alice);
+  await expect(beta.locator(".c-owner")).toHaveAttribute("title", `${alice} (${a.uid})`);
+  await expect(beta.locator(".c-group")).toHaveAttribute("title", new RegExp(` \\(${a.gid}\\)$`));
   await expect(beta.locator(".c-size")).toHaveText("10 bytes");
   await expect(beta.locator(".c-mtime")).toHaveAttribute("title", "Tuesday, January 2, 2024 at 12:00:00 AM UTC");
   await expect(beta.locator(".c-mtime")).toHaveText(/ago$/);

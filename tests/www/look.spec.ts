@@ -1,6 +1,7 @@
 // Accessibility scans (axe-core) of every view with no serious or critical
 // violation, and screenshots of the folder view and the dialog in light,
-// dark and 390-pixel-wide layouts, written to build/page-screenshots/.
+// dark, 800-by-600 and 390-pixel-wide layouts, written to
+// build/page-screenshots/.
 import * as fs from "node:fs";
 import AxeBuilder from "@axe-core/playwright";
 import { Page } from "@playwright/test";
@@ -38,6 +39,7 @@ async function scan(page: Page, what: string): Promise<void> {
 const layouts = [
   { name: "light", width: 1280, height: 800, theme: "light" },
   { name: "dark", width: 1280, height: 800, theme: "dark" },
+  { name: "medium", width: 800, height: 600, theme: "light" },
   { name: "phone", width: 390, height: 844, theme: "light" },
 ];
 

@@ -261,8 +261,12 @@ export class FolderView {
     row.setAttribute("aria-selected", String(this.selection.has(index)));
     row.classList.toggle("cursor", index === this.selection.cursor);
     const [name, sizeCell, mtime, owner, group, mode] = row.children as unknown as HTMLElement[];
+    // Rows are reused as the list scrolls: every cell's text and title is
+    // set anew, so that no title of the entry shown before stays behind.
+    for (const c of [sizeCell, mtime, owner, group]) c.title = "";
     if (!entry) {
       name.textContent = t("list.loading");
+      name.title = "";
       for (const c of [sizeCell, mtime, owner, group, mode]) c.textContent = "";
       row.dataset.name = "";
       return;
@@ -281,8 +285,12 @@ export class FolderView {
     sizeCell.title = entry.type === "folder" ? "" : fmt.exactSize(entry.size ?? 0);
     mtime.textContent = fmt.relativeTime(entry.mtime ?? 0);
     mtime.title = fmt.exactTime(entry.mtime ?? 0);
+    // A narrow column cuts a long name short; its title gives it whole,
+    // with its number, as the owner and group fields of the dialog do.
     owner.textContent = entry.owner || String(entry.uid ?? "");
+    owner.title = entry.owner ? t("owner.option", { name: entry.owner, id: entry.uid ?? "" }) : "";
     group.textContent = entry.group || String(entry.gid ?? "");
+    group.title = entry.group ? t("owner.option", { name: entry.group, id: entry.gid ?? "" }) : "";
     mode.replaceChildren(
       el("span", { className: "perms", text: entry.modeText ?? "" }),
       el("span", { className: "octal", text: entry.mode ?? "" }),
