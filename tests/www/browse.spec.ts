@@ -60,8 +60,12 @@ test("a folder shows its entries with sizes, times, owners and modes, sorts by h
   await expect(page.locator("[role=columnheader][data-sort=size]")).toHaveAttribute("aria-sort", "ascending");
   await page.getByTestId("sort-size").click();
   await expect.poll(() => rowNames(page)).toEqual(["sub", "Gamma.txt", "alpha.txt", "delta.txt", "beta.txt"]);
-  await page.getByTestId("sort-mtime").click();
+  // With a row selected, Enter on a sort button sorts (it opened the row).
+  await beta.click();
+  await page.getByTestId("sort-mtime").focus();
+  await page.keyboard.press("Enter");
   await expect.poll(() => rowNames(page)).toEqual(["sub", "alpha.txt", "beta.txt", "Gamma.txt", "delta.txt"]);
+  await expect(page.getByTestId("properties")).toBeHidden();
 
   // Back returns to the earlier orders, then to the share.
   await page.goBack();

@@ -93,9 +93,19 @@ test("one file: the three queries' values, and the grid, octal and letters in sy
   await text.fill("rwxr-x---");
   await expect(octal).toHaveValue("0750");
   await expect(page.getByTestId("perm-setuid")).not.toBeChecked();
-  await octal.fill("0989");
-  await expect(page.locator("#perm-octal-error")).toHaveText("Four octal digits (0 to 7), such as 0755.");
+  // A field that does not hold a mode is never applied, nor what the grid
+  // showed while it was being typed ("07" is no mode 0007).
+  for (const typed of ["0989", "07", ""]) {
+    await octal.fill(typed);
+    await expect(page.locator("#perm-octal-error")).toHaveText("Three or four octal digits (0 to 7), such as 0755.");
+    await expect(octal).toHaveAttribute("aria-invalid", "true");
+    await expect(text).toHaveValue("rwxr-x---");
+    await page.getByTestId("props-apply").click();
+    await expect(page.locator("#props-status")).toHaveText("Three or four octal digits (0 to 7), such as 0755.");
+    expect(stat(dir + "/report.txt").mode).toBe("0640");
+  }
   await octal.fill("0750");
+  await expect(octal).not.toHaveAttribute("aria-invalid", "true");
   expect(stat(dir + "/report.txt").mode).toBe("0640"); // nothing written before Apply
   await page.getByTestId("props-apply").click();
   expect(await waitForJob(page)).toBe("1 changed");

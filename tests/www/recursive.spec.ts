@@ -280,3 +280,39 @@ test("files and folders apart: folders get their own mode, execute only where a 
   // The folder is listed again with what the change made.
   await expect(page.locator('[role=row][data-name="apart"] .c-mode')).toHaveText("rwx--x--x0711");
 });
+
+test("the preview answers for the change as it stands; folders get a mode of their own from one folder, and one that is no mode is refused", async ({ page }) => {
+  const a = account(alice);
+  const docs = host.sharePath("docs");
+  for (const name of ["asked", "asked2"]) {
+    make(docs + "/" + name, "folder", 0o755, a);
+    for (const f of ["x", "y"]) make(docs + "/" + name + "/" + f, "file", 0o644, a);
+  }
+  await loginWithPassword(page, host, alice);
+  const preview = page.getByTestId("recur-preview");
+  const confirm = page.getByTestId("recur-confirm");
+  expect(await startRecursive(page, "/docs", "asked", "0640")).toBe("3 entries will change (2 files, 1 folder).");
+  // A mode changed after the preview is asked about anew.
+  await page.getByTestId("perm-octal").fill("0644");
+  await expect(preview).toHaveText("1 entry will change (0 files, 1 folder), 2 are already right.");
+  await expect(confirm).toBeEnabled();
+  // The folders' own mode: refused until it is one.
+  await page.getByTestId("recur-folder-own").check();
+  await page.getByTestId("recur-folder-mode").fill("07");
+  await expect(preview).toHaveText("Folder permissions: three or four octal digits (0 to 7), such as 0755.");
+  await expect(confirm).toBeDisabled();
+  await expect(page.getByTestId("recur-folder-mode")).toHaveAttribute("aria-invalid", "true");
+  await page.getByTestId("recur-folder-mode").fill("0750");
+  await expect(preview).toHaveText("1 entry will change (0 files, 1 folder), 2 are already right.");
+  await expect(confirm).toBeEnabled();
+  await page.keyboard.press("Escape");
+
+  // Two folders: the host gives a folder mode of their own to one item only,
+  // so the choice is not offered (their folders would get the files' mode).
+  await page.locator('[role=row][data-name="asked2"]').click({ modifiers: ["Control"] });
+  await page.getByTestId("open-properties").click();
+  await page.getByTestId("recur-open").click();
+  await expect(page.getByTestId("recur-folder-own")).toBeDisabled();
+  await expect(page.getByTestId("recur-folder-one")).toBeVisible();
+  expect(stat(docs + "/asked").mode).toBe("0755"); // nothing was applied
+});

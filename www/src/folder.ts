@@ -40,6 +40,7 @@ interface FolderReply extends FolderInfo {
 
 const PAGE = 500;
 const BIG_PAGE = 5000;
+const KEEP_BY_NAME = 1000;
 const OVERSCAN = 8;
 
 export class FolderView {
@@ -95,14 +96,18 @@ export class FolderView {
     this.route = null;
   }
 
-  // Reads the folder again, keeping the position and the selection.
+  // Reads the folder again, keeping the position and the selection. The
+  // selection is kept by name, since entries added or removed meanwhile
+  // move the others; a selection larger than KEEP_BY_NAME, which would mean
+  // reading the whole folder, is kept by position.
   async refresh(): Promise<void> {
     if (!this.route) return;
     const keep = this.selection.indices();
+    const names = keep.length <= KEEP_BY_NAME ? (await this.selectedEntries()).map((e) => e.name) : null;
     const top = this.viewport.scrollTop;
     this.reset();
     await this.loadPage(0, PAGE);
-    this.selection.set(keep.filter((i) => i < this.total));
+    this.selection.set(names ? await this.findByName(names) : keep.filter((i) => i < this.total));
     this.viewport.scrollTop = top;
     this.queueDraw();
     this.selectionChanged();
@@ -339,6 +344,9 @@ export class FolderView {
   }
 
   private onKey(e: KeyboardEvent): void {
+    // Keys pressed on a column's sort button are the button's own (Enter and
+    // Space sort), not moves in the list.
+    if (e.target !== this.grid) return;
     if (this.total === 0) return;
     const visible = Math.max(1, Math.floor(this.viewport.clientHeight / this.rowHeight) - 1);
     const cursor = this.selection.cursor;

@@ -24,7 +24,9 @@ export function toOctal(mode: number): string {
 // "755", "0755" and "4755" are accepted; anything else is null.
 export function parseOctal(text: string): number | null {
   const trimmed = text.trim();
-  if (!/^[0-7]{1,4}$/.test(trimmed)) return null;
+  // Three or four digits: a field being typed or erased passes through one
+  // and two ("0", "06"), which must not read as modes 0000 and 0006.
+  if (!/^[0-7]{3,4}$/.test(trimmed)) return null;
   return parseInt(trimmed, 8);
 }
 

@@ -75,6 +75,7 @@ export class PropertiesDialog {
     }
     byId("recur-folder-mode").addEventListener("input", () => this.recursiveOptionsChanged());
     this.owner.onPick = (account) => this.ownerPicked(account);
+    this.group.onPick = () => this.editsChanged();
   }
 
   get isOpen(): boolean {
@@ -133,8 +134,11 @@ export class PropertiesDialog {
   }
 
   // The entries again after a change (the folder was read anew).
+  // A change still being made in the dialog is kept as it is: reading the
+  // entries anew would put every field back.
   refresh(entries: Entry[]): void {
     if (!this.dialog.open || !this.ctx) return;
+    if (this.modeChanged() || this.owner.changed() || this.group.changed() || !byId("recur-panel").hidden) return;
     const status = byId("props-status").textContent;
     this.open(entries, this.ctx).then(() => (byId("props-status").textContent = status));
   }
@@ -262,6 +266,7 @@ export class PropertiesDialog {
   private suggested: { name: string; id: number } | null = null;
 
   private async ownerPicked(account: Account): Promise<void> {
+    this.editsChanged();
     const reply = await call<{ groups: { name: string; gid: number; primary: boolean }[] }>(
       "TARN.Ondel.Account",
       "user_groups",
@@ -359,7 +364,22 @@ export class PropertiesDialog {
         this.words[k].textContent = t(m.accessKey(bits, cls, isFolder));
       }
     });
-    byId("perm-octal-error").textContent = "";
+    this.showModeError(null, "");
+    this.editsChanged();
+  }
+
+  // The octal or letter field that does not hold a mode, with its message
+  // ("" and null: both fields hold the mode shown).
+  private showModeError(field: HTMLInputElement | null, message: string): void {
+    byId("perm-octal-error").textContent = message;
+    for (const f of [this.octal, this.text]) {
+      if (f === field) f.setAttribute("aria-invalid", "true");
+      else f.removeAttribute("aria-invalid");
+    }
+  }
+
+  private modeError(): string {
+    return byId("perm-octal-error").textContent ?? "";
   }
 
   private boxClicked(e: MouseEvent, index: number): void {
@@ -395,7 +415,8 @@ export class PropertiesDialog {
   private octalTyped(): void {
     const mode = m.parseOctal(this.octal.value);
     if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      byId("perm-octal-error").textContent = t("perm.octalInvalid");
+      this.showModeError(this.octal, t("perm.octalInvalid"));
+      this.editsChanged();
       return;
     }
     this.setFromMode(mode, this.octal);
@@ -404,7 +425,8 @@ export class PropertiesDialog {
   private textTyped(): void {
     const mode = m.parseText(this.text.value);
     if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      byId("perm-octal-error").textContent = t("perm.textInvalid");
+      this.showModeError(this.text, t("perm.textInvalid"));
+      this.editsChanged();
       return;
     }
     this.setFromMode(mode, this.text);
@@ -450,13 +472,38 @@ export class PropertiesDialog {
     );
   }
 
+  // The host gives folders a mode of their own for one item at a time, so
+  // with several selected the choice is not offered: their folders would
+  // silently get the files' mode.
   private folderMode(): string | null {
     const own = document.querySelector<HTMLInputElement>("input[name=recur-folders][value=own]")!;
     const field = byId<HTMLInputElement>("recur-folder-mode");
+    const one = this.entries.length === 1;
+    own.disabled = !one;
+    byId("recur-folder-one").hidden = one;
+    if (!one && own.checked) {
+      own.checked = false;
+      document.querySelector<HTMLInputElement>("input[name=recur-folders][value=same]")!.checked = true;
+    }
     field.disabled = !own.checked;
-    if (!own.checked) return null;
+    if (!own.checked) {
+      field.removeAttribute("aria-invalid");
+      return null;
+    }
     const mode = m.parseOctal(field.value);
+    if (mode === null) field.setAttribute("aria-invalid", "true");
+    else field.removeAttribute("aria-invalid");
     return mode === null ? null : m.toOctal(mode);
+  }
+
+  // What stops a change from being sent as the fields stand: a mode field
+  // or the folders' mode that holds no mode. "" when nothing does.
+  private refusal(recursive: boolean): string {
+    if (this.modeError()) return this.modeError();
+    if (recursive && this.folderMode() === null && !byId<HTMLInputElement>("recur-folder-mode").disabled) {
+      return t("recur.folderModeInvalid");
+    }
+    return "";
   }
 
   private nothingToDo(recursive: boolean): boolean {
@@ -476,6 +523,11 @@ export class PropertiesDialog {
 
   private async apply(recursive: boolean): Promise<void> {
     const status = byId("props-status");
+    const refused = this.refusal(recursive);
+    if (refused) {
+      status.textContent = refused;
+      return;
+    }
     if (this.nothingToDo(recursive)) {
       status.textContent = t("apply.nothing");
       return;
@@ -498,6 +550,14 @@ export class PropertiesDialog {
   private openRecursive(): void {
     byId("recur-panel").hidden = false;
     byId("recur-open").hidden = true;
+    this.editsChanged();
+  }
+
+  // Every edit in the dialog: the preview of what folders enclose, when it
+  // is open, answers for the change as it now stands, or the confirmation
+  // stays disabled.
+  private editsChanged(): void {
+    if (byId("recur-panel").hidden) return;
     const spec = this.spec(false);
     byId("recur-owner-too").hidden = !(spec.owner || spec.group);
     this.runPreview();
@@ -519,6 +579,16 @@ export class PropertiesDialog {
   private previewed = "";
 
   private async runPreview(): Promise<void> {
+    // A field that holds no mode is refused first: the parameters leave it
+    // out, so they would read as the question already answered.
+    const refused = this.refusal(true);
+    if (refused) {
+      this.previewToken++;
+      this.previewed = "";
+      byId<HTMLButtonElement>("recur-confirm").disabled = true;
+      byId("recur-preview").textContent = refused;
+      return;
+    }
     // The same question is not asked again while its answer is shown.
     const key = JSON.stringify(this.setParams(true));
     if (key === this.previewed && !byId<HTMLButtonElement>("recur-confirm").disabled) return;
