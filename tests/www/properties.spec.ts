@@ -135,11 +135,16 @@ test("several entries with mixed modes: kept bits stay as they were on disk", as
   await expect(groupWrite).not.toBeChecked();
   await groupWrite.click();
   await expect(groupWrite).toHaveJSProperty("indeterminate", true);
+  // Special bits are set one entry at a time, and the field says so.
+  await page.getByTestId("perm-octal").fill("4755");
+  await expect(page.locator("#perm-octal-error")).toHaveText("The special bits can be changed one entry at a time.");
   await ownerExec.click();
   await expect(ownerExec).toBeChecked();
   await page.getByRole("checkbox", { name: "Others read" }).click(); // a.txt has it, the others not: set for all
   await page.getByTestId("props-apply").click();
   expect(await waitForJob(page)).toBe("3 changed");
+  // Named by what it set: bits kept as each entry had them are no one mode.
+  await expect(page.getByTestId("job").first().locator("strong")).toHaveText("Permissions on 3 entries");
   expect(stat(dir + "/a.txt").mode).toBe("0744");
   expect(stat(dir + "/b.txt").mode).toBe("0704");
   expect(stat(dir + "/c.txt").mode).toBe("0764");
@@ -178,6 +183,28 @@ test("an administrator changes owner and group through the pickers; the new owne
   await page.getByTestId("props-apply").click();
   expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/plan.txt")).toEqual({ mode: "0644", uid: a.uid, gid: groupId("tarn_t_staff") });
+
+  // A name typed and not chosen: other text blocks Apply where it stands
+  // (it was put back unseen and the change went ahead without it); an
+  // exact name is taken when the field is left.
+  await page.getByTestId("job-dismiss").click();
+  await openProps(page, "/docs/owners", ["plan.txt"]);
+  await owner.fill("no-such-account");
+  await page.getByTestId("props-apply").click();
+  const notChosen = "Choose a name from the list, or empty the field to keep the one shown.";
+  await expect(page.locator("#props-status")).toHaveText(notChosen);
+  await expect(owner).toHaveValue("no-such-account");
+  await expect(owner).toHaveAttribute("aria-invalid", "true");
+  expect(stat(dir + "/plan.txt").uid).toBe(a.uid);
+  const b = account(bob);
+  await owner.fill(bob);
+  await expect(page.getByRole("option", { name: new RegExp(`${bob} \\(${b.uid}\\)$`) })).toBeVisible();
+  await owner.press("Tab");
+  await expect(owner).toHaveValue(new RegExp(`${bob} \\(${b.uid}\\)$`));
+  await expect(owner).not.toHaveAttribute("aria-invalid", "true");
+  await page.getByTestId("props-apply").click();
+  expect(await waitForJob(page)).toBe("1 changed");
+  expect(stat(dir + "/plan.txt").uid).toBe(b.uid);
 });
 
 function execGroupName(gid: number): string {
@@ -200,6 +227,20 @@ test("anyone else sees owner and group read-only with the reason, and may not ch
   await expect(page.locator("#perm-why")).toHaveText(`Only the owner (${bob}) or an administrator can change these permissions.`);
   await expect(page.getByRole("checkbox", { name: "Group write" })).toBeDisabled();
   expect(stat(dir + "/bobs.txt").mode).toBe("0644");
+});
+
+test("an entry whose status cannot be read opens with its permissions read-only and why", async ({ page }) => {
+  const dir = folderFor("unreadable");
+  // alice may read the names here but not look the entries up.
+  make(dir + "/names-only", "folder", 0o704, account(bob));
+  make(dir + "/names-only/secret.txt", "file", 0o644, account(bob));
+  await loginWithPassword(page, host, alice);
+  await openProps(page, "/docs/unreadable/names-only", ["secret.txt"]);
+  await expect(page.locator("#perm-why")).toHaveText(
+    /^The permissions of secret\.txt could not be read \(.+\), so they cannot be changed here\.$/,
+  );
+  await expect(page.getByRole("checkbox", { name: "Owner read" })).toBeDisabled();
+  await expect(page.getByTestId("perm-octal")).toHaveAttribute("readonly", "");
 });
 
 test("shares with an ACL or read-only say so, and a refused change reads as words", async ({ page }) => {
@@ -242,6 +283,9 @@ test("keyboard only: open the dialog, change a bit, apply, close", async ({ page
   await expect(page.getByTestId("properties")).toBeHidden();
   expect(await waitForJob(page)).toBe("1 changed");
   await expect(page.getByTestId("job-dismiss")).toBeFocused();
+  // Dismissed, the focus goes back to the list, not to the page.
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#files")).toBeFocused();
   expect(stat(dir + "/k.txt").mode).toBe("0640");
   await expect(page).not.toHaveURL(/props=/);
   // The folder is listed again after the change: until its rows are back,

@@ -93,7 +93,7 @@ test("a recursive mode and owner change through the dialog, undone from the job 
   await page.getByTestId("undo-confirm").click();
   await expect(dialog).toBeHidden();
   const undo = page.getByTestId("job").first();
-  await expect(undo.locator("strong")).toHaveText(/^Undo of Permissions 0750, owner and group on tree and everything inside$/);
+  await expect(undo.locator("strong")).toHaveText(/^Undo of Permissions 0750 and owner on tree and everything inside$/);
   await expect(undo.getByTestId("job-summary")).toHaveText("8 restored · 0 left as changed since · 0 failed", { timeout: 30_000 });
   expect(snapshot(root)).toEqual(before);
   // The change's own summary now says it was undone, with no second Undo.

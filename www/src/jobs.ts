@@ -338,11 +338,17 @@ export class Jobs {
   }
 
   dismiss(job: Job): void {
+    const node = this.nodes.get(job.taskid);
+    const hadFocus = node?.contains(document.activeElement) ?? false;
+    // The focus goes on to the next change's first button, or back to the
+    // list when none is left, rather than to the page itself.
+    const next = (node?.nextElementSibling ?? node?.previousElementSibling)?.querySelector<HTMLButtonElement>("button");
     this.jobs = this.jobs.filter((j) => j !== job);
-    this.nodes.get(job.taskid)?.remove();
+    node?.remove();
     this.nodes.delete(job.taskid);
     this.save();
     this.updatePanel();
+    if (hadFocus) (next ?? byId("files")).focus();
   }
 
   // The same change again, on the failed entries only (their contents too

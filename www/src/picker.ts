@@ -35,9 +35,12 @@ export class Picker {
   private active = -1;
   private chosen: Account | null = null;
   private initial: Account | null = null;
+  private shown = ""; // the field's text for the account chosen (or given)
   private timer = 0;
   private asked = 0;
   onPick: (account: Account) => void = () => {};
+  // Called when the field is left holding text that names no account.
+  onUnresolved: () => void = () => {};
 
   constructor(
     container: HTMLElement,
@@ -63,7 +66,10 @@ export class Picker {
     container.replaceChildren(el("label", { for: inputId, text: label }), this.input, this.list, this.note);
     this.input.addEventListener("input", () => this.typed());
     this.input.addEventListener("keydown", (e) => this.key(e));
-    this.input.addEventListener("blur", () => this.close(true));
+    this.input.addEventListener("blur", () => {
+      this.close(false);
+      this.settle();
+    });
     this.list.addEventListener("mousedown", (e) => e.preventDefault());
     this.list.addEventListener("click", (e) => {
       const li = (e.target as HTMLElement).closest<HTMLElement>("[role=option]");
@@ -76,6 +82,8 @@ export class Picker {
   set(account: Account | null, text?: string): void {
     this.chosen = this.initial = account;
     this.input.value = account ? accountLabel(account) : (text ?? "");
+    this.shown = this.input.value;
+    this.markUnresolved(false);
   }
 
   setReadOnly(readOnly: boolean): void {
@@ -94,6 +102,11 @@ export class Picker {
     }
   }
 
+  // The name of the account the field holds (null: none, or text only).
+  current(): string | null {
+    return this.chosen?.name ?? null;
+  }
+
   // The new account's name when it differs from the one shown at first.
   changed(): string | null {
     return this.chosen && this.chosen.name !== this.initial?.name ? this.chosen.name : null;
@@ -101,11 +114,47 @@ export class Picker {
 
   choose(account: Account): void {
     this.chosen = account;
-    this.input.value = accountLabel(account);
+    this.input.value = this.shown = accountLabel(account);
+    this.markUnresolved(false);
+  }
+
+  // What keeps the field from being applied: text typed and not chosen
+  // from the list. "" when the field holds an account, or its first text.
+  problem(): string {
+    return this.input.getAttribute("aria-invalid") === "true" ? t("owner.notChosen") : "";
+  }
+
+  // On leaving the field: text typed that is exactly a name (or a line) of
+  // the list last shown takes that account; any other text stays where the
+  // user sees it, marked, rather than being put back unseen while Apply
+  // goes ahead without it. An empty field shows the account again.
+  private settle(): void {
+    if (this.input.readOnly) return;
+    const text = this.input.value.trim();
+    if (text === "" || text === this.shown) {
+      this.input.value = this.shown;
+      this.markUnresolved(false);
+      return;
+    }
+    const match = this.options.find((a) => a.name === text || accountLabel(a) === text);
+    if (match) {
+      this.choose(match);
+      this.onPick(match);
+      return;
+    }
+    this.markUnresolved(true);
+    this.onUnresolved();
+  }
+
+  private markUnresolved(on: boolean): void {
+    if (on) this.input.setAttribute("aria-invalid", "true");
+    else this.input.removeAttribute("aria-invalid");
+    this.note.textContent = on ? t("owner.notChosen") : t("owner.pickerHint");
   }
 
   private typed(): void {
     if (this.input.readOnly) return;
+    this.markUnresolved(false);
     window.clearTimeout(this.timer);
     this.timer = window.setTimeout(() => this.ask(this.input.value.trim()), 150);
   }
@@ -144,7 +193,10 @@ export class Picker {
     this.list.hidden = true;
     this.input.setAttribute("aria-expanded", "false");
     this.input.removeAttribute("aria-activedescendant");
-    if (restore) this.input.value = this.chosen ? accountLabel(this.chosen) : this.input.value;
+    if (restore) {
+      this.input.value = this.shown;
+      this.markUnresolved(false);
+    }
   }
 
   private highlight(): void {

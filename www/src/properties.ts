@@ -76,6 +76,7 @@ export class PropertiesDialog {
     byId("recur-folder-mode").addEventListener("input", () => this.recursiveOptionsChanged());
     this.owner.onPick = (account) => this.ownerPicked(account);
     this.group.onPick = () => this.editsChanged();
+    this.owner.onUnresolved = this.group.onUnresolved = () => this.editsChanged();
   }
 
   get isOpen(): boolean {
@@ -138,7 +139,8 @@ export class PropertiesDialog {
   // entries anew would put every field back.
   refresh(entries: Entry[]): void {
     if (!this.dialog.open || !this.ctx) return;
-    if (this.modeChanged() || this.owner.changed() || this.group.changed() || !byId("recur-panel").hidden) return;
+    const edited = this.owner.changed() || this.group.changed() || this.owner.problem() || this.group.problem();
+    if (this.modeChanged() || edited || !byId("recur-panel").hidden) return;
     const status = byId("props-status").textContent;
     this.open(entries, this.ctx).then(() => (byId("props-status").textContent = status));
   }
@@ -278,7 +280,7 @@ export class PropertiesDialog {
       return;
     }
     const primary = reply.data.groups.find((g) => g.primary);
-    if (!primary || this.group.input.value === primary.name) {
+    if (!primary || this.group.current() === primary.name) {
       box.hidden = true;
       return;
     }
@@ -305,11 +307,16 @@ export class PropertiesDialog {
     this.mixedAtStart = this.states.map((s) => s === "keep");
     const { admin, account } = this.ctx!;
     const notOwned = this.entries.find((e) => e.owner !== account);
+    const unreadable = this.entries.find((e) => e.statusError !== undefined);
     const refusal = this.changeRefusal() || (this.ctx!.share?.acl ? t("props.notice.acl") : "");
     const why = byId("perm-why");
     if (refusal) {
       this.editable = false;
       why.textContent = "";
+    } else if (unreadable) {
+      // Its mode is not known: boxes drawn from a guess would be applied.
+      this.editable = false;
+      why.textContent = t("perm.unreadable", { name: unreadable.name, reason: errorText(unreadable.statusError!) });
     } else if (!admin && notOwned) {
       this.editable = false;
       why.textContent = t("perm.notOwner", { owner: notOwned.owner || String(notOwned.uid) });
@@ -415,7 +422,7 @@ export class PropertiesDialog {
   private octalTyped(): void {
     const mode = m.parseOctal(this.octal.value);
     if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      this.showModeError(this.octal, t("perm.octalInvalid"));
+      this.showModeError(this.octal, t(mode === null ? "perm.octalInvalid" : "perm.specialsMany"));
       this.editsChanged();
       return;
     }
@@ -425,7 +432,7 @@ export class PropertiesDialog {
   private textTyped(): void {
     const mode = m.parseText(this.text.value);
     if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      this.showModeError(this.text, t("perm.textInvalid"));
+      this.showModeError(this.text, t(mode === null ? "perm.textInvalid" : "perm.specialsMany"));
       this.editsChanged();
       return;
     }
@@ -496,9 +503,12 @@ export class PropertiesDialog {
     return mode === null ? null : m.toOctal(mode);
   }
 
-  // What stops a change from being sent as the fields stand: a mode field
-  // or the folders' mode that holds no mode. "" when nothing does.
+  // What stops a change from being sent as the fields stand: an owner or
+  // group typed and not chosen, a mode field or the folders' mode that
+  // holds no mode. "" when nothing does.
   private refusal(recursive: boolean): string {
+    const unresolved = this.owner.problem() || this.group.problem();
+    if (unresolved) return unresolved;
     if (this.modeError()) return this.modeError();
     if (recursive && this.folderMode() === null && !byId<HTMLInputElement>("recur-folder-mode").disabled) {
       return t("recur.folderModeInvalid");
@@ -511,14 +521,22 @@ export class PropertiesDialog {
     return !this.modeChanged() && !spec.owner && !spec.group && !spec.folderMode;
   }
 
+  // The change's name in the panel: what it sets, on what. The mode is the
+  // octal one for one entry and the letters for several (none when bits
+  // are kept as each entry has them), then the folders' own; owner and
+  // group are named only when changed.
   private label(recursive: boolean): string {
     const spec = this.spec(recursive);
     const what0 = this.entries.length === 1 ? this.entries[0].name : fmt.tn("jobs.manyItems", this.entries.length);
     const what = recursive ? t("jobs.recursive", { what: what0 }) : what0;
-    const mode = this.entries.length === 1 ? spec.mode : this.text.value;
-    if (this.modeChanged() && (spec.owner || spec.group)) return t("jobs.modeOwner", { mode, what });
-    if (this.modeChanged()) return t("jobs.mode", { mode, what });
-    return t("jobs.owner", { what });
+    const modes: string[] = [];
+    const current = this.currentMode();
+    if (this.modeChanged() && current !== null) modes.push(this.entries.length === 1 ? m.toOctal(current) : m.toText(current));
+    if (spec.folderMode) modes.push(t("changes.folderMode", { mode: spec.folderMode }));
+    const who = spec.owner && spec.group ? "OwnerGroup" : spec.owner ? "Owner" : spec.group ? "Group" : "";
+    if (!this.modeChanged() && !spec.folderMode) return t("jobs.set" + who, { what });
+    const mode = modes.join(", ");
+    return mode ? t("jobs.mode" + who, { mode, what }) : t("jobs.modeAny" + who, { what });
   }
 
   private async apply(recursive: boolean): Promise<void> {
