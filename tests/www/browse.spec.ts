@@ -113,3 +113,23 @@ test("selection by click, ctrl-click, shift-click and keyboard", async ({ page }
   await page.keyboard.press("Enter");
   await expect(page).toHaveURL(/#\/docs\/Projects\/sub$/);
 });
+
+test.describe("on a touch screen", () => {
+  test.use({ hasTouch: true, viewport: { width: 390, height: 844 } });
+
+  test("a tap selects, further taps add and take out rows, and Select all takes every entry", async ({ page }) => {
+    await loginWithPassword(page, host, alice);
+    await page.goto(folderAddress(host, "/docs/Projects"));
+    const row = (n: string) => page.locator(`[role=row][data-name="${n}"]`);
+    const count = page.locator("#selection-count");
+    await row("alpha.txt").tap();
+    await expect(count).toHaveText("1 selected");
+    await row("delta.txt").tap();
+    await expect(count).toHaveText("2 selected");
+    await row("alpha.txt").tap();
+    await expect(count).toHaveText("1 selected");
+    await expect(row("delta.txt")).toHaveAttribute("aria-selected", "true");
+    await page.getByTestId("select-all").tap();
+    await expect(count).toHaveText("5 selected");
+  });
+});

@@ -307,10 +307,20 @@ export class FolderView {
     return row?.dataset.index ? Number(row.dataset.index) : -1;
   }
 
+  // Every entry of the folder (Ctrl+A in the list; a button for touch).
+  selectAll(): void {
+    if (this.total === 0) return;
+    this.selection.all(this.total);
+    this.afterSelection();
+  }
+
   private onClick(e: MouseEvent): void {
     const index = this.rowIndexOf(e.target);
     if (index < 0) return;
-    this.selection.pick(index, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
+    // A touch screen has no Ctrl or Shift: once an entry is selected, a tap
+    // adds a row or takes it out, as selection works on a phone.
+    const touch = (e as PointerEvent).pointerType === "touch" && this.selection.size > 0;
+    this.selection.pick(index, { toggle: touch || e.ctrlKey || e.metaKey, range: e.shiftKey });
     this.grid.focus({ preventScroll: true });
     this.afterSelection();
   }

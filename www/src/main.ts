@@ -275,6 +275,7 @@ function start(): void {
   api.whenSessionLost(sessionLost);
   byId("password-login").addEventListener("submit", passwordLogin);
   byId("logout").addEventListener("click", logout);
+  byId("select-all").addEventListener("click", () => folder.selectAll());
   byId("refresh").addEventListener("click", () => folder.refresh());
   byId("open-properties").addEventListener("click", () => openProperties());
   window.addEventListener("popstate", () => showRoute());

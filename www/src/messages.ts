@@ -46,7 +46,6 @@ const en: Record<string, Entry> = {
   "list.count": { one: "{n} entry", other: "{n} entries" },
   "list.selected": { one: "{n} selected", other: "{n} selected" },
   "list.unreadable": "(cannot be read: {reason})",
-  "list.selectRow": "Select {name}",
   "col.name": "Name",
   "col.size": "Size",
   "col.mtime": "Modified",
