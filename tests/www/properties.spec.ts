@@ -197,11 +197,14 @@ test("an administrator changes owner and group through the pickers; the new owne
   await expect(owner).toHaveAttribute("aria-invalid", "true");
   expect(stat(dir + "/plan.txt").uid).toBe(a.uid);
   const b = account(bob);
+  // Left at once, before its list has answered: looked up then, and no
+  // list opens under a field that has lost the focus.
   await owner.fill(bob);
-  await expect(page.getByRole("option", { name: new RegExp(`${bob} \\(${b.uid}\\)$`) })).toBeVisible();
   await owner.press("Tab");
   await expect(owner).toHaveValue(new RegExp(`${bob} \\(${b.uid}\\)$`));
   await expect(owner).not.toHaveAttribute("aria-invalid", "true");
+  await expect(owner).toHaveAttribute("aria-expanded", "false");
+  await expect(page.locator("#props-status")).toHaveText("");
   await page.getByTestId("props-apply").click();
   expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/plan.txt").uid).toBe(b.uid);

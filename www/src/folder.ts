@@ -98,8 +98,10 @@ export class FolderView {
 
   // Reads the folder again, keeping the position and the selection. The
   // selection is kept by name, since entries added or removed meanwhile
-  // move the others; a selection larger than KEEP_BY_NAME, which would mean
-  // reading the whole folder, is kept by position.
+  // move the others: each name is looked for on the pages around where it
+  // was, and one gone from there is let go (reading the whole folder for it
+  // would follow every change). A selection larger than KEEP_BY_NAME is
+  // kept by position.
   async refresh(): Promise<void> {
     if (!this.route) return;
     const keep = this.selection.indices();
@@ -107,7 +109,8 @@ export class FolderView {
     const top = this.viewport.scrollTop;
     this.reset();
     await this.loadPage(0, PAGE);
-    this.selection.set(names ? await this.findByName(names) : keep.filter((i) => i < this.total));
+    await this.ensureLoaded(keep.flatMap((i) => [i - PAGE, i, i + PAGE]).filter((i) => i >= 0 && i < this.total));
+    this.selection.set(names ? this.loadedIndicesOf(names) : keep.filter((i) => i < this.total));
     this.viewport.scrollTop = top;
     this.queueDraw();
     this.selectionChanged();
@@ -147,6 +150,18 @@ export class FolderView {
       while (sorted.length && sorted[0] < first + span) sorted.shift();
       await this.loadPage(first, BIG_PAGE);
     }
+  }
+
+  // Where the named entries are among the pages read, in order.
+  private loadedIndicesOf(names: string[]): number[] {
+    const wanted = new Set(names);
+    const found: number[] = [];
+    for (const [page, entries] of this.pages) {
+      entries.forEach((e, i) => {
+        if (wanted.has(e.name)) found.push(page * PAGE + i);
+      });
+    }
+    return found.sort((a, b) => a - b);
   }
 
   // Finds entries by name (an address that names a dialog's entries),
@@ -356,7 +371,7 @@ export class FolderView {
   private onKey(e: KeyboardEvent): void {
     // Keys pressed on a column's sort button are the button's own (Enter and
     // Space sort), not moves in the list.
-    if (e.target !== this.grid) return;
+    if ((e.target as Element).closest("button")) return;
     if (this.total === 0) return;
     const visible = Math.max(1, Math.floor(this.viewport.clientHeight / this.rowHeight) - 1);
     const cursor = this.selection.cursor;

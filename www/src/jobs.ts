@@ -340,15 +340,23 @@ export class Jobs {
   dismiss(job: Job): void {
     const node = this.nodes.get(job.taskid);
     const hadFocus = node?.contains(document.activeElement) ?? false;
-    // The focus goes on to the next change's first button, or back to the
-    // list when none is left, rather than to the page itself.
-    const next = (node?.nextElementSibling ?? node?.previousElementSibling)?.querySelector<HTMLButtonElement>("button");
+    // The focus goes on to the next finished change's Dismiss (never to a
+    // Cancel, which one more Enter would press), or to the panel's heading,
+    // rather than to the page itself.
+    const next = (node?.nextElementSibling ?? node?.previousElementSibling)?.querySelector<HTMLButtonElement>(
+      "[data-testid=job-dismiss]",
+    );
     this.jobs = this.jobs.filter((j) => j !== job);
     node?.remove();
     this.nodes.delete(job.taskid);
     this.save();
     this.updatePanel();
-    if (hadFocus) (next ?? byId("files")).focus();
+    if (hadFocus) {
+      const files = byId("files");
+      if (next) next.focus();
+      else if (files.offsetParent !== null) files.focus();
+      else if (this.jobs.length) byId("jobs-heading").focus();
+    }
   }
 
   // The same change again, on the failed entries only (their contents too

@@ -36,10 +36,12 @@ export class Picker {
   private chosen: Account | null = null;
   private initial: Account | null = null;
   private shown = ""; // the field's text for the account chosen (or given)
+  private answeredFor: string | null = null; // the query `options` answer
   private timer = 0;
   private asked = 0;
   onPick: (account: Account) => void = () => {};
-  // Called when the field is left holding text that names no account.
+  // Called whenever the field starts or stops holding text that names no
+  // account (typed, and not chosen or put back).
   onUnresolved: () => void = () => {};
 
   constructor(
@@ -67,8 +69,9 @@ export class Picker {
     this.input.addEventListener("input", () => this.typed());
     this.input.addEventListener("keydown", (e) => this.key(e));
     this.input.addEventListener("blur", () => {
+      window.clearTimeout(this.timer);
       this.close(false);
-      this.settle();
+      void this.settle();
     });
     this.list.addEventListener("mousedown", (e) => e.preventDefault());
     this.list.addEventListener("click", (e) => {
@@ -119,16 +122,18 @@ export class Picker {
   }
 
   // What keeps the field from being applied: text typed and not chosen
-  // from the list. "" when the field holds an account, or its first text.
+  // from the list (also while it is still being looked up). "" when the
+  // field holds an account, its first text, or nothing.
   problem(): string {
-    return this.input.getAttribute("aria-invalid") === "true" ? t("owner.notChosen") : "";
+    const text = this.input.value.trim();
+    return !this.input.readOnly && text !== "" && text !== this.shown ? t("owner.notChosen") : "";
   }
 
   // On leaving the field: text typed that is exactly a name (or a line) of
   // the list last shown takes that account; any other text stays where the
   // user sees it, marked, rather than being put back unseen while Apply
   // goes ahead without it. An empty field shows the account again.
-  private settle(): void {
+  private async settle(): Promise<void> {
     if (this.input.readOnly) return;
     const text = this.input.value.trim();
     if (text === "" || text === this.shown) {
@@ -136,6 +141,9 @@ export class Picker {
       this.markUnresolved(false);
       return;
     }
+    // Left before the list answered for this text: asked now, not shown.
+    if (this.answeredFor !== text) await this.ask(text);
+    if (this.input.value.trim() !== text || document.activeElement === this.input) return;
     const match = this.options.find((a) => a.name === text || accountLabel(a) === text);
     if (match) {
       this.choose(match);
@@ -143,13 +151,14 @@ export class Picker {
       return;
     }
     this.markUnresolved(true);
-    this.onUnresolved();
   }
 
   private markUnresolved(on: boolean): void {
+    const was = this.input.getAttribute("aria-invalid") === "true";
     if (on) this.input.setAttribute("aria-invalid", "true");
     else this.input.removeAttribute("aria-invalid");
     this.note.textContent = on ? t("owner.notChosen") : t("owner.pickerHint");
+    if (on !== was) this.onUnresolved();
   }
 
   private typed(): void {
@@ -166,11 +175,12 @@ export class Picker {
     if (!reply.success) {
       this.options = [];
       this.list.replaceChildren(el("li", { className: "more", text: errorText(reply.error.code) }));
-      this.open();
+      if (document.activeElement === this.input) this.open();
       return;
     }
     const rows = reply.data.users ?? reply.data.groups ?? [];
     this.options = rows.map((r) => ({ name: r.name, fullName: r.fullName, id: "uid" in r ? r.uid : r.gid }));
+    this.answeredFor = query;
     this.active = this.options.length ? 0 : -1;
     const items: HTMLElement[] = this.options.map((a, i) =>
       el("li", { role: "option", id: this.input.id + "-o" + i, "data-index": i, text: accountLabel(a) }),
@@ -180,6 +190,8 @@ export class Picker {
       items.push(el("li", { className: "more", text: fmt.tn("owner.more", reply.data.total - this.options.length) }));
     }
     this.list.replaceChildren(...items);
+    // An answer that comes after the field was left opens no list.
+    if (document.activeElement !== this.input) return;
     this.open();
     this.highlight();
   }

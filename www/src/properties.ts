@@ -31,6 +31,8 @@ export interface Context {
 }
 
 const specialNames: m.SpecialName[] = ["setuid", "setgid", "sticky"];
+// How long the recursive preview waits for edits to pause before asking.
+const PREVIEW_PAUSE_MS = 250;
 
 function modeOf(e: Entry): number {
   return parseInt(e.mode ?? "0", 8);
@@ -138,9 +140,9 @@ export class PropertiesDialog {
   // A change still being made in the dialog is kept as it is: reading the
   // entries anew would put every field back.
   refresh(entries: Entry[]): void {
-    if (!this.dialog.open || !this.ctx) return;
+    if (!this.dialog.open || !this.ctx || entries.length === 0) return;
     const edited = this.owner.changed() || this.group.changed() || this.owner.problem() || this.group.problem();
-    if (this.modeChanged() || edited || !byId("recur-panel").hidden) return;
+    if (this.modeChanged() || this.modeError() || edited || !byId("recur-panel").hidden) return;
     const status = byId("props-status").textContent;
     this.open(entries, this.ctx).then(() => (byId("props-status").textContent = status));
   }
@@ -293,6 +295,7 @@ export class PropertiesDialog {
     if (!this.suggested) return;
     this.group.choose({ name: this.suggested.name, fullName: "", id: this.suggested.id });
     byId("owner-suggest").hidden = true;
+    this.editsChanged();
     this.group.input.focus();
   }
 
@@ -543,7 +546,7 @@ export class PropertiesDialog {
     const status = byId("props-status");
     const refused = this.refusal(recursive);
     if (refused) {
-      status.textContent = refused;
+      status.textContent = this.refusalShown = refused;
       return;
     }
     if (this.nothingToDo(recursive)) {
@@ -575,13 +578,29 @@ export class PropertiesDialog {
   // is open, answers for the change as it now stands, or the confirmation
   // stays disabled.
   private editsChanged(): void {
+    // A refusal shown under Apply goes once the edit has mended it.
+    const status = byId("props-status");
+    if (status.textContent && status.textContent === this.refusalShown && !this.refusal(false)) status.textContent = "";
     if (byId("recur-panel").hidden) return;
     const spec = this.spec(false);
     byId("recur-owner-too").hidden = !(spec.owner || spec.group);
-    this.runPreview();
+    // The answer shown stands while the question is the same. Otherwise
+    // "Change them" waits for the new one, asked once the edits pause: each
+    // box and keystroke would start a walk of the whole tree.
+    if (!this.refusal(true) && this.previewed && JSON.stringify(this.setParams(true)) === this.previewed) return;
+    this.previewToken++;
+    this.previewed = "";
+    byId<HTMLButtonElement>("recur-confirm").disabled = true;
+    byId("recur-preview").textContent = t("recur.previewing");
+    window.clearTimeout(this.previewTimer);
+    this.previewTimer = window.setTimeout(() => void this.runPreview(), PREVIEW_PAUSE_MS);
   }
 
+  private previewTimer = 0;
+  private refusalShown = "";
+
   private closeRecursive(): void {
+    window.clearTimeout(this.previewTimer);
     this.previewToken++;
     this.previewed = "";
     byId("recur-panel").hidden = true;
@@ -591,7 +610,7 @@ export class PropertiesDialog {
 
   private recursiveOptionsChanged(): void {
     this.folderMode();
-    if (!byId("recur-panel").hidden) this.runPreview();
+    this.editsChanged();
   }
 
   private previewed = "";
@@ -607,9 +626,7 @@ export class PropertiesDialog {
       byId("recur-preview").textContent = refused;
       return;
     }
-    // The same question is not asked again while its answer is shown.
     const key = JSON.stringify(this.setParams(true));
-    if (key === this.previewed && !byId<HTMLButtonElement>("recur-confirm").disabled) return;
     this.previewed = "";
     const token = ++this.previewToken;
     const confirm = byId<HTMLButtonElement>("recur-confirm");
@@ -621,7 +638,11 @@ export class PropertiesDialog {
     }
     out.textContent = t("recur.previewing");
     const reply = await call<{ taskid: string }>("TARN.Ondel.Preview", "start", this.setParams(true));
-    if (token !== this.previewToken) return;
+    if (token !== this.previewToken) {
+      // Asked about something else meanwhile: this walk is not waited for.
+      if (reply.success) call("TARN.Ondel.Property", "stop", { taskid: reply.data.taskid });
+      return;
+    }
     if (!reply.success) {
       out.textContent = errorText(reply.error.code, reply.error.detail);
       return;
