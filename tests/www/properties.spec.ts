@@ -214,10 +214,13 @@ function execGroupName(gid: number): string {
   return require("node:child_process").execFileSync("getent", ["group", String(gid)]).toString().split(":")[0];
 }
 
-test("anyone else sees owner and group read-only with the reason, and may not change another's modes", async ({ page }) => {
+test("anyone else sees owner and group read-only with the reason, and may not change another's modes nor those of an entry it cannot look up", async ({ page }) => {
   const dir = folderFor("others");
   make(dir + "/mine.txt", "file", 0o644, account(alice));
   make(dir + "/bobs.txt", "file", 0o644, account(bob));
+  // alice may read the names here but not look the entries up.
+  make(dir + "/names-only", "folder", 0o704, account(bob));
+  make(dir + "/names-only/secret.txt", "file", 0o644, account(bob));
   await loginWithPassword(page, host, alice);
   await openProps(page, "/docs/others", ["mine.txt"]);
   await expect(page.getByTestId("owner-picker")).toHaveAttribute("readonly", "");
@@ -230,15 +233,8 @@ test("anyone else sees owner and group read-only with the reason, and may not ch
   await expect(page.locator("#perm-why")).toHaveText(`Only the owner (${bob}) or an administrator can change these permissions.`);
   await expect(page.getByRole("checkbox", { name: "Group write" })).toBeDisabled();
   expect(stat(dir + "/bobs.txt").mode).toBe("0644");
-});
-
-test("an entry whose status cannot be read opens with its permissions read-only and why", async ({ page }) => {
-  const dir = folderFor("unreadable");
-  // alice may read the names here but not look the entries up.
-  make(dir + "/names-only", "folder", 0o704, account(bob));
-  make(dir + "/names-only/secret.txt", "file", 0o644, account(bob));
-  await loginWithPassword(page, host, alice);
-  await openProps(page, "/docs/unreadable/names-only", ["secret.txt"]);
+  await page.getByTestId("props-close").click();
+  await openProps(page, "/docs/others/names-only", ["secret.txt"]);
   await expect(page.locator("#perm-why")).toHaveText(
     /^The permissions of secret\.txt could not be read \(.+\), so they cannot be changed here\.$/,
   );

@@ -167,26 +167,15 @@ export class FolderView {
   // Finds entries by name (an address that names a dialog's entries),
   // reading the folder in large pages until all are found.
   async findByName(names: string[]): Promise<number[]> {
-    const wanted = new Set(names);
-    const found: number[] = [];
-    const scan = () => {
-      for (const [page, entries] of this.pages) {
-        entries.forEach((e, i) => {
-          if (wanted.has(e.name)) {
-            wanted.delete(e.name);
-            found.push(page * PAGE + i);
-          }
-        });
-      }
-    };
-    scan();
-    for (let page = 0; wanted.size && page * PAGE < this.total; page += BIG_PAGE / PAGE) {
+    const wanted = new Set(names).size;
+    let found = this.loadedIndicesOf(names);
+    for (let page = 0; found.length < wanted && page * PAGE < this.total; page += BIG_PAGE / PAGE) {
       if (!this.pages.has(page)) {
         await this.loadPage(page, BIG_PAGE);
-        scan();
+        found = this.loadedIndicesOf(names);
       }
     }
-    return found.sort((a, b) => a - b);
+    return found;
   }
 
   // Reads `limit` entries from page `page` on, stored as pages of PAGE.

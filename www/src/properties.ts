@@ -616,13 +616,10 @@ export class PropertiesDialog {
   private previewed = "";
 
   private async runPreview(): Promise<void> {
-    // A field that holds no mode is refused first: the parameters leave it
-    // out, so they would read as the question already answered.
+    // Called by editsChanged, which has already disabled "Change them". A
+    // field that holds no mode is refused before anything is asked.
     const refused = this.refusal(true);
     if (refused) {
-      this.previewToken++;
-      this.previewed = "";
-      byId<HTMLButtonElement>("recur-confirm").disabled = true;
       byId("recur-preview").textContent = refused;
       return;
     }
