@@ -116,6 +116,8 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   execWherePresent.SetDefault(false);
   auto folderMode = request->GetAndCheckString("folder_mode", PARAM_OPTIONAL, nullptr);
   folderMode.SetDefault("");
+  auto changeHardLinks = request->GetAndCheckBool("change_hard_links", PARAM_OPTIONAL, nullptr);
+  changeHardLinks.SetDefault(false);
 
   if (files.IsInvalid()) return FailInvalid(response, "files", files);
   if (dirPaths.IsInvalid()) return FailInvalid(response, "dir_paths", dirPaths);
@@ -129,6 +131,7 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (countTotal.IsInvalid()) return FailInvalid(response, "count_total", countTotal);
   if (execWherePresent.IsInvalid()) return FailInvalid(response, "exec_only_where_present", execWherePresent);
   if (folderMode.IsInvalid()) return FailInvalid(response, "folder_mode", folderMode);
+  if (changeHardLinks.IsInvalid()) return FailInvalid(response, "change_hard_links", changeHardLinks);
 
   if (!AllStrings(files.Get())) return RefuseParameter(response, "files", "type");
   if (!AllStrings(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "type");

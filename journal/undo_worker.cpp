@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "ondel/change_engine_decisions.h"
 #include "ondel/property_value.h"
 #include "tarn/strings.h"
 
@@ -87,16 +88,17 @@ void UndoRelay::Deliver() {
   pathDue_ = countsDue_ = false;
 }
 
-void UndoWorker::Skip(const std::string& shownPath, const char* why) {
+void UndoWorker::Skip(const std::string& shownPath, const char* why, int code) {
   ++counts_.changedSince;
-  List(shownPath, why);
+  List(shownPath, why, code);
 }
 
-void UndoWorker::List(const std::string& shownPath, const char* why) {
+void UndoWorker::List(const std::string& shownPath, const char* why, int code) {
   if (counts_.skippedItems.size() >= UndoCounts::kSkippedKept) return;
   Json::Value item(Json::objectValue);
   item["path"] = TarnEscapeForDisplay(shownPath);
   item["reason"] = why;
+  if (code != 0) item["code"] = code;
   counts_.skippedItems.append(item);
 }
 
@@ -157,6 +159,13 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
   }
   if (!LeftByTheChange(entry, now)) {
     Skip(shownPath(), "changed");
+    return true;
+  }
+  // A file that has other names now: the same inode may be reached from
+  // outside the share (a link made since the change), and the undo, like
+  // the change, does not follow it there.
+  if (LeftForItsHardLinks(setting_.administrator, false, now.mode, now.links)) {
+    Skip(shownPath(), "hardlinks", kErrorHardLinked);
     return true;
   }
   PropertyValue record;

@@ -49,6 +49,10 @@ bool OthersCanRenameIn(const TarnEntryStatus& folder, uid_t actingUid) {
   return (folder.uid != 0 && folder.uid != actingUid) || (folder.mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool LeftForItsHardLinks(bool administrator, bool changeHardLinked, uint32_t mode, uint64_t links) {
+  return administrator && !changeHardLinked && !S_ISDIR(mode) && links > 1;
+}
+
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry) {
   if (item.device != entry.device) return false;
   if (item.hasMountId != 0 && entry.hasMountId != 0) return item.mountId == entry.mountId;

@@ -83,6 +83,9 @@ void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
     case Entry::kNotOwned:
       tally_->Skipped(SkipReason::kNotOwned, item);
       break;
+    case Entry::kHardLinked:
+      tally_->LeftForHardLinks(path, item);
+      break;
     case Entry::kFailed:
       tally_->Failed(path, code, item);
       break;
@@ -113,6 +116,25 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
     TarnLog(LOG_ERR, "%s:%d Mode of (%s) is %04o, not %04o as asked", kSource, __LINE__, record.path,
             result.mode & 07777, mode & 07777);
     return false;
+  }
+  return true;
+}
+
+bool ChangeEngine::LeftForHardLinks(const PropertyValue& record, Json::Value& list, bool descendant, bool write) {
+  if (!LeftForItsHardLinks(administrator_, record.changeHardLinked, record.currentMode, record.links)) return false;
+  PropertyValue probe = record;
+  probe.dryRun = true;
+  probe.changeHardLinked = true;
+  int unused = 0;
+  const Entry planned = Change(probe, list, descendant, &unused);
+  if (planned != Entry::kChangedFile && planned != Entry::kChangedFolder) return false;
+  if (write) {
+    std::lock_guard<std::mutex> lock(shared_);
+    Json::Value item(Json::objectValue);
+    item["code"] = kErrorHardLinked;
+    list["errItems"].append(item);
+    TarnLog(LOG_ERR, "%s:%d Left (%s) unchanged: it has %llu hard links", kSource, __LINE__, record.path,
+            static_cast<unsigned long long>(record.links));
   }
   return true;
 }
@@ -153,6 +175,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
 
   // A preview makes every decision below and writes nothing.
   const bool write = !record.dryRun;
+  if (LeftForHardLinks(record, list, descendant, write)) return Entry::kHardLinked;
   bool ok = true;
   bool wrote = false;
   const uint32_t before = record.currentMode;

@@ -55,6 +55,7 @@ bool FillChangeRecord(const TARN::APIRequest& request, unsigned int itemCount, c
   record.ownerRecursive = request.GetParam("posix_owner_recur", false).asBool();
   record.modeRecursive = request.GetParam("posix_mode_recur", false).asBool();
   record.execOnlyWherePresent = request.GetParam("exec_only_where_present", false).asBool();
+  record.changeHardLinked = request.GetParam("change_hard_links", false).asBool();
   // The parameter check let only an octal mode through.
   const std::string folderMode = request.GetParam("folder_mode", "").asString();
   record.folderModeSet = request.HasParam("folder_mode") && !folderMode.empty();

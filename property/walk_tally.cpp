@@ -22,6 +22,8 @@ uint64_t& WalkTally::SkipCounter(SkipReason why) {
       return mounts_;
     case SkipReason::kHidden:
       return hidden_;
+    case SkipReason::kHardLinked:
+      return hardLinked_;
     case SkipReason::kNotOwned:
       break;
   }
@@ -43,8 +45,22 @@ void WalkTally::Skipped(SkipReason why, bool item) {
   Remember(Bucket::kSkipped, why, item);
 }
 
+void WalkTally::LeftForHardLinks(const char* path, bool item) {
+  Skipped(SkipReason::kHardLinked, item);
+  if (skippedItems_.size() >= kFailedItemsKept) return;
+  Json::Value entry(Json::objectValue);
+  entry["path"] = TarnEscapeForDisplay(path != nullptr ? path : "");
+  entry["code"] = kErrorHardLinked;
+  entry["reason"] = "hardlinks";  // as an undo names why it left an entry
+  skippedItems_.append(entry);
+}
+
 void WalkTally::KeepFailed(const char* path, int code) {
   ++failed_;
+  ListFailure(path, code);
+}
+
+void WalkTally::ListFailure(const char* path, int code) {
   if (failedItems_.size() >= kFailedItemsKept) return;
   Json::Value entry(Json::objectValue);
   // Names are bytes; the reply that carries this is JSON (as "applyPath").
@@ -62,13 +78,16 @@ void WalkTally::ItemFailedLater(const char* path, int code) {
   switch (itemBucket_) {
     case Bucket::kFailed:
       return;  // counted once, with its first failure
-    case Bucket::kNone:
-      break;
     case Bucket::kChangedFile:
-      --changedFiles_;
-      break;
     case Bucket::kChangedFolder:
-      --changedFolders_;
+      // Its own change was made (an undo puts it back): it stays changed,
+      // and the failure after it (its walk could not open the folder the
+      // change made unreadable) is told beside it.
+      ListFailure(path, code);
+      ++failedAfterChange_;
+      itemBucket_ = Bucket::kFailed;
+      return;
+    case Bucket::kNone:
       break;
     case Bucket::kUnchanged:
       --unchanged_;
@@ -98,10 +117,13 @@ void WalkTally::AddSummary(Json::Value& work) const {
   summary["changed"] = Number(changedFiles_ + changedFolders_);
   summary["unchanged"] = Number(unchanged_);
   summary["skipped"] = Number(SkippedCount());
-  summary["failed"] = Number(failed_);
+  summary["failed"] = Number(failed_ + failedAfterChange_);
+  // Only once there is one, so that every other reply stays as it was.
+  if (hardLinked_ > 0) summary["hardLinks"] = Number(hardLinked_);
   work["summary"] = summary;
   work["failedItems"] = failedItems_;
-  work["failedCount"] = Number(failed_);
+  work["failedCount"] = Number(failed_ + failedAfterChange_);
+  if (hardLinked_ > 0) work["skippedItems"] = skippedItems_;
 }
 
 Json::Value WalkTally::Preview() const {
@@ -113,8 +135,12 @@ Json::Value WalkTally::Preview() const {
   preview["mounts"] = Number(mounts_);
   preview["hidden"] = Number(hidden_);
   preview["notOwned"] = Number(notOwned_);
-  preview["failed"] = Number(failed_);
+  preview["failed"] = Number(failed_ + failedAfterChange_);
   preview["failedItems"] = failedItems_;
+  if (hardLinked_ > 0) {
+    preview["hardLinks"] = Number(hardLinked_);
+    preview["skippedItems"] = skippedItems_;
+  }
   return preview;
 }
 

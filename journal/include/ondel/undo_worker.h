@@ -141,8 +141,9 @@ class UndoWorker {
   const UndoCounts& counts() const { return counts_; }
 
  private:
-  void Skip(const std::string& shownPath, const char* why);
-  void List(const std::string& shownPath, const char* why);
+  // code: the number of a reason that has one (kErrorHardLinked), else 0.
+  void Skip(const std::string& shownPath, const char* why, int code = 0);
+  void List(const std::string& shownPath, const char* why, int code = 0);
   bool BelowAShutFolder(const TarnJournalEntry& entry) const;
   void Fail(const std::string& shownPath, int err);
 

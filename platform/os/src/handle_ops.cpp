@@ -68,6 +68,7 @@ int TarnStatusAt(int fd, const char* name, struct TarnEntryStatus* status) {
   status->hasMountId = (st.stx_mask & STATX_MNT_ID) != 0;
   status->mountId = status->hasMountId ? st.stx_mnt_id : 0;
   status->inode = st.stx_ino;
+  status->links = st.stx_nlink;
   return 0;
 }
 

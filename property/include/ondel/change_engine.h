@@ -108,6 +108,7 @@ class ChangeEngine {
     kMount,
     kHidden,
     kNotOwned,
+    kHardLinked,
     kFailed,
     kItemFailedLater
   };
@@ -159,6 +160,10 @@ class ChangeEngine {
   bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, Json::Value& list,
                  int* code);
   bool LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list);
+  // Whether the record's entry is left for its other hard links: only when
+  // the change would write it (one already as asked is right whatever its
+  // other names). Reports it when write.
+  bool LeftForHardLinks(const PropertyValue& record, Json::Value& list, bool descendant, bool write);
 
   ChangeHooks& hooks_;
   const bool administrator_;

@@ -46,6 +46,15 @@ bool SetIdRewriteNeeded(bool singleModeApplied, uint32_t askedMode, uint32_t cur
 // each changed through a handle of their own.
 bool OthersCanRenameIn(const TarnEntryStatus& folder, uid_t actingUid);
 
+// Whether a change made with an administrator's rights must leave an entry
+// as it is for its hard links: a non-folder with more than one is reached
+// by other names too, which may lie outside the share (a user who may
+// write in the share can link any file they can read and write there), and
+// a change cannot tell where. Unless the request asks for them
+// (changeHardLinked). Without those rights the kernel lets a user change
+// only their own files, whatever their names.
+bool LeftForItsHardLinks(bool administrator, bool changeHardLinked, uint32_t mode, uint64_t links);
+
 // Whether an entry lies on the walked item's mount. Without mount ids only
 // the devices compare, and a bind mount of the same file system passes.
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry);

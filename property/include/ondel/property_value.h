@@ -34,6 +34,9 @@ struct __tag_PROPERTY_VALUE__ {
   uint32_t folderMode = 0;
   // A preview: every decision is made and counted, nothing is written.
   bool dryRun = false;
+  // An administrator changes non-folders with other hard links too (by
+  // default they are left: their other names may lie outside the share).
+  bool changeHardLinked = false;
 
   // Where the path is reached. Nothing is ever reached again by its path
   // string, which another user could swap for a link between a check and
@@ -47,6 +50,7 @@ struct __tag_PROPERTY_VALUE__ {
   // Which object the current status is of, for the journal of the change.
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t links = 0;  // hard links of the object, from the same status
 };
 
 typedef __tag_PROPERTY_VALUE__ PropertyValue;
@@ -59,6 +63,7 @@ inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) 
   record->currentMode = status.st_mode;
   record->device = status.st_dev;
   record->inode = status.st_ino;
+  record->links = status.st_nlink;
 }
 
 inline void TakeCurrentStatus(PropertyValue* record, const TarnEntryStatus& status) {
@@ -67,6 +72,7 @@ inline void TakeCurrentStatus(PropertyValue* record, const TarnEntryStatus& stat
   record->currentMode = status.mode;
   record->device = status.device;
   record->inode = status.inode;
+  record->links = status.links;
 }
 
 // Permission bit of mode part k: 0400 >> k.

@@ -10,7 +10,11 @@
 
 namespace Ondel {
 
-enum class SkipReason { kLink, kMount, kHidden, kNotOwned };
+enum class SkipReason { kLink, kMount, kHidden, kNotOwned, kHardLinked };
+
+// The code of an entry an administrator's change left for its other hard
+// links: its error item's, and its skipped item's.
+const int kErrorHardLinked = 466;
 
 class WalkTally {
  public:
@@ -25,9 +29,14 @@ class WalkTally {
   void Changed(bool folder, bool item = false);
   void Unchanged(bool item = false);
   void Skipped(SkipReason why, bool item = false);
+  // Skipped for its other hard links, and kept with its path (the first
+  // kFailedItemsKept) in "skippedItems".
+  void LeftForHardLinks(const char* path, bool item = false);
   void Failed(const char* path, int code, bool item = false);
   // The item counted last failed after all (its walk could not open or
-  // read it, or its own change after the walk failed).
+  // read it, or its own change after the walk failed). An item that was
+  // changed stays counted as changed, and the failure is counted and kept
+  // beside it (but not in Done(): it is no further entry).
   void ItemFailedLater(const char* path, int code);
 
   void SetTotal(uint64_t total) {
@@ -42,17 +51,20 @@ class WalkTally {
 
   // "done" and, once known, "total" into a running task's "data".
   void AddProgress(Json::Value& data) const;
-  // "summary", "failedItems" and "failedCount" of the final "data" of "set".
+  // "summary", "failedItems" and "failedCount" of the final "data" of "set";
+  // once an entry was left for its hard links, "skippedItems" and the
+  // summary's "hardLinks" too.
   void AddSummary(Json::Value& work) const;
   // The "preview" object of a preview's final "data".
   Json::Value Preview() const;
 
  private:
   enum class Bucket { kNone, kChangedFile, kChangedFolder, kUnchanged, kSkipped, kFailed };
-  uint64_t SkippedCount() const { return links_ + mounts_ + hidden_ + notOwned_; }
+  uint64_t SkippedCount() const { return links_ + mounts_ + hidden_ + notOwned_ + hardLinked_; }
   uint64_t& SkipCounter(SkipReason why);
   void Remember(Bucket bucket, SkipReason why, bool item);
   void KeepFailed(const char* path, int code);
+  void ListFailure(const char* path, int code);
 
   uint64_t changedFiles_ = 0;
   uint64_t changedFolders_ = 0;
@@ -61,7 +73,9 @@ class WalkTally {
   uint64_t mounts_ = 0;
   uint64_t hidden_ = 0;
   uint64_t notOwned_ = 0;
+  uint64_t hardLinked_ = 0;
   uint64_t failed_ = 0;
+  uint64_t failedAfterChange_ = 0;  // changed items whose walk failed later
   uint64_t total_ = 0;
   bool totalKnown_ = false;
   uint64_t lastReported_ = 0;
@@ -69,6 +83,7 @@ class WalkTally {
   Bucket itemBucket_ = Bucket::kNone;
   SkipReason itemSkip_ = SkipReason::kLink;
   Json::Value failedItems_{Json::arrayValue};
+  Json::Value skippedItems_{Json::arrayValue};
 };
 
 }  // namespace Ondel

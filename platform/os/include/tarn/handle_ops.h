@@ -21,6 +21,7 @@ struct TarnEntryStatus {
   uint64_t mountId;
   int hasMountId;      // 0 when the kernel gave no mount id; only devices compare then
   uint64_t inode = 0;  // with device, which object this is (the journal of a change keeps both)
+  uint64_t links = 0;  // its hard links: names it has, perhaps in folders the walk never meets
 };
 
 // A folder to list, beneath dirFd (name null: the object open at dirFd, for
