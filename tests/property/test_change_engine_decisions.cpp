@@ -46,6 +46,23 @@ TEST(ChangeDecisions, SetIdBitsAskedForAreWrittenAgainAfterAnOwnershipChangeOfAF
     EXPECT_EQ(SetIdRewriteNeeded(c.applied, c.asked, c.current), c.needed) << std::oct << c.asked;
 }
 
+TEST(ChangeDecisions, AnAdministratorLeavesANonFolderWithOtherHardLinksUnlessAsked) {
+  const struct {
+    bool administrator, asked;
+    uint32_t mode;
+    uint64_t links;
+    bool left;
+  } cases[] = {
+      {true, false, S_IFREG | 0644, 2, true},  {true, false, S_IFREG | 0644, 1, false},
+      {true, true, S_IFREG | 0644, 2, false},  {false, false, S_IFREG | 0644, 2, false},
+      {true, false, S_IFDIR | 0755, 3, false}, {true, false, S_IFIFO | 0644, 2, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LeftForItsHardLinks(c.administrator, c.asked, c.mode, c.links), c.left)
+        << c.administrator << c.asked << " " << std::oct << c.mode << " " << c.links;
+  }
+}
+
 TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenDeviceAndMountIdAgree) {
   const TarnEntryStatus item = {0, 0, 0, 8, 40, 1};
   const struct {

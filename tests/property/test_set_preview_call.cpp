@@ -360,6 +360,31 @@ TEST_F(SetPreviewCall, APreviewLeavesNoTransferLogRecord) {
   EXPECT_EQ(lines.size(), 1u) << "the change's record alone";
 }
 
+// The item's own change takes away its owner's right to read it, so its
+// walk cannot open it: the change was made (the undo puts it back), and
+// the summary counts it as changed, with the failure beside it.
+TEST_F(SetPreviewCall, AFolderItemChangedAndThenUnreadableIsCountedAsChanged) {
+  const std::string top = share_ + "/shut";
+  mkdir(top.c_str(), 0755);
+  Own(top, alice_);
+  tarntest::WriteFile(top + "/f", "", 0644);
+  Own(top + "/f", alice_);
+  const CallResult started = Start("TARN.Ondel.Property", "set", alice_.name, "/data", top,
+                                   {"mode=0600", "posix_mode_recur=true", "count_total=true"});
+  const Json::Value set = Finished(alice_.name, started.reply["data"]["taskid"].asString())["data"];
+  EXPECT_EQ(set["summary"], tarntest::ParseJson(R"({"changed": 1, "unchanged": 0, "skipped": 0, "failed": 1})"))
+      << set.toStyledString();
+  EXPECT_EQ(set["failedItems"], tarntest::ParseJson("[{\"code\": 407, \"path\": \"" + top + "\"}]"));
+  EXPECT_EQ(set["failedCount"], 1);
+  EXPECT_EQ(ModeOf(top), 0600u);
+
+  const CallResult undo =
+      tarntest::Call(config_, alice_.name, {"TARN.Ondel.Journal", "1", "undo", "taskid=" + set["taskid"].asString()});
+  const Json::Value undone = Finished(alice_.name, undo.reply["data"]["taskid"].asString())["data"];
+  EXPECT_EQ(undone["summary"]["restored"], 1) << undone.toStyledString();
+  EXPECT_EQ(ModeOf(top), 0755u);
+}
+
 TEST_F(SetPreviewCall, NewParametersAreChecked) {
   const struct {
     std::vector<std::string> extra;
@@ -370,6 +395,7 @@ TEST_F(SetPreviewCall, NewParametersAreChecked) {
       {{"mode=0644", "folder_mode=-1"}, "folder_mode", "condition"},
       {{"mode=0644", "folder_mode=0788"}, "folder_mode", "condition"},
       {{"mode=0644", "folder_mode=\"\""}, "folder_mode", "condition"},
+      {{"mode=0644", "change_hard_links=1"}, "change_hard_links", "type"},
   };
   for (const auto& c : cases) {
     for (const char* api : {"TARN.Ondel.Property", "TARN.Ondel.Preview"}) {

@@ -327,22 +327,72 @@ TEST_F(WalkCounts, EightWorkersWriteTheTaskStoreNoMoreOftenThanOne) {
   }
 }
 
-TEST(WalkTallyCounts, AnItemThatFailsLaterMovesAndFailedItemsStopAtAThousand) {
+// An item whose own change was made stays changed when its walk fails
+// after (the change made it unreadable): an undo puts it back. One that was
+// not changed moves to the failed entries. Either way it is one entry.
+TEST(WalkTallyCounts, AnItemThatFailsLaterIsToldOnceAndFailedItemsStopAtAThousand) {
+  const struct {
+    const char* label;
+    bool changed;
+    const char* summary;
+  } cases[] = {
+      {"changed", true, R"({"changed": 1, "unchanged": 1, "skipped": 0, "failed": 1})"},
+      {"already right", false, R"({"changed": 0, "unchanged": 1, "skipped": 0, "failed": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WalkTally tally;
+    if (c.changed) {
+      tally.Changed(true, true);
+    } else {
+      tally.Unchanged(true);
+    }
+    tally.Unchanged();
+    tally.ItemFailedLater("/s/top", 407);
+    tally.ItemFailedLater("/s/top", 407);  // counted once
+    Json::Value work(Json::objectValue);
+    tally.AddSummary(work);
+    EXPECT_EQ(work["summary"], tarntest::ParseJson(c.summary));
+    EXPECT_EQ(work["failedItems"], tarntest::ParseJson(R"([{"path": "/s/top", "code": 407}])"));
+    EXPECT_EQ(work["failedCount"], 1);
+    EXPECT_EQ(tally.Done(), 2u) << "two entries";
+    EXPECT_EQ(tally.Preview()["failed"], 1);
+  }
+
   WalkTally tally;
-  tally.Changed(true, true);
-  tally.Unchanged();
-  tally.ItemFailedLater("/s/top", 402);
-  tally.ItemFailedLater("/s/top", 402);  // counted once
+  for (int i = 0; i < 1005; ++i) tally.Failed(("/s/f" + std::to_string(i)).c_str(), 401);
   Json::Value work(Json::objectValue);
   tally.AddSummary(work);
-  EXPECT_EQ(work["summary"], tarntest::ParseJson(R"({"changed": 0, "unchanged": 1, "skipped": 0, "failed": 1})"));
-  EXPECT_EQ(tally.Done(), 2u);
-
-  for (int i = 0; i < 1005; ++i) tally.Failed(("/s/f" + std::to_string(i)).c_str(), 401);
-  tally.AddSummary(work);
   EXPECT_EQ(work["failedItems"].size(), 1000u);
-  EXPECT_EQ(work["failedItems"][999]["path"].asString(), "/s/f998");
-  EXPECT_EQ(work["failedCount"].asUInt64(), 1006u);
+  EXPECT_EQ(work["failedItems"][999]["path"].asString(), "/s/f999");
+  EXPECT_EQ(work["failedCount"].asUInt64(), 1005u);
+}
+
+// Entries left for their hard links are skipped and listed with their code;
+// a summary or preview without one is as it always was.
+TEST(WalkTallyCounts, EntriesLeftForTheirHardLinksAreSkippedAndListed) {
+  WalkTally none;
+  none.Changed(false);
+  Json::Value plain(Json::objectValue);
+  none.AddSummary(plain);
+  EXPECT_EQ(plain, tarntest::ParseJson(R"({"summary": {"changed": 1, "unchanged": 0, "skipped": 0, "failed": 0},
+      "failedItems": [], "failedCount": 0})"));
+  EXPECT_FALSE(none.Preview().isMember("hardLinks"));
+  EXPECT_FALSE(none.Preview().isMember("skippedItems"));
+
+  WalkTally tally;
+  tally.LeftForHardLinks("/s/top/link\x01");
+  tally.Skipped(Ondel::SkipReason::kLink);
+  Json::Value work(Json::objectValue);
+  tally.AddSummary(work);
+  EXPECT_EQ(work["summary"], tarntest::ParseJson(R"({"changed": 0, "unchanged": 0, "skipped": 2, "failed": 0,
+      "hardLinks": 1})"));
+  const Json::Value listed =
+      tarntest::ParseJson(R"([{"path": "/s/top/link\\x01", "code": 466, "reason": "hardlinks"}])");
+  EXPECT_EQ(work["skippedItems"], listed);
+  EXPECT_EQ(tally.Preview()["hardLinks"], 1);
+  EXPECT_EQ(tally.Preview()["skippedItems"], listed);
+  EXPECT_EQ(tally.Done(), 2u);
 }
 
 TEST(ModeChoices, ExecuteBitsWhereSomeArePresentAndTheFolderMode) {
