@@ -2,13 +2,14 @@
 // (counts checked against the disk), files and folders apart, the job
 // panel's bar moving on a 10,000-entry tree, Cancel halfway with the disk
 // holding exactly the old and the new modes, an immutable file in the error
-// list with "Retry failed", and a link out of the share left alone.
+// list with "Retry failed", a link out of the share left alone, and a file
+// with other hard links that an administrator's change leaves, in words.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { execFileSync } from "node:child_process";
 import { Page } from "@playwright/test";
 import {
-  account, alice, CpuGroup, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords,
+  account, admin, alice, CpuGroup, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords,
   skipUnlessReady, stat, test, WALK_WORKERS,
 } from "./host";
 
@@ -250,6 +251,29 @@ test("an immutable file is listed with its path and reason, copied, and Retry fa
   } finally {
     execFileSync("chattr", ["-i", dir + "/stuck.txt"]);
   }
+});
+
+test("an administrator's change leaves a file with other hard links: the preview counts it, the job lists it in words, the file outside stays", async ({ page }) => {
+  const a = account(alice);
+  const top = host.sharePath("docs") + "/linked";
+  make(top, "folder", 0o755, a);
+  make(top + "/own.txt", "file", 0o600, a);
+  // Root's, outside the share, on its file system: any user may link it.
+  const outside = host.root + "/world.txt";
+  make(outside, "file", 0o666, account("root"));
+  fs.linkSync(outside, top + "/link.txt");
+  await loginWithPassword(page, host, admin);
+  expect(await startRecursive(page, "/docs", "linked", "0644", { folderMode: "0755" })).toBe(
+    "1 entry will change (1 file, 0 folders), 1 file with other hard links is skipped, 1 is already right.",
+  );
+  await page.getByTestId("recur-confirm").click();
+  const job = page.getByTestId("job").first();
+  await expect(job.getByTestId("job-summary")).toHaveText("1 changed · 1 already right · 1 skipped", { timeout: 30_000 });
+  await expect(job.getByTestId("job-skipped").locator("li")).toHaveText([
+    top + "/link.txt — has other hard links; left unchanged",
+  ]);
+  expect(stat(top + "/own.txt").mode).toBe("0644");
+  expect(stat(outside)).toEqual({ mode: "0666", uid: 0, gid: 0 });
 });
 
 test("files and folders apart: folders get their own mode, execute only where a file has it", async ({ page }) => {

@@ -24,15 +24,19 @@ export interface Preview {
   mounts: number;
   hidden: number;
   notOwned: number;
+  hardLinks?: number; // only once there is one
   failed: number;
   failedItems?: FailedItem[];
+  skippedItems?: SkippedItem[];
 }
 
 // An entry an undo left as it is, and why ("changed", "replaced", "link",
-// "gone", "mount").
+// "gone", "mount", "hardlinks"); a change's are the files with other hard
+// links an administrator's change left (code 466).
 export interface SkippedItem {
   path: string;
   reason: string;
+  code?: number;
 }
 
 // A change's summary ("set": changed, unchanged, skipped) or an undo's
@@ -47,6 +51,7 @@ export interface Summary {
   alreadyBack?: number;
   notPermitted?: number;
   setIdLeftOut?: number;
+  hardLinks?: number;
   failed: number;
 }
 
@@ -466,7 +471,8 @@ export class Jobs {
     return [undo];
   }
 
-  // What an undo left as it was, each path with its reason.
+  // What an undo (or a change, for their other hard links) left as it was,
+  // each path with its reason.
   private skipped(job: Job): Node[] {
     const items = job.final?.skippedItems ?? [];
     if (!items.length) return [];
@@ -476,7 +482,8 @@ export class Jobs {
       ...items.map((i) => el("li", {}, el("code", { text: i.path }), " — " + skipReason(i.reason))),
     );
     const out: Node[] = [el("h3", { text: t("jobs.skipped") }), list];
-    const more = (job.final?.summary?.skippedChangedSince ?? items.length) - items.length;
+    const summary = job.final?.summary;
+    const more = (summary?.skippedChangedSince ?? summary?.hardLinks ?? items.length) - items.length;
     if (more > 0) out.push(el("p", { text: fmt.tn("jobs.errorsMore", more) }));
     return out;
   }

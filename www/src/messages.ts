@@ -171,6 +171,7 @@ const en: Record<string, Entry> = {
   "n.mounts": { one: "{n} other mount", other: "{n} other mounts" },
   "n.hidden": { one: "{n} hidden metadata folder", other: "{n} hidden metadata folders" },
   "n.notOwned": { one: "{n} entry of another owner", other: "{n} entries of other owners" },
+  "n.hardLinks": { one: "{n} file with other hard links", other: "{n} files with other hard links" },
 
   "jobs.heading": "Background changes",
   "jobs.none": "No change is running.",
@@ -287,6 +288,7 @@ const en: Record<string, Entry> = {
   "reason.link": "a link has its name now (not followed)",
   "reason.gone": "no longer there",
   "reason.mount": "on another mount",
+  "reason.hardlinks": "has other hard links; left unchanged",
   "reason.setid": "put back without its set-id bits: others could write it meanwhile",
   "reason.unknown": "left as it is ({reason})",
 
@@ -317,6 +319,7 @@ const en: Record<string, Entry> = {
   "error.463": "This change is not in your journal of changes (it is too old, or the journal was off).",
   "error.464": "This change has been undone already.",
   "error.465": "This change is still running: wait for it to end, or cancel it, before undoing it.",
+  "error.466": "It has other hard links, perhaps outside the share; left unchanged.",
   "error.1811": "No such file, folder or share.",
   "error.9001": "This host does not offer this function.",
   "error.9002": "This host does not offer this version of the function.",

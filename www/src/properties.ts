@@ -686,6 +686,7 @@ export function previewText(p: Preview): string {
       ["n.mounts", p.mounts],
       ["n.hidden", p.hidden],
       ["n.notOwned", p.notOwned],
+      ["n.hardLinks", p.hardLinks ?? 0],
     ] as [string, number][]
   ).filter(([, n]) => n > 0);
   if (skipped.length) {
