@@ -1,8 +1,11 @@
 #include "auth_api.h"
 
+#include <algorithm>
+
 #include "host_errors.h"
 #include "page_path.h"
 #include "tarn/log.h"
+#include "tarn/net.h"
 #include "tarn/pam_login.h"
 #include "tarn/supervise.h"
 #include "tarn/users.h"
@@ -27,6 +30,18 @@ HttpReply StartSession(const ServeContext& context, const std::string& user) {
   return LoggedIn(context, user, session);
 }
 
+// Answered at once, before PAM: whoever guesses gets no further check until
+// the back-off has passed, and no process waits for it.
+HttpReply BackingOff(const std::string& user, const std::string& peer, long long backOffMs) {
+  const long long seconds = (backOffMs + 999) / 1000;
+  TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: login for %s from %s refused: backing off for %lld ms", user.c_str(),
+          peer.c_str(), backOffMs);
+  HttpReply reply = HostErrorHttpReply(
+      kHostLoginBackingOff, "too many failed logins for this account; try again in " + std::to_string(seconds) + " s");
+  reply.headers.push_back("Retry-After: " + std::to_string(seconds));
+  return reply;
+}
+
 bool UsableAccountName(const std::string& name) {
   if (name.empty() || name.size() > 256) return false;
   for (unsigned char c : name) {
@@ -44,7 +59,12 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
   if (!account.isString() || !password.isString()) {
     return HostErrorHttpReply(kHostBadParameters, "account and passwd are required strings");
   }
+  // Every refusal is sent this long after the login arrived, whether the
+  // account exists or not, so that its time tells nothing of the account.
+  const long long refusalDueMs = TarnNowMs() + context.settings->loginFailureTimeMs;
   const std::string user = account.asString();
+  const long long backOffMs = context.loginBackOff->Admit(user, peer, TarnNowMs());
+  if (backOffMs > 0) return BackingOff(user, peer, backOffMs);
   std::string reason = "unknown account";
   TarnAccount known;
   TarnPamResult result = TarnPamResult::kRefused;
@@ -58,15 +78,23 @@ HttpReply PasswordLogin(const RequestSpec& spec, const std::string& peer, const 
     return HostErrorHttpReply(kHostUnavailable, "logins cannot be checked now");
   }
   if (result == TarnPamResult::kRefused) {
-    const int inARow = context.sessions->RecordFailure(user, peer);
+    // The back-off runs from when the refusal is sent.
+    const int inARow = context.loginBackOff->Fail(user, peer, std::max(TarnNowMs(), refusalDueMs));
     TarnLog(LOG_AUTHPRIV | LOG_NOTICE, "tarn-webapi: failed login for %s from %s (%d in a row): %s", user.c_str(),
             peer.c_str(), inARow, reason.c_str());
-    // Each process waits on its own, so a slow answer here holds up no one
-    // else's request.
-    TarnSleepMs(LoginFailureDelayMs(context.settings->loginDelayMs, inARow));
+    // A short wait, the same for every refusal; the back-off itself costs no
+    // process: the logins inside it are refused above, at once.
+    const long long late = TarnNowMs() - refusalDueMs;
+    if (late > 0) {
+      TarnLog(LOG_AUTHPRIV | LOG_NOTICE,
+              "tarn-webapi: checking a login took %lld ms longer than login_failure_time; its time may tell whether "
+              "the account exists",
+              late);
+    }
+    TarnSleepMs(-late);
     return HostErrorHttpReply(kHostLoginFailed, "wrong account or password");
   }
-  context.sessions->ClearFailures(user, peer);
+  context.loginBackOff->Succeeded(user, peer, TarnNowMs());
   TarnLog(LOG_AUTHPRIV | LOG_INFO, "tarn-webapi: %s logged in from %s", user.c_str(), peer.c_str());
   return StartSession(context, user);
 }

@@ -21,9 +21,7 @@ bool RequestFromOwnPage(const HttpRequest& request, const ServeContext& context)
                      context.overTls);
 }
 
-HttpReply ForeignOrigin() {
-  return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may ask this");
-}
+HttpReply ForeignOrigin() { return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may ask this"); }
 
 bool WantsPage(const HttpRequest& request) { return request.Header("accept").find("text/html") != std::string::npos; }
 
@@ -50,7 +48,12 @@ HttpReply ServeLoginAddress(const HttpRequest& request, const ServeContext& cont
     page.cacheControl = "no-store";
     return page;
   }
-  if (request.method == "GET") return ServeOneTimeLogin(request, context);
+  if (request.method == "GET") {
+    // Another site's page could log the browser in to this host's session
+    // with an image or a fetch of the address, as with the POST.
+    if (!RequestFromOwnPage(request, context)) return ForeignOrigin();
+    return ServeOneTimeLogin(request, context);
+  }
   return MethodNotAllowed("GET, HEAD, POST");
 }
 

@@ -22,6 +22,7 @@ const HostErrorRow kHostErrorTable[] = {
     {kHostUnsupportedBody, 415, "a body that is neither JSON nor form fields"},
     {kHostForeignOrigin, 403, "a browser request that did not come from the host's own page"},
     {kHostTooManyFromAddress, 429, "the client's address has max_per_address requests running"},
+    {kHostLoginBackingOff, 429, "logins for the account are backing off after failures"},
 };
 const size_t kHostErrorCount = sizeof kHostErrorTable / sizeof kHostErrorTable[0];
 

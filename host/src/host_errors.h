@@ -27,6 +27,7 @@ enum HostError {
   kHostUnsupportedBody = 9022,     // a body that is neither JSON nor form fields
   kHostForeignOrigin = 9023,       // a browser request that did not come from our own page
   kHostTooManyFromAddress = 9024,  // the client's address has max_per_address requests running
+  kHostLoginBackingOff = 9025,     // a login for an account (from that address) still inside its back-off
 };
 
 struct HostErrorRow {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_settings.h"
+#include "login_backoff.h"
 #include "module_registry.h"
 #include "serve_settings.h"
 #include "session_store.h"
@@ -15,6 +16,7 @@ struct ServeContext {
   const ModuleRegistry* registry = nullptr;
   const ServeSettings* settings = nullptr;
   const SessionStore* sessions = nullptr;
+  const LoginBackOff* loginBackOff = nullptr;  // system mode: the back-off of password logins
   HostMode mode = HostMode::kSingleUser;
   std::string singleUser;            // single-user mode: the account every session is for
   bool overTls = false;              // this connection is inside TLS: Secure cookies, HSTS, https origins

@@ -14,6 +14,7 @@
 #include "host_settings.h"
 #include "http_request.h"
 #include "http_worker.h"
+#include "login_backoff.h"
 #include "module_registry.h"
 #include "serve_acceptor.h"
 #include "serve_settings.h"
@@ -255,6 +256,12 @@ int ServeCommand(int argc, char** argv) {
   if (!sessions.Prepare(&reason)) return Refuse("session store: " + reason);
   sessions.Sweep();
   context.sessions = &sessions;
+  // Shared by every process forked from here on.
+  LoginBackOff loginBackOff(settings);
+  if (context.mode == HostMode::kSystem) {
+    if (!loginBackOff.Prepare()) return Refuse(std::string("cannot keep login failures: ") + strerror(errno));
+    context.loginBackOff = &loginBackOff;
+  }
 
   // Before the listening socket exists, so the receiver never holds it.
   if (TarnXferLogStart() < 0) TarnLog(LOG_ERR, "tarn-webapi: cannot start the transfer-log receiver: %m");

@@ -49,6 +49,8 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   double perAddress = out->maxPerAddress;
   double delay = static_cast<double>(out->loginDelayMs) / 1000;
   double failuresKept = static_cast<double>(out->loginFailuresKept);
+  double failureTime = static_cast<double>(out->loginFailureTimeMs) / 1000;
+  double accountFailures = out->loginAccountFailures;
   if (!ReadNumber("port", 0, 65535, &port, reason) || !ReadNumber("max_children", 1, 4096, &children, reason) ||
       !ReadNumber("header_limit", 1024, 1 << 20, &header, reason) ||
       !ReadNumber("body_limit", 0, 1 << 30, &body, reason) ||
@@ -59,7 +61,9 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
       !ReadNumber("session_idle", 1, 1e8, &out->sessionIdleSeconds, reason) ||
       !ReadNumber("session_lifetime", 1, 1e9, &out->sessionLifetimeSeconds, reason) ||
       !ReadNumber("login_delay", 0, 60, &delay, reason) ||
-      !ReadNumber("login_failures_kept", 1, 1e7, &failuresKept, reason)) {
+      !ReadNumber("login_failures_kept", 1, 1e7, &failuresKept, reason) ||
+      !ReadNumber("login_failure_time", 0, 10, &failureTime, reason) ||
+      !ReadNumber("login_account_failures", 0, 1e6, &accountFailures, reason)) {
     return false;
   }
   out->port = static_cast<int>(port);
@@ -74,5 +78,7 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   out->maxPerAddress = std::min(static_cast<int>(perAddress), out->maxChildren);
   out->loginDelayMs = static_cast<long long>(delay * 1000);
   out->loginFailuresKept = static_cast<size_t>(failuresKept);
+  out->loginFailureTimeMs = static_cast<long long>(failureTime * 1000);
+  out->loginAccountFailures = static_cast<int>(accountFailures);
   return true;
 }

@@ -15,7 +15,9 @@ struct ServeSettings {
   long long readTimeoutMs = 10000;
   double sessionIdleSeconds = 30 * 60;
   double sessionLifetimeSeconds = 12 * 60 * 60;
-  long long loginDelayMs = 500;  // the first failure's; it doubles with each further one
+  long long loginDelayMs = 500;        // the back-off after a first failure; it doubles with each further one
+  long long loginFailureTimeMs = 250;  // from a login's arrival until its refusal is sent
+  int loginAccountFailures = 5;        // failures of one account, from any address, before it backs off; 0: never
   size_t loginFailuresKept = 10000;
   std::string pamService = "tarn-webapi";
   std::string pamConfigDir;  // empty: PAM's own folder

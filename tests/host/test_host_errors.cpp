@@ -36,6 +36,7 @@ TEST(HostErrors, EachCodeHasItsStatusAndAModulesNumberIs200) {
       {9022, 415},
       {9023, 403},
       {9024, 429},
+      {9025, 429},
       // Numbers that are not the host's: a module's reply, success or error.
       {0, 200},
       {401, 200},
@@ -56,7 +57,7 @@ TEST(HostErrors, EachCodeHasItsStatusAndAModulesNumberIs200) {
     EXPECT_NE(std::string(row.text), "") << row.code;
     EXPECT_EQ(FindHostError(row.code), &row);
   }
-  EXPECT_EQ(codes.size(), 21u) << "every host error, and no other number";
+  EXPECT_EQ(codes.size(), 22u) << "every host error, and no other number";
 }
 
 TEST(HostErrors, AHostErrorsReplyIsTheSameBytesItAlwaysWas) {

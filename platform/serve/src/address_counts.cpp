@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared_lock.h"
+
 // One slot per address: the address and a count per acceptor. A slot whose
 // counts are all zero is free. The table is scanned whole: it holds at most
 // max_children addresses, and a scan of a few thousand is microseconds,
@@ -37,21 +39,6 @@ int Total(TarnAddressTable* table, unsigned char* slot) {
   return total;
 }
 
-// Holds the table's lock. An acceptor that died holding it left at most one
-// count half-updated (a single int store): the table stays usable.
-class Locked {
- public:
-  explicit Locked(TarnAddressTable* table) : table_(table) {
-    if (pthread_mutex_lock(&table_->lock) == EOWNERDEAD) pthread_mutex_consistent(&table_->lock);
-  }
-  ~Locked() { pthread_mutex_unlock(&table_->lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  TarnAddressTable* table_;
-};
-
 }  // namespace
 
 TarnAddressCounts::~TarnAddressCounts() {
@@ -70,13 +57,8 @@ bool TarnAddressCounts::Create(int addresses, int columns) {
   table_ = static_cast<TarnAddressTable*>(memory);  // zero-filled: every slot free
   table_->addresses = addresses;
   table_->columns = columns;
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
   // An acceptor killed while it holds the lock must not stop the others.
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  const int rc = pthread_mutex_init(&table_->lock, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  const int rc = TarnSharedMutexInit(&table_->lock);
   if (rc != 0) {
     munmap(table_, bytes_);
     table_ = nullptr;
@@ -88,7 +70,7 @@ bool TarnAddressCounts::Create(int addresses, int columns) {
 
 int TarnAddressCounts::TryAdd(int column, const TarnPeerKey& peer, int cap) {
   if (table_ == nullptr || column < 0 || column >= table_->columns) return -1;
-  Locked locked(table_);
+  TarnSharedLock locked(&table_->lock);
   int free = -1;
   for (int i = 0; i < table_->addresses; ++i) {
     unsigned char* slot = SlotAt(table_, i);
@@ -111,20 +93,20 @@ int TarnAddressCounts::TryAdd(int column, const TarnPeerKey& peer, int cap) {
 
 void TarnAddressCounts::Release(int column, int slot) {
   if (table_ == nullptr || column < 0 || column >= table_->columns || slot < 0 || slot >= table_->addresses) return;
-  Locked locked(table_);
+  TarnSharedLock locked(&table_->lock);
   int& count = CountsOf(SlotAt(table_, slot))[column];
   if (count > 0) --count;
 }
 
 void TarnAddressCounts::ClearColumn(int column) {
   if (table_ == nullptr || column < 0 || column >= table_->columns) return;
-  Locked locked(table_);
+  TarnSharedLock locked(&table_->lock);
   for (int i = 0; i < table_->addresses; ++i) CountsOf(SlotAt(table_, i))[column] = 0;
 }
 
 int TarnAddressCounts::Running(const TarnPeerKey& peer) {
   if (table_ == nullptr) return 0;
-  Locked locked(table_);
+  TarnSharedLock locked(&table_->lock);
   for (int i = 0; i < table_->addresses; ++i) {
     unsigned char* slot = SlotAt(table_, i);
     const int total = Total(table_, slot);
