@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve_harness.h"
@@ -288,6 +290,25 @@ TEST_F(ServePage, TheLoginAddressShowsAButtonAndOnlyTheButtonUsesTheToken) {
   EXPECT_EQ(Header(reload, "cache-control"), "no-store");
 }
 
+TEST_F(ServePage, AnotherSitesFetchOfTheLoginAddressLogsNobodyInAndCurlStillDoes) {
+  StartHost("single-user");
+  const std::string target = host_.loginPath();
+  for (const std::vector<std::string>& foreign : {
+           std::vector<std::string>{"Sec-Fetch-Site: cross-site"},
+           std::vector<std::string>{"Sec-Fetch-Site: same-site"},
+           std::vector<std::string>{"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"},
+       }) {
+    const HttpResponse r = Exchange(Get(target, foreign));
+    EXPECT_EQ(r.status, 403) << foreign[0] << ": " << r.body;
+    EXPECT_EQ(ErrorCode(r), 9023);
+    EXPECT_EQ(Header(r, "set-cookie"), "");
+  }
+  // The token is still unused: a client that sends neither header logs in.
+  const HttpResponse curl = Exchange(Get(target));
+  EXPECT_EQ(curl.status, 200) << curl.body;
+  EXPECT_NE(Header(curl, "set-cookie"), "");
+}
+
 TEST_F(ServePage, TheSessionTokenGoesOnlyToTheOwnPageWithTheCookie) {
   StartHost("single-user");
   tarntest::WebClient client(host_.port());
@@ -353,16 +374,17 @@ TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload
        {std::vector<std::string>{"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"},
         std::vector<std::string>{"Origin: http://elsewhere.example"},
         std::vector<std::string>{"Sec-Fetch-Site: same-site"}}) {
-    const HttpResponse refused = Exchange(Post(
-        "/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + kPassword,
-        foreign));
+    const HttpResponse refused = Exchange(
+        Post("/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + kPassword,
+             foreign));
     EXPECT_EQ(ErrorCode(refused), 9023) << foreign[0];
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(Header(refused, "set-cookie"), "");
   }
   const HttpResponse wrong = formLogin("not-it");
   EXPECT_EQ(ErrorCode(wrong), 9017);
-  EXPECT_GE(wrong.elapsedMs, 200) << "the same delay after a failure";
+  EXPECT_GE(wrong.elapsedMs, 250) << "a refusal is sent login_failure_time after the login came";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the back-off after it
   const HttpResponse in = formLogin(kPassword);
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(in.json["data"]["account"], alice.name);

@@ -342,6 +342,7 @@ const en: Record<string, Entry> = {
   "error.9022": "The host could not read the request's format.",
   "error.9023": "The host refused a login that did not come from its own page.",
   "error.9024": "Too many requests at once. Try again in a moment.",
+  "error.9025": "Too many failed logins for this account. Wait a few seconds, then try again.",
 };
 
 const plurals = new Intl.PluralRules(locale);
