@@ -1,13 +1,55 @@
 // Progress of the background child of "set", reported through its task.
+#include <time.h>
+#include <unistd.h>
+
 #include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/log.h"
 #include "tarn/strings.h"
+#include "tarn/task_child.h"
 
 namespace Ondel {
 
 namespace {
 const char kSource[] = "TARN.Ondel.Property";
+
+// How often the child looks whether its record is still in the store.
+const double kRecordCheckSeconds = 1.0;
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One current task per process, so one time of the last look.
+double g_lastRecordCheck = 0;
+}  // namespace
+
+// A record lost without "stop" or "status" removing it (its store replaced
+// after damage, its log deleted, its folder removed) would leave this child
+// unseen and unstoppable, changing the tree while "status" answers it
+// finished: it is recorded again with what "status" and "stop" read. A
+// stopped child is not: its record was removed on purpose.
+void OndelPropertyHandler::KeepTaskRecorded(const char* path, bool now) {
+  VRK::Task* task = CurrentTask();
+  if (task == nullptr || StopRequested()) return;
+  const double at = Now();
+  if (!now && at - g_lastRecordCheck < kRecordCheckSeconds) return;
+  g_lastRecordCheck = at;
+  if (!runningData_.isObject()) runningData_ = task->getProperty("data");
+  Json::Value data = runningData_;
+  if (!data.isObject()) {
+    data = Json::Value(Json::objectValue);
+    data["taskid"] = task->getTaskId();
+    data["pid"] = static_cast<int>(getpid());
+  }
+  if (CountsAsked()) tally_.AddProgress(data);
+  Json::Value properties(Json::objectValue);
+  properties["data"] = data;
+  properties["child"] = TarnTaskChildValue(getpid());
+  if (path != nullptr) properties["applyPath"] = Json::Value(TarnEscapeForDisplay(path));
+  task->recordAgain(properties);
 }
 
 // No update bracket: each path is one whole write, and a reader needs no
@@ -16,6 +58,7 @@ const char kSource[] = "TARN.Ondel.Property";
 void OndelPropertyHandler::WriteProgress(const char* path) {
   VRK::Task* task = CurrentTask();
   if (task == nullptr) return;
+  KeepTaskRecorded(path, false);
   // Names are bytes; the reply that carries this is JSON.
   if (task->setProperty("applyPath", Json::Value(TarnEscapeForDisplay(path != nullptr ? path : ""))) == 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, LogLine::kApplyPathFailed);

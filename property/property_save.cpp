@@ -70,6 +70,9 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
 
   work["pid"] = static_cast<int>(getpid());
   work["taskid"] = task->getTaskId();
+  // The outcome goes where "status" will look: into the record again when
+  // it was lost since the last progress.
+  KeepTaskRecorded(nullptr, true);
   task->beginUpdate();
   task->setProperty("data", work);
   if (task->finish(false) == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kFinishFailed);

@@ -8,6 +8,7 @@
 
 #include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
+#include "property_task_errors.h"
 #include "tarn/log.h"
 #include "tarn/task_child.h"
 
@@ -62,11 +63,22 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
   if (signalled) {
     data["result"] = "cancel";
     data["finished"] = true;
+  }
+  if (!task->remove()) {
+    // The record stays, and a later "status" reports the task's own end:
+    // the reply says so instead of an answer that the record contradicts.
+    Json::Value detail;
+    TaskStoreError(*task, &detail);
+    detail["signalled"] = signalled;
+    detail["data"] = data;
+    SetError(kErrorStopNotRemoved, detail);
+    return;
+  }
+  if (signalled) {
     SetResponse(data);
   } else {
     SetError(401, data);
   }
-  task->remove();
 }
 
 }  // namespace Ondel

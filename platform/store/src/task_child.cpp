@@ -74,15 +74,20 @@ bool TarnProcStatParse(const std::string& text, char* state, unsigned long long*
   return false;
 }
 
-int TarnTaskChildRecord(VRK::Task* task, pid_t pid) {
-  if (task == nullptr || pid <= 0) return 0;
+Json::Value TarnTaskChildValue(pid_t pid) {
   char state = 0;
   unsigned long long start = 0;
-  if (ReadProcStat(pid, &state, &start) != Probe::kAlive) return 0;
+  if (pid <= 0 || ReadProcStat(pid, &state, &start) != Probe::kAlive) return Json::Value();
   Json::Value child(Json::objectValue);
   child["pid"] = static_cast<int>(pid);
   child["start"] = static_cast<Json::UInt64>(start);
-  return task->setProperty(kChildKey, child);
+  return child;
+}
+
+int TarnTaskChildRecord(VRK::Task* task, pid_t pid) {
+  if (task == nullptr) return 0;
+  const Json::Value child = TarnTaskChildValue(pid);
+  return child.isNull() ? 0 : task->setProperty(kChildKey, child);
 }
 
 TarnTaskChildState TarnTaskChildStateOf(const VRK::Task* task) {

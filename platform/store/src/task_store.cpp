@@ -9,12 +9,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sqlite_connection.h"
+#include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/task.h"
+#include "tarn/task_child.h"
 #include "tarn/users.h"
 #include "tarn/webapi.h"
 #include "task_folder.h"
@@ -23,6 +26,11 @@ namespace {
 
 const char kDatabaseName[] = "tasks.db";
 
+// "finished" is 0 while a task runs, then the time it finished (1: finished
+// at a time not recorded, by an older version; the sweep puts its creation
+// time in its place).
+// "removed" holds the ids removed, so that the process of a task whose
+// record was lost can tell a removal from a loss.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS tasks("
     "  id TEXT PRIMARY KEY,"
@@ -32,7 +40,13 @@ const char kSchema[] =
     "  task TEXT NOT NULL,"
     "  key TEXT NOT NULL,"
     "  value TEXT NOT NULL,"
-    "  PRIMARY KEY(task, key)) WITHOUT ROWID;";
+    "  PRIMARY KEY(task, key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS removed("
+    "  id TEXT PRIMARY KEY,"
+    "  at INTEGER NOT NULL) WITHOUT ROWID;"
+    // Only finished tasks: a new task costs no page of it.
+    "CREATE INDEX IF NOT EXISTS finished_tasks ON tasks(finished, created) WHERE finished != 0;"
+    "CREATE INDEX IF NOT EXISTS removed_by_time ON removed(at);";
 
 enum Statement {
   kInsertTask,
@@ -42,8 +56,23 @@ enum Statement {
   kSetFinished,
   kDeleteProperties,
   kDeleteTask,
+  kMarkRemoved,
+  kIsRemoved,
+  kSweepUndated,
+  kSweepMark,
+  kSweepProperties,
+  kSweepTasks,
+  kSweepRemoved,
+  kStaleRunning,
   kStatementCount,
 };
+
+// A finished task of a background child (one with "child": a search's task
+// has none and is kept for the changes that name it) that finished at ?1 or
+// before.
+#define TARN_OUTCOME_DUE                                                                                    \
+  "finished != 0 AND finished BETWEEN 2 AND ?1 AND EXISTS (SELECT 1 FROM properties WHERE task = tasks.id " \
+  "AND key = 'child')"
 
 // A property is written only while its task exists, in one statement, so a
 // write racing with remove() either lands before the removal (and goes with
@@ -54,9 +83,19 @@ const char* const kStatementText[kStatementCount] = {
     "= ?1)",
     "SELECT value FROM properties WHERE task = ?1 AND key = ?2",
     "SELECT finished FROM tasks WHERE id = ?1",
-    "UPDATE tasks SET finished = 1 WHERE id = ?1",
+    "UPDATE tasks SET finished = ?2 WHERE id = ?1",
     "DELETE FROM properties WHERE task = ?1",
     "DELETE FROM tasks WHERE id = ?1",
+    "INSERT OR REPLACE INTO removed(id, at) VALUES(?1, ?2)",
+    "SELECT 1 FROM removed WHERE id = ?1",
+    "UPDATE tasks SET finished = created WHERE finished != 0 AND finished = 1",
+    // Marked first (-1, inside the sweep's transaction only), since what
+    // makes a task due is among the properties removed.
+    "UPDATE tasks SET finished = -1 WHERE " TARN_OUTCOME_DUE,
+    "DELETE FROM properties WHERE task IN (SELECT id FROM tasks WHERE finished != 0 AND finished = -1)",
+    "DELETE FROM tasks WHERE finished != 0 AND finished = -1",
+    "DELETE FROM removed WHERE at <= ?1",
+    "SELECT id FROM tasks WHERE finished = 0 AND created <= ?1 LIMIT 64",
 };
 
 using Store = SqliteConnection;
@@ -158,6 +197,25 @@ int WaitUntil(VRK::Task* task, int limitSeconds, Ready ready) {
   }
 }
 
+// Seconds a finished task's outcome waits for the "status" that reports it.
+const long long kOutcomeSecondsDefault = 3600;
+
+long long OutcomeSeconds() {
+  const char* text = TarnConf().Info("task_outcome_seconds", nullptr);
+  if (text == nullptr || *text == '\0') return kOutcomeSecondsDefault;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  return (end != text && *end == '\0' && errno == 0 && value >= 0) ? value : kOutcomeSecondsDefault;
+}
+
+// Runs one statement that takes a time as its first parameter.
+bool RunAt(Store* store, Statement which, sqlite3_int64 at) {
+  Bound statement(store, which);
+  statement.Int(1, at);
+  return statement.Step("sweep") == SQLITE_DONE;
+}
+
 }  // namespace
 
 namespace VRK {
@@ -176,9 +234,40 @@ Task::Task(const char* owner, const char* id) : owner_(owner != nullptr ? owner 
   }
   Store* store = ownerKnown_ ? StoreFor(uid_) : nullptr;
   if (store == nullptr) return;
-  Bound insert(store, kInsertTask);
-  insert.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
-  if (insert.Step("write") != SQLITE_DONE) QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+  {
+    Bound insert(store, kInsertTask);
+    insert.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
+    if (insert.Step("write") != SQLITE_DONE) {
+      QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+      return;
+    }
+  }
+  SweepOutcomes(store);
+}
+
+// Each new task takes away what nobody asked for in time: outcomes older
+// than task_outcome_seconds, the records of children that ended without a
+// result as long ago, and the marks of removals as old. A running task, or
+// one without a child (a search's), stays.
+void Task::SweepOutcomes(SqliteConnection* store) const {
+  const sqlite3_int64 before = static_cast<sqlite3_int64>(time(nullptr)) - OutcomeSeconds();
+  std::vector<std::string> stale;
+  {
+    Bound running(store, kStaleRunning);
+    running.Int(1, before);
+    while (running.Step("sweep") == SQLITE_ROW) stale.push_back(running.ColumnText(0));
+  }
+  for (const std::string& id : stale) {
+    Task task(owner_.c_str(), id.c_str());
+    if (id != id_ && TarnTaskChildStateOf(&task) == TarnTaskChildState::kEnded) task.remove();
+  }
+  if (!store->Execute("BEGIN IMMEDIATE")) return;
+  if (RunAt(store, kSweepUndated, before) && RunAt(store, kSweepMark, before) &&
+      RunAt(store, kSweepProperties, before) && RunAt(store, kSweepTasks, before) &&
+      RunAt(store, kSweepRemoved, before) && store->Execute("COMMIT")) {
+    return;
+  }
+  if (!sqlite3_get_autocommit(store->Handle())) store->Execute("ROLLBACK");
 }
 
 Task::~Task() {
@@ -282,7 +371,7 @@ int Task::finish(bool /*flag*/) {
   Store* store = UpdateStore();
   if (store != nullptr && !updateFailed_) {
     Bound mark(store, kSetFinished);
-    mark.Text(1, id_);
+    mark.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
     if (mark.Step("write") != SQLITE_DONE || mark.Changes() == 0) updateFailed_ = true;
   } else {
     updateFailed_ = true;
@@ -306,6 +395,11 @@ bool Task::remove() {
     task.Text(1, id_);
     ok = task.Step("write") == SQLITE_DONE;
   }
+  if (ok) {
+    Bound mark(store, kMarkRemoved);
+    mark.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
+    ok = mark.Step("write") == SQLITE_DONE;
+  }
   if (!ownUpdate) {
     if (!ok) updateFailed_ = true;
     return ok;
@@ -313,6 +407,52 @@ bool Task::remove() {
   if (ok && store->Execute("COMMIT")) return true;
   if (!sqlite3_get_autocommit(store->Handle())) store->Execute("ROLLBACK");
   return false;
+}
+
+int Task::recordAgain(const Json::Value& properties) {
+  if (!ownerKnown_ || inUpdate_ || !properties.isObject()) return -1;
+  // A connection keeps what it opened: a store replaced, a log deleted or a
+  // folder made anew is seen only by opening the store again.
+  std::unique_ptr<Store>& held = Stores()[uid_];
+  if (held) held->Close();
+  Store* store = StoreFor(uid_);
+  if (store == nullptr || !store->Execute("BEGIN IMMEDIATE")) return -1;
+  int outcome = -1;
+  bool ok = true;
+  {
+    Bound removed(store, kIsRemoved);
+    removed.Text(1, id_);
+    const int found = removed.Step("read");
+    ok = found == SQLITE_ROW || found == SQLITE_DONE;
+    if (found == SQLITE_ROW) outcome = 0;
+  }
+  if (ok && outcome != 0) {
+    Bound present(store, kGetFinished);
+    present.Text(1, id_);
+    const int found = present.Step("read");
+    ok = found == SQLITE_ROW || found == SQLITE_DONE;
+    if (found == SQLITE_ROW) outcome = 0;
+  }
+  if (ok && outcome != 0) {
+    Bound insert(store, kInsertTask);
+    insert.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
+    ok = insert.Step("write") == SQLITE_DONE;
+    for (const std::string& key : properties.getMemberNames()) {
+      if (!ok) break;
+      Bound write(store, kSetProperty);
+      write.Text(1, id_).Text(2, key).Text(3, TarnJsonCompact(properties[key]));
+      ok = write.Step("write") == SQLITE_DONE;
+    }
+    outcome = 1;
+  }
+  if (ok && store->Execute("COMMIT")) {
+    if (outcome == 1)
+      TarnLog(LOG_ERR, "task store: task %s was missing from %s/%s; recorded again", id_.c_str(),
+              TarnTaskStoreFolder(uid_).c_str(), kDatabaseName);
+    return outcome;
+  }
+  if (!sqlite3_get_autocommit(store->Handle())) store->Execute("ROLLBACK");
+  return -1;
 }
 
 TaskMgr::TaskMgr(const char* user) : user_(user != nullptr ? user : "") {}

@@ -41,6 +41,9 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Stores the running "data" with the tally's "done" and "total"; a failed
   // write is logged and the work goes on.
   void WriteCounts();
+  // In the background child: records its task again when the record was
+  // lost from the store, looking at most once a second unless now.
+  void KeepTaskRecorded(const char* path, bool now);
 
   // The work of the background child of "set", in this order: the folder and
   // item checks (files then holds real paths and path infos one record per

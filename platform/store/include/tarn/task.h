@@ -22,7 +22,8 @@ namespace VRK {
 class Task {
  public:
   // A null id makes a new record owned by owner under a new 128-bit random
-  // id. A non-null id names an existing record of owner, for TaskMgr; the
+  // id, and removes the outcomes no "status" asked for within
+  // task_outcome_seconds. A non-null id names an existing record of owner, for TaskMgr; the
   // object then works on that record whether or not it still exists.
   // Freeing the object leaves the record in the store; an update still open
   // then is discarded.
@@ -50,7 +51,8 @@ class Task {
   // result survives a crash of the machine); the flag is accepted and not
   // kept. Nonzero on success.
   int finish(bool flag);
-  // Deletes the record for every process; nothing brings it back.
+  // Deletes the record for every process; nothing brings it back, not even
+  // recordAgain().
   bool remove();
 
   // Whether the record is in the store now.
@@ -60,8 +62,17 @@ class Task {
   // full file system (or quota): the store could not grow.
   bool storeFull() const;
 
+  // For the process that carries the task out: opens the store afresh and,
+  // when the record is gone from it without remove() (the store replaced
+  // after damage, its log deleted, the folder removed and made again),
+  // records the task again with properties (an object: key to value), in one
+  // update, with one log line. 1 when recorded again; 0 when the record is
+  // there or was removed; -1 when the store failed or an update is open.
+  int recordAgain(const Json::Value& properties);
+
  private:
   SqliteConnection* UpdateStore();
+  void SweepOutcomes(SqliteConnection* store) const;
 
   std::string owner_;
   uid_t uid_ = static_cast<uid_t>(-1);
@@ -94,7 +105,11 @@ int WaitForTaskDataKeyReady(VRK::Task* task, const char* key, const char* member
 
 // Makes sure user's task folder exists, owned by user and mode 0700, and
 // refuses one that is a link, not a folder, owned by someone else or open to
-// others (one log line says why). Run by the request path before the
+// others (one log line says why). The folder records the name of the account
+// it is for (<uid>.account beside it); a folder whose recorded account no
+// longer holds the uid is set aside (renamed to <uid>.set-aside-<UTC time>,
+// root's when run as root, one log line) and a new one made. A folder
+// without a record is recorded for user. Run by the request path before the
 // identity switch: as root it may create the folder for anyone, otherwise
 // only for the process's own user. 0 on success, -1 on failure with the
 // reason in QLIBCErrGet(); an unknown user fails without a log line.

@@ -14,6 +14,8 @@
 // update when there is one. Nonzero when stored; 0 when the child is already
 // gone or the store failed.
 int TarnTaskChildRecord(VRK::Task* task, pid_t pid);
+// The value TarnTaskChildRecord stores, {"pid", "start"}; null when pid is gone.
+Json::Value TarnTaskChildValue(pid_t pid);
 
 enum class TarnTaskChildState {
   kRunning,  // the recorded child is alive
