@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -369,6 +371,87 @@ TEST_F(TaskLife, APidReusedByAnotherProcessIsNotTheChild) {
   EXPECT_EQ(tarntest::WaitForExit(unrelated, std::chrono::milliseconds(200)), -2) << "never signalled";
   kill(unrelated, SIGKILL);
   tarntest::WaitForExit(unrelated, std::chrono::seconds(5));
+}
+
+// A running child whose record is lost the ways it happens is found again
+// within a progress interval (about a second): its progress puts the record
+// back, "status" sees it running and "stop" stops it.
+TEST_F(TaskLife, ARunningChildWhoseRecordIsLostIsRecordedAgainAndCanBeStopped) {
+  const std::string folder = TarnTaskStoreFolder(geteuid());
+  const std::string db = folder + "/tasks.db";
+  struct {
+    const char* fault;
+    std::function<void()> make;
+  } cases[] = {
+      {"the log deleted", [&] { ASSERT_EQ(unlink((db + "-wal").c_str()), 0); }},
+      {"the store replaced after damage",
+       [&] {
+         for (const char* suffix : {"", "-wal"}) tarntest::WriteFile(db + suffix, std::string(8192, 'x'), 0600);
+       }},
+      {"the folder removed",
+       [&] {
+         ASSERT_EQ(tarntest::Run({"/bin/rm", "-rf", folder}).exitCode, 0);
+       }},
+  };
+  setenv("TARN_LOG_FILE", log_.c_str(), 1);  // the children's lines too
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Worker w = Start(self_);
+    ASSERT_GT(w.pid, 0);
+    ASSERT_EQ(WaitUntilRunning(self_, w).reply["data"]["finished"], false);
+    tarntest::WriteFile(log_, "", 0666);
+    c.make();
+    CallResult seen;
+    for (int i = 0; i < 150; ++i) {
+      seen = Request(self_, "status", w.id);
+      if (seen.reply["data"]["finished"] == false) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen.reply["data"]["finished"], false) << seen.out;
+    EXPECT_EQ(seen.reply["data"]["data"], FirstForm(w)) << seen.out;
+    const std::vector<std::string> lines = tarntest::ReadLines(log_);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "task store: task " + w.id + " was missing from " + db + "; recorded again"),
+              lines.end())
+        << tarntest::ReadFile(log_);
+
+    const CallResult stopped = Request(self_, "stop", w.id);
+    EXPECT_EQ(stopped.reply["data"]["result"], "cancel") << stopped.out;
+    EXPECT_EQ(tarntest::WaitForExit(w.pid, std::chrono::seconds(10)), kStopped);
+    EXPECT_EQ(Request(self_, "status", w.id).out, "{\"success\":true,\"data\":{\"finished\":true}}\n")
+        << "a stopped child does not record its removed task again";
+  }
+  unsetenv("TARN_LOG_FILE");
+}
+
+// "stop" whose removal of the record fails (the folder made unwritable, as
+// a recursive chmod does):
+// error 470 says the signal went out and the record stays; a later "status"
+// reports how the child ended.
+TEST_F(TaskLife, AStopThatCannotRemoveTheRecordSaysSo) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  const Worker w = Start(alice.name);
+  ASSERT_GT(w.pid, 0);
+  ASSERT_EQ(WaitUntilRunning(alice.name, w).reply["data"]["finished"], false);
+  const std::string folder = TarnTaskStoreFolder(alice.uid);
+  ASSERT_EQ(tarntest::Run({"/bin/chmod", "-R", "u-w", folder}).exitCode, 0);
+  const CallResult stopped = Request(alice.name, "stop", w.id);
+  ASSERT_EQ(tarntest::Run({"/bin/chmod", "-R", "u+w", folder}).exitCode, 0);
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.out;
+  EXPECT_EQ(stopped.reply["error"]["code"], 470) << stopped.out;
+  Json::Value cancelled = FirstForm(w);
+  cancelled["result"] = "cancel";
+  cancelled["finished"] = true;
+  Json::Value detail;
+  detail["reason"] = "task store";
+  detail["signalled"] = true;
+  detail["data"] = cancelled;
+  EXPECT_EQ(stopped.reply["error"]["detail"], detail) << stopped.out;
+  EXPECT_EQ(tarntest::WaitForExit(w.pid, std::chrono::seconds(10)), kStopped);
+
+  const CallResult after = Request(alice.name, "status", w.id);
+  EXPECT_EQ(after.reply["data"]["finished"], true) << after.out;
+  EXPECT_EQ(after.reply["data"]["data"]["result"], "fail") << after.out;
 }
 
 }  // namespace
