@@ -417,22 +417,16 @@ int Task::recordAgain(const Json::Value& properties) {
   if (held) held->Close();
   Store* store = StoreFor(uid_);
   if (store == nullptr || !store->Execute("BEGIN IMMEDIATE")) return -1;
-  int outcome = -1;
   bool ok = true;
-  {
-    Bound removed(store, kIsRemoved);
-    removed.Text(1, id_);
-    const int found = removed.Step("read");
-    ok = found == SQLITE_ROW || found == SQLITE_DONE;
-    if (found == SQLITE_ROW) outcome = 0;
-  }
-  if (ok && outcome != 0) {
-    Bound present(store, kGetFinished);
-    present.Text(1, id_);
-    const int found = present.Step("read");
-    ok = found == SQLITE_ROW || found == SQLITE_DONE;
-    if (found == SQLITE_ROW) outcome = 0;
-  }
+  const auto holds = [&](Statement which) {
+    Bound read(store, which);
+    read.Text(1, id_);
+    const int rc = read.Step("read");
+    ok = ok && (rc == SQLITE_ROW || rc == SQLITE_DONE);
+    return rc == SQLITE_ROW;
+  };
+  // Removed on purpose, or there after all: nothing to do.
+  int outcome = holds(kIsRemoved) || (ok && holds(kGetFinished)) ? 0 : -1;
   if (ok && outcome != 0) {
     Bound insert(store, kInsertTask);
     insert.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
