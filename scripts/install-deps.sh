@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjsoncpp-dev libacl1-dev libboost-dev libpam0g-dev libsqlite3-dev nettle-dev libgnutls28-dev
   libgtest-dev libgmock-dev
-  acl curl e2fsprogs gnutls-bin jq passwd util-linux
+  acl curl e2fsprogs gnutls-bin jq passwd sqlite3 util-linux
   nodejs chromium
 )
 

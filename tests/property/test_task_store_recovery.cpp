@@ -62,12 +62,13 @@ class TaskStoreRecovery : public ::testing::Test {
     return names;
   }
 
-  // sql run on user's tasks.db by the command-line shell, as that user.
+  // sql run on user's tasks.db by the command-line shell, as that user; it
+  // waits for a write of the child that runs meanwhile instead of failing.
   std::string Sql(const tarntest::TestUser& user, const std::string& sql) {
     tarntest::RunOptions as;
     as.as = &user;
     const std::string db = dir_ / ("state/tasks/" + std::to_string(user.uid) + "/tasks.db");
-    const tarntest::RunResult r = tarntest::Run({"/usr/bin/sqlite3", db, sql}, as);
+    const tarntest::RunResult r = tarntest::Run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db, sql}, as);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
   }
