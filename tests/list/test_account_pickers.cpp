@@ -63,7 +63,9 @@ TEST_F(AccountPickers, UsersMatchByNameOrFullNameInAnyCase) {
     std::string query;
     std::vector<std::string> expected;
   } cases[] = {
-      {"tarn_t_", {"tarn_t_admin", "tarn_t_alice", "tarn_t_bob"}},
+      // Other tests make accounts of their own under "tarn_t_" while this
+      // one runs, so the prefix asked names only the fixture's.
+      {"tarn_t_a", {"tarn_t_admin", "tarn_t_alice"}},
       {"TARN_T_AL", {"tarn_t_alice"}},
       {"liddell", {"tarn_t_alice"}},  // inside the full name
       {"ada adm", {"tarn_t_admin"}},  // the start of the full name
@@ -76,10 +78,11 @@ TEST_F(AccountPickers, UsersMatchByNameOrFullNameInAnyCase) {
     EXPECT_EQ(Names(r.reply["data"]["users"]), c.expected);
     EXPECT_EQ(r.reply["data"]["total"].asUInt(), c.expected.size());
   }
-  const Json::Value users = Ask(admin_.name, "users", {"query=tarn_t_"}).reply["data"]["users"];
+  const Json::Value users = Ask(admin_.name, "users", {"query=tarn_t_a"}).reply["data"]["users"];
   EXPECT_EQ(users[1]["fullName"], "Alice Liddell");
   EXPECT_EQ(users[1]["uid"].asUInt(), alice_.uid);
-  EXPECT_EQ(users[2]["fullName"], "tarn_t_bob") << "no full name: the account name";
+  const Json::Value bob = Ask(admin_.name, "users", {"query=tarn_t_bob"}).reply["data"]["users"];
+  EXPECT_EQ(bob[0]["fullName"], "tarn_t_bob") << "no full name: the account name";
 }
 
 TEST_F(AccountPickers, GroupsMatchByNameAndAUsersGroupsComeOwnGroupFirst) {
