@@ -2,6 +2,7 @@
 
 #include "host_errors.h"
 #include "tarn/task.h"
+#include "tarn/xferlog.h"
 
 Reply RunRequest(const ModuleRegistry& registry, const RequestSpec& spec) {
   const MethodRow* row = nullptr;
@@ -22,6 +23,10 @@ Reply RunRequest(const ModuleRegistry& registry, const RequestSpec& spec) {
   // root: after the handler's identity switch nobody could create it. A
   // failure is logged by the store and leaves the request to run without it.
   TarnTaskStorePrepare(spec.identity.loginUser.c_str());
+  // The transfer log takes records only from processes that could connect
+  // as the host: once switched, the handler and its background child send
+  // on this connection. Without a receiver now they log to the system log.
+  TarnXferLogConnect();
   if (row->check(&request, &response) != 0) row->entry(&request, &response);
   if (!response.IsSet()) return HostErrorReply(kHostNoReply, spec.api + " " + spec.method + " gave no reply");
 

@@ -4,8 +4,11 @@
 // receiver listens.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/dornlib.h"
+#include "tarn/process.h"
 #include "tarn/xferlog.h"
 #include "tarn/xferlog_limits.h"
 #include "tarn/xferlog_receiver.h"
@@ -143,14 +148,62 @@ std::string WaitForLine(const std::string& file) {
   return "";
 }
 
+std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// Waits until the file has at least count lines (or ten seconds passed).
+std::vector<std::string> WaitForLines(const std::string& file, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && lines.size() < count; ++i) {
+    lines = tarntest::ReadLines(file);
+    if (lines.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Waits until the file has at least count lines holding part (or ten
+// seconds passed); returns all its lines.
+std::vector<std::string> WaitForLinesWith(const std::string& file, const std::string& part, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines = tarntest::ReadLines(file);
+    if (LinesWith(lines, part).size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// InUserProcess with the transfer log's connection made while the process
+// is still root, the way the request path makes it before the switch.
+Json::Value InUserProcessConnected(const std::string& user, const std::function<Json::Value()>& body) {
+  return tarntest::ParseJson(tarntest::AnswerFromChild([&] {
+    Json::Value result;
+    result["connected"] = TarnXferLogConnect() == 0;
+    if (DornLibUGIDSet(nullptr, user.c_str()) < 0) {
+      result["switchFailed"] = true;
+    } else {
+      result = body();
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, result);
+  }));
+}
+
 TEST(XferLog, TheReceiverStampsTheSendersRealUidWhateverTheRecordClaims) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   Receiver receiver;
   ASSERT_TRUE(receiver.Start()) << receiver.reason();
 
-  // Like the background child of "set": switched to the user for good, no
-  // capabilities, and a record that names somebody else.
-  const Json::Value sent = InUserProcess(tarntest::kAlice, [] {
+  // Like the background child of "set": connected while root, switched to
+  // the user for good, no capabilities, and a record that names somebody
+  // else. The kernel reports the ids at the send, the switched ones.
+  const Json::Value sent = InUserProcessConnected(tarntest::kAlice, [] {
     Json::Value out;
     out["result"] = DornLibDoLog(tarntest::kBob, "/share/a\nb", 12, DORN_ACTION_PROPERTIES, false);
     out["pid"] = static_cast<int>(getpid());
@@ -169,14 +222,15 @@ TEST(XferLog, TheReceiverStampsTheSendersRealUidWhateverTheRecordClaims) {
   EXPECT_EQ(fields[8], std::string("claimed=") + tarntest::kBob);
   EXPECT_EQ(fields[9], "path=/share/a\\x0ab");
 
-  // The log is root's and closed to users; the socket takes anyone's records.
+  // The log is root's and closed to users, and so is the socket.
   struct stat st;
   ASSERT_EQ(stat(TarnXferLogFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(lstat(TarnXferLogSocketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const Json::Value erase = InUserProcess(tarntest::kAlice, [] {
     Json::Value out;
     out["truncate"] = truncate(TarnXferLogFilePath().c_str(), 0) == 0;
@@ -211,6 +265,203 @@ TEST(XferLog, WithoutAReceiverTheRecordGoesToTheSystemLog) {
        {"action=8 properties-recursive", "folder=1", "size=0", "claimed=alice", "path=/share/new\\x0aline"}) {
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
   }
+}
+
+TEST(XferLog, AUsersOwnProgramCannotReachTheSocketAndItsRecordGoesToTheSystemLog) {
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  tarntest::TempDir dir;
+  const std::string capture = dir / "log";
+  tarntest::WriteFile(capture, "", 0666);  // the switched process writes to it too
+  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start()) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+  const size_t before = tarntest::ReadLines(log).size();
+
+  // What a flooding program of the user's own would do: connect, or send to
+  // the path; and the platform's own call from a process that never
+  // connected before its switch.
+  const Json::Value tried = InUserProcess(tarntest::kBob, [] {
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string path = TarnXferLogSocketPath();
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const TarnXferClaim claim{"u", "/flood", 1, DORN_ACTION_DELETE, false};
+    const std::string datagram = TarnXferEncodeClaim(claim);
+    Json::Value out;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    out["connect"] = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    out["sendto"] = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address) == static_cast<ssize_t>(datagram.size())
+                        ? 0
+                        : errno;
+    close(fd);
+    out["connectFirst"] = TarnXferLogConnect();
+    out["log"] = DornLibDoLog("u", "/unconnected", 1, DORN_ACTION_DELETE, false);
+    return out;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> lines = tarntest::ReadLines(log);
+  EXPECT_EQ(receiver.Stop(), 0);
+  unsetenv("TARN_LOG_FILE");
+
+  EXPECT_EQ(tried["connect"].asInt(), EACCES) << tried;
+  EXPECT_EQ(tried["sendto"].asInt(), EACCES) << tried;
+  EXPECT_EQ(tried["connectFirst"].asInt(), -1) << tried;
+  EXPECT_EQ(tried["log"].asInt(), -1) << tried;
+  EXPECT_EQ(lines.size(), before) << "nothing of the user's reached the log";
+  const std::vector<std::string> fallback = LinesWith(tarntest::ReadLines(capture), "path=/unconnected");
+  ASSERT_EQ(fallback.size(), 1u) << tarntest::ReadFile(capture);
+  EXPECT_NE(fallback[0].find("(Permission denied); record: uid=" + std::to_string(bob.uid) + " "), std::string::npos)
+      << fallback[0];
+}
+
+TEST(XferLog, ADetachedChildLogsOnTheConnectionMadeBeforeTheSwitchAndItsUserCannotTakeIt) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start()) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+
+  // The request process: connects as root, switches, forks the detached
+  // child of "set", which logs and then waits to be looked at.
+  const pid_t request = fork();
+  if (request == 0) {
+    if (TarnXferLogConnect() != 0 || DornLibUGIDSet(nullptr, tarntest::kAlice) != 0) _exit(1);
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(2);
+    const pid_t child = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+    if (child == 0) {
+      const int logged = DornLibDoLog("alice", "/detached", 1, DORN_ACTION_PROPERTIES, false);
+      if (logged == 0) pause();
+      _exit(3);
+    }
+    _exit(child > 0 ? 0 : 4);
+  }
+  ASSERT_EQ(tarntest::WaitForExit(request, std::chrono::seconds(10)), 0) << "1 connect or switch, 2 dumpable, 4 fork";
+  const std::vector<std::string> lines = WaitForLinesWith(log, "path=/detached", 1);
+  const std::vector<std::string> found = LinesWith(lines, "path=/detached");
+  ASSERT_EQ(found.size(), 1u);
+  const std::vector<std::string> fields = Split(found[0], '\t');
+  ASSERT_EQ(fields.size(), 10u) << found[0];
+  EXPECT_EQ(fields[1], "uid=" + std::to_string(alice.uid));
+  const pid_t child = atoi(fields[3].c_str() + 4);
+  ASSERT_GT(child, 0) << found[0];
+  ASSERT_NE(child, request) << "the detached child sent it";
+
+  // It keeps its standard streams and that one connection, nothing else.
+  std::vector<std::string> open;
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[128] = {};
+    const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0) open.push_back(target);
+  }
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_EQ(open[3].rfind("socket:", 0), 0u) << open[3];
+
+  // Its user can neither trace it nor take the descriptor out of it.
+  const Json::Value taken = InUserProcess(tarntest::kAlice, [child] {
+    Json::Value out;
+    out["ptrace"] = ptrace(PTRACE_ATTACH, child, nullptr, nullptr) == 0 ? 0 : errno;
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int got = 0;
+    for (int fd = 0; fd < 64 && process >= 0; ++fd) got += syscall(SYS_pidfd_getfd, process, fd, 0) >= 0;
+    out["pidfd"] = process >= 0;
+    out["descriptorsTaken"] = got;
+    out["listed"] = access(("/proc/" + std::to_string(child) + "/fd/3").c_str(), F_OK) == 0;
+    return out;
+  });
+  kill(child, SIGKILL);
+  tarntest::WaitForExit(child, std::chrono::seconds(5));
+  EXPECT_EQ(receiver.Stop(), 0);
+  EXPECT_EQ(taken["ptrace"].asInt(), EPERM) << taken;
+  EXPECT_TRUE(taken["pidfd"].asBool()) << taken;
+  EXPECT_EQ(taken["descriptorsTaken"].asInt(), 0) << taken;
+  EXPECT_FALSE(taken["listed"].asBool()) << taken;
+}
+
+// A process that connects to the receiver (and switches to user, when one is
+// given), then sends one record each time it is told to; the result of each
+// send comes back as one byte, '0' or '1'.
+class WaitingSender {
+ public:
+  bool Start(const char* user) {
+    if (pipe(go_) != 0 || pipe(done_) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(go_[1]);
+      close(done_[0]);
+      if (TarnXferLogConnect() != 0 || (user != nullptr && DornLibUGIDSet(nullptr, user) != 0)) _exit(1);
+      char path[256];
+      for (;;) {
+        const ssize_t got = read(go_[0], path, sizeof path - 1);
+        if (got <= 0) _exit(0);
+        path[got] = '\0';
+        const char result = DornLibDoLog("u", path, 1, DORN_ACTION_DELETE, false) == 0 ? '1' : '0';
+        if (write(done_[1], &result, 1) != 1) _exit(2);
+      }
+    }
+    close(go_[0]);
+    close(done_[1]);
+    return pid_ > 0;
+  }
+  // True when the receiver took the record.
+  bool Send(const std::string& path) {
+    char result = 0;
+    return write(go_[1], path.data(), path.size()) == static_cast<ssize_t>(path.size()) &&
+           read(done_[0], &result, 1) == 1 && result == '1';
+  }
+  ~WaitingSender() {
+    if (pid_ <= 0) return;
+    close(go_[1]);
+    close(done_[0]);
+    tarntest::WaitForExit(pid_, std::chrono::seconds(10));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+};
+
+TEST(XferLog, AfterTheReceiverRestartsASwitchedSenderLogsToTheSystemLogAndRootConnectsAgain) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  tarntest::TempDir dir;
+  const std::string capture = dir / "log";
+  tarntest::WriteFile(capture, "", 0666);  // the switched process writes to it too
+  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  const std::string log = TarnXferLogFilePath();
+  bool tookFirst = false;
+  bool tookSwitched = true;
+  bool tookRoot = false;
+  {
+    Receiver first;
+    ASSERT_TRUE(first.Start()) << first.reason();
+    WaitingSender switched;
+    WaitingSender root;
+    ASSERT_TRUE(switched.Start(tarntest::kAlice));
+    ASSERT_TRUE(root.Start(nullptr));
+    tookFirst = switched.Send("/restart/before");
+    // Records may wait in the socket's queue: read before the receiver ends.
+    WaitForLinesWith(log, "path=/restart/before", 1);
+    EXPECT_EQ(first.Stop(), 0);
+    Receiver second;
+    ASSERT_TRUE(second.Start()) << second.reason();
+    tookSwitched = switched.Send("/restart/switched");
+    tookRoot = root.Send("/restart/root");
+    WaitForLinesWith(log, "path=/restart/root", 1);
+    EXPECT_EQ(second.Stop(), 0);
+  }
+  unsetenv("TARN_LOG_FILE");
+  EXPECT_TRUE(tookFirst);
+  EXPECT_FALSE(tookSwitched) << "its connection led to the receiver that ended";
+  EXPECT_TRUE(tookRoot) << "a process that may still reach the socket connects to the new receiver";
+  const std::vector<std::string> lines = tarntest::ReadLines(log);
+  EXPECT_EQ(LinesWith(lines, "path=/restart/before").size(), 1u);
+  EXPECT_EQ(LinesWith(lines, "path=/restart/root").size(), 1u);
+  EXPECT_EQ(LinesWith(lines, "path=/restart/switched").size(), 0u);
+  const std::vector<std::string> fallback = LinesWith(tarntest::ReadLines(capture), "path=/restart/switched");
+  ASSERT_EQ(fallback.size(), 1u) << "not lost: " << tarntest::ReadFile(capture);
+  EXPECT_NE(fallback[0].find("record: uid=" + std::to_string(alice.uid) + " "), std::string::npos) << fallback[0];
 }
 
 TEST(XferLog, TheReceiverRefusesPlacesOthersCouldTakeOver) {
@@ -304,39 +555,10 @@ TEST(XferRateGate, EachUidSpendsItsOwnBurstThenTheSteadyRate) {
   EXPECT_EQ(TarnXferLineCost(513), 2);
 }
 
-std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
-// Waits until the file has at least count lines (or ten seconds passed).
-std::vector<std::string> WaitForLines(const std::string& file, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 1000 && lines.size() < count; ++i) {
-    lines = tarntest::ReadLines(file);
-    if (lines.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return lines;
-}
-
-// Waits until the file has at least count lines holding part (or ten
-// seconds passed); returns all its lines.
-std::vector<std::string> WaitForLinesWith(const std::string& file, const std::string& part, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 1000; ++i) {
-    lines = tarntest::ReadLines(file);
-    if (LinesWith(lines, part).size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return lines;
-}
-
-// Sends count records as user, as fast as it can; how many the socket took.
+// Sends count records as user, as fast as it can, on a connection made
+// before the switch; how many the socket took.
 Json::Value SendAs(const std::string& user, const std::string& path, int count) {
-  return InUserProcess(user, [&] {
+  return InUserProcessConnected(user, [&] {
     Json::Value out;
     int taken = 0;
     for (int i = 0; i < count; ++i) taken += DornLibDoLog("u", path, 1, DORN_ACTION_DELETE, false) == 0;

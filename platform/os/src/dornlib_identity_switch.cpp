@@ -117,6 +117,11 @@ int SwitchAsRoot(const TarnAccount& account) {
   // Also for a switch to uid 0, whose capabilities the kernel leaves alone.
   if (SetCapabilities(admin) != 0) return REFUSE(errno);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return REFUSE(errno);
+  // The user must not trace the process (nor a child it forks), read its
+  // memory or take its descriptors: it holds what the user may not have,
+  // the transfer log's connection above all. The kernel leaves the flag as
+  // fs.suid_dumpable says, which may be on.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return REFUSE(errno);
   if (!ProcessHasIdentity(account)) return REFUSE(EPERM);
   g_switched = true;
   return 0;

@@ -13,22 +13,36 @@
 
 namespace {
 
-void CloseDescriptorsFrom(int lowest) {
+int g_keptOnDetach = -1;
+
+// Closes lowest to highest, both included.
+void CloseDescriptorRange(int lowest, int highest) {
+  if (lowest > highest) return;
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, 0u) == 0) return;
+  if (syscall(SYS_close_range, static_cast<unsigned>(lowest), static_cast<unsigned>(highest), 0u) == 0) return;
 #endif
   // Older kernels: walk the open descriptors instead of guessing a maximum.
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) {
-    for (int fd = lowest; fd < 65536; ++fd) close(fd);
+    for (int fd = lowest; fd <= highest && fd < 65536; ++fd) close(fd);
     return;
   }
   const int own = dirfd(fds);
   while (dirent* entry = readdir(fds)) {
     const int fd = atoi(entry->d_name);
-    if (fd >= lowest && fd != own) close(fd);
+    if (fd >= lowest && fd <= highest && fd != own) close(fd);
   }
   closedir(fds);
+}
+
+void CloseDescriptorsFrom(int lowest) {
+  const int highest = static_cast<int>(~0u >> 1);
+  if (g_keptOnDetach < lowest) {
+    CloseDescriptorRange(lowest, highest);
+    return;
+  }
+  CloseDescriptorRange(lowest, g_keptOnDetach - 1);
+  CloseDescriptorRange(g_keptOnDetach + 1, highest);
 }
 
 // In the child; nothing here may fail the fork, so errors are swallowed: a
@@ -47,6 +61,8 @@ void Detach() {
 }
 
 }  // namespace
+
+void TarnProcessKeepOnDetach(int fd) { g_keptOnDetach = fd; }
 
 int QLIBCProcForkEx(int flags) {
   const pid_t pid = fork();

@@ -93,17 +93,23 @@ int BindSocket(const std::string& path, std::string* reason) {
     return Fail(reason, std::string("setsockopt: ") + strerror(errno)) ? 0 : -1;
   }
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);  // best effort: bursts of records
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int err = errno;
+  // Only this process's user (root, or the host's user in single-user mode)
+  // may connect: a user's own program must not add records, or it could
+  // push everyone else's out of the log through its rotation. Processes
+  // that act for users connect before their identity switch. The socket is
+  // made closed, so that nobody connects before the chmod.
+  const mode_t umaskBefore = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindErr = errno;
+  umask(umaskBefore);
+  if (bound != 0) {
     close(fd);
-    return Fail(reason, "cannot bind " + path + ": " + strerror(err)) ? 0 : -1;
+    return Fail(reason, "cannot bind " + path + ": " + strerror(bindErr)) ? 0 : -1;
   }
-  // Every user's background tasks send here; what they may send is a record
-  // that carries their own ids, nothing more.
-  if (chmod(path.c_str(), 0666) != 0) {
+  if (chmod(path.c_str(), 0600) != 0) {
     const int err = errno;
     close(fd);
-    return Fail(reason, "cannot open " + path + " to users: " + strerror(err)) ? 0 : -1;
+    return Fail(reason, "cannot close " + path + " to users: " + strerror(err)) ? 0 : -1;
   }
   return fd;
 }

@@ -11,3 +11,9 @@ enum QLIBCForkFlags {
 // QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH (5): its child must hold no
 // descriptor of the client connection, or the client would wait for it.
 int QLIBCProcForkEx(int flags);
+
+// The one inherited descriptor a detached child keeps open: the transfer
+// log's connection, made before the identity switch, which the child (then
+// acting as the login user) could not make again (tarn/xferlog.h). -1, the
+// default, keeps none.
+void TarnProcessKeepOnDetach(int fd);

@@ -31,8 +31,18 @@ const char* TarnXferActionName(int action);
 // for long (a two-second send limit) and is never lost: when no receiver
 // takes it, the record goes to the system log at LOG_NOTICE, prefixed
 // "tarn-xferlog: no receiver". 0 when the receiver took it, -1 when it went
-// to the system log instead.
+// to the system log instead. It sends on the process's connection
+// (TarnXferLogConnect), made here when there is none yet.
 int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTIONS action, bool isFolder);
+
+// Connects this process to the receiver, which only root (or, in
+// single-user mode, the receiver's own user) may do: a request process
+// calls it before its identity switch. The connection is kept for the
+// process's life, and a child that QLIBCProcForkEx detaches keeps it too,
+// so the background child of "set" logs as the login user through a
+// connection its user could not make. A connection already made is kept.
+// 0 when connected, -1 with errno when no receiver can be reached now.
+int TarnXferLogConnect();
 
 // tarn.conf keys "xferlog_socket" and "xferlog_file"; by default
 // <state_dir>/xferlog/socket and <state_dir>/xferlog/xfer.log.
