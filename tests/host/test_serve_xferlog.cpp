@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "serve_harness.h"
+#include "tarn/dornlib.h"
 #include "task_test_env.h"
 #include "test_support.h"
 
@@ -168,3 +170,78 @@ TEST_F(ServeXferLogFlood, AUsersFloodCannotPushAnotherUsersRecordOutAndTheirOwnS
 }
 
 }  // namespace
+
+// Sends one well-formed record as user, from a program of the user's own;
+// 0 when the socket took it, else the errno.
+int SendAsUser(const std::string& user, const std::string& socketPath) {
+  const Json::Value sent = tarntest::InUserProcess(user, [&socketPath] {
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string datagram = "1 1 6 1 3 0\nu/other";
+    Json::Value out;
+    out["error"] = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == static_cast<ssize_t>(datagram.size())
+                       ? 0
+                       : errno;
+    close(fd);
+    return out;
+  });
+  return sent["error"].asInt();
+}
+
+// A host started by a user in single-user mode: its receiver runs as that
+// user, and the socket takes the user's own records, nobody else's.
+TEST(XferLogSingleUser, TheHostsOwnUserLogsAndNoOtherUserReachesTheSocket) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  TARN_REQUIRE_USER(bob, tarntest::kBob);
+  tarntest::TempDir dir;
+  const std::string state = dir / "state";
+  const std::string share = dir / "data";
+  for (const std::string& folder : {state, share}) {
+    mkdir(folder.c_str(), 0755);
+    chown(folder.c_str(), alice.uid, alice.gid);
+  }
+  tarntest::WriteFile(share + "/file", "123", 0644);
+  chown((share + "/file").c_str(), alice.uid, alice.gid);
+  const std::string config =
+      tarntest::WriteTestConfig(dir, std::string("mode = single-user\nmodule_dir = ") + TARN_TEST_MODULE_DIR +
+                                         "\nfilebrowserxferlog = yes\n[share data]\npath = " + share + "\n");
+  const pid_t receiver = fork();
+  if (receiver == 0) {
+    if (DornLibUGIDSet(nullptr, tarntest::kAlice) != 0) _exit(126);
+    execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "xferlog", "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string socketPath = state + "/xferlog/socket";
+  struct stat st;
+  for (int i = 0; i < 500 && lstat(socketPath.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tarntest::RunOptions asAlice;
+  asAlice.as = &alice;
+  const tarntest::CallResult r =
+      tarntest::Call(config, alice.name,
+                     {"TARN.Test.PropertyDriver", "1", "apply", "files=" + tarntest::JsonArray({share + "/file"}),
+                      "dir_paths=[\"/data\"]", "mode=0600"},
+                     asAlice);
+  EXPECT_EQ(r.reply["data"]["result"].asString(), "success") << r.out << r.err;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    lines = tarntest::ReadLines(state + "/xferlog/xfer.log");
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int bobs = SendAsUser(bob.name, socketPath);
+  const int alices = SendAsUser(alice.name, socketPath);
+  kill(receiver, SIGTERM);
+  tarntest::WaitForExit(receiver, std::chrono::seconds(10));
+
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("\tuid=" + std::to_string(alice.uid) + "\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\tpath=/data/file"), std::string::npos) << lines[0];
+  ASSERT_EQ(lstat(socketPath.c_str(), &st) == 0 ? st.st_uid : alice.uid, alice.uid);
+  EXPECT_EQ(bobs, EACCES);
+  EXPECT_EQ(alices, 0) << "the host's own user may send";
+}
