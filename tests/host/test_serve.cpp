@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "serve_harness.h"
 #include "test_support.h"
@@ -492,6 +496,31 @@ std::string FdTargets(int pid) {
   return targets;
 }
 
+// How many of the sockets among targets are unix sockets, and how many are
+// not (the client's connection is TCP); -1 for both when /proc/net/unix
+// cannot be read.
+std::pair<int, int> UnixAndOtherSockets(const std::string& targets) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return {-1, -1};
+  std::set<std::string> unixInodes;
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    unixInodes.insert(field);  // the seventh column: the inode
+  }
+  std::pair<int, int> counts{0, 0};
+  for (size_t at = targets.find("socket:["); at != std::string::npos; at = targets.find("socket:[", at + 1)) {
+    const size_t end = targets.find(']', at);
+    const std::string inode = targets.substr(at + 8, end - at - 8);
+    ++(unixInodes.count(inode) != 0 ? counts.first : counts.second);
+  }
+  return counts;
+}
+
 bool ProcessGone(int pid) { return !Exists("/proc/" + std::to_string(pid)); }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
@@ -529,12 +558,14 @@ TEST_F(Serve, BackgroundChildDoesNotDelayTheReplyHoldsNoSocketAndIsReaped) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(kill(child, 0), 0) << "still running after the reply";
     // Until it runs, the child shows what it was forked with; it then gives
-    // up everything but /dev/null.
+    // up everything but /dev/null and the transfer log's connection (a unix
+    // socket, made before the identity switch).
     std::string targets;
     EXPECT_TRUE(WaitUntil(
         [&] {
           targets = FdTargets(child);
-          return targets.find("socket:") == std::string::npos;
+          const std::pair<int, int> sockets = UnixAndOtherSockets(targets);
+          return sockets.first >= 0 && sockets.first <= 1 && sockets.second == 0;
         },
         2000))
         << targets;
