@@ -181,18 +181,7 @@ std::vector<std::string> WaitForLinesWith(const std::string& file, const std::st
 // InUserProcess with the transfer log's connection made while the process
 // is still root, the way the request path makes it before the switch.
 Json::Value InUserProcessConnected(const std::string& user, const std::function<Json::Value()>& body) {
-  return tarntest::ParseJson(tarntest::AnswerFromChild([&] {
-    Json::Value result;
-    result["connected"] = TarnXferLogConnect() == 0;
-    if (DornLibUGIDSet(nullptr, user.c_str()) < 0) {
-      result["switchFailed"] = true;
-    } else {
-      result = body();
-    }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, result);
-  }));
+  return InUserProcess(user, body, [] { TarnXferLogConnect(); });
 }
 
 TEST(XferLog, TheReceiverStampsTheSendersRealUidWhateverTheRecordClaims) {
@@ -267,12 +256,22 @@ TEST(XferLog, WithoutAReceiverTheRecordGoesToTheSystemLog) {
   }
 }
 
+// The system log captured in a file that switched processes may write to
+// too, for the life of this object.
+struct SharedCapture {
+  SharedCapture() : path(dir / "log") {
+    tarntest::WriteFile(path, "", 0666);
+    setenv("TARN_LOG_FILE", path.c_str(), 1);
+  }
+  ~SharedCapture() { unsetenv("TARN_LOG_FILE"); }
+  tarntest::TempDir dir;
+  const std::string path;
+};
+
 TEST(XferLog, AUsersOwnProgramCannotReachTheSocketAndItsRecordGoesToTheSystemLog) {
   TARN_REQUIRE_USER(bob, tarntest::kBob);
-  tarntest::TempDir dir;
-  const std::string capture = dir / "log";
-  tarntest::WriteFile(capture, "", 0666);  // the switched process writes to it too
-  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  const SharedCapture captured;
+  const std::string& capture = captured.path;
   Receiver receiver;
   ASSERT_TRUE(receiver.Start()) << receiver.reason();
   const std::string log = TarnXferLogFilePath();
@@ -304,7 +303,6 @@ TEST(XferLog, AUsersOwnProgramCannotReachTheSocketAndItsRecordGoesToTheSystemLog
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<std::string> lines = tarntest::ReadLines(log);
   EXPECT_EQ(receiver.Stop(), 0);
-  unsetenv("TARN_LOG_FILE");
 
   EXPECT_EQ(tried["connect"].asInt(), EACCES) << tried;
   EXPECT_EQ(tried["sendto"].asInt(), EACCES) << tried;
@@ -425,10 +423,8 @@ class WaitingSender {
 
 TEST(XferLog, AfterTheReceiverRestartsASwitchedSenderLogsToTheSystemLogAndRootConnectsAgain) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
-  tarntest::TempDir dir;
-  const std::string capture = dir / "log";
-  tarntest::WriteFile(capture, "", 0666);  // the switched process writes to it too
-  setenv("TARN_LOG_FILE", capture.c_str(), 1);
+  const SharedCapture captured;
+  const std::string& capture = captured.path;
   const std::string log = TarnXferLogFilePath();
   bool tookFirst = false;
   bool tookSwitched = true;
@@ -451,7 +447,6 @@ TEST(XferLog, AfterTheReceiverRestartsASwitchedSenderLogsToTheSystemLogAndRootCo
     WaitForLinesWith(log, "path=/restart/root", 1);
     EXPECT_EQ(second.Stop(), 0);
   }
-  unsetenv("TARN_LOG_FILE");
   EXPECT_TRUE(tookFirst);
   EXPECT_FALSE(tookSwitched) << "its connection led to the receiver that ended";
   EXPECT_TRUE(tookRoot) << "a process that may still reach the socket connects to the new receiver";

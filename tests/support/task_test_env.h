@@ -64,10 +64,13 @@ inline int WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
 
 // Runs body in a forked process switched to user for good (the real identity
 // switch) and returns what body returned; {"switchFailed": true} when the
-// switch was refused, null when the process died.
-inline Json::Value InUserProcess(const std::string& user, const std::function<Json::Value()>& body) {
+// switch was refused, null when the process died. beforeSwitch, when given,
+// runs in that process before the switch.
+inline Json::Value InUserProcess(const std::string& user, const std::function<Json::Value()>& body,
+                                 const std::function<void()>& beforeSwitch = nullptr) {
   return ParseJson(AnswerFromChild([&] {
     Json::Value result;
+    if (beforeSwitch) beforeSwitch();
     if (DornLibUGIDSet(nullptr, user.c_str()) < 0) {
       result["switchFailed"] = true;
     } else {
