@@ -459,6 +459,27 @@ TEST(XferLog, AfterTheReceiverRestartsASwitchedSenderLogsToTheSystemLogAndRootCo
   EXPECT_NE(fallback[0].find("record: uid=" + std::to_string(alice.uid) + " "), std::string::npos) << fallback[0];
 }
 
+TEST(XferLog, EveryRecordTheSocketTookIsWrittenWhenTheReceiverStopsAtOnce) {
+  const SharedCapture captured;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.Start()) << receiver.reason();
+  const std::string log = TarnXferLogFilePath();
+  const size_t before = LinesWith(tarntest::ReadLines(log), "path=/stopping/").size();
+  // Faster than the receiver writes: the socket's queue is full when the
+  // stop comes.
+  const int count = 3000;
+  int taken = 0;
+  for (int i = 0; i < count; ++i)
+    taken += DornLibDoLog("u", "/stopping/" + std::to_string(i), 1, DORN_ACTION_DELETE, false) == 0;
+  EXPECT_EQ(receiver.Stop(), 0);
+  // A record sent while the receiver stops goes to the system log; none is
+  // lost between the two.
+  const size_t written = LinesWith(tarntest::ReadLines(log), "path=/stopping/").size() - before;
+  const size_t toSystemLog = LinesWith(tarntest::ReadLines(captured.path), "path=/stopping/").size();
+  EXPECT_EQ(written, static_cast<size_t>(taken));
+  EXPECT_EQ(written + toSystemLog, static_cast<size_t>(count));
+}
+
 TEST(XferLog, TheReceiverRefusesPlacesOthersCouldTakeOver) {
   const std::string socketPath = TarnXferLogSocketPath();
   const std::string folder = socketPath.substr(0, socketPath.rfind('/'));

@@ -187,7 +187,9 @@ double MonotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void Receive(int socketFd, LogFile* log, TarnXferRateGate* gate) {
+// Takes one datagram (flags: MSG_DONTWAIT for one already queued) and
+// writes its line; false when none came.
+bool Receive(int socketFd, LogFile* log, TarnXferRateGate* gate, int flags = 0) {
   static char data[kMaxDatagram];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec part{data, sizeof data};
@@ -197,10 +199,10 @@ void Receive(int socketFd, LogFile* log, TarnXferRateGate* gate) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
+  const ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC | flags);
   if (got < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) TarnLog(LOG_ERR, "tarn-xferlog: receive: %m");
-    return;
+    return false;
   }
   const ucred* sender = nullptr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -214,21 +216,22 @@ void Receive(int socketFd, LogFile* log, TarnXferRateGate* gate) {
   }
   if (sender == nullptr) {
     TarnLog(LOG_ERR, "tarn-xferlog: refused a record without sender credentials");
-    return;
+    return true;
   }
   TarnXferClaim claim;
   // A datagram longer than the largest record arrives cut (MSG_TRUNC).
   if ((message.msg_flags & MSG_TRUNC) != 0 || !TarnXferDecodeClaim(data, static_cast<size_t>(got), &claim)) {
     gate->CountRefusal(sender->uid, TarnXferRefusal::kMalformed);
-    return;
+    return true;
   }
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   TarnAccount account;
   const std::string name = TarnAccountByUid(sender->uid, &account) ? account.name : "";
   const std::string line = TarnXferFormatLine(now.tv_sec, now.tv_nsec, sender->uid, sender->pid, name, claim) + "\n";
-  if (!gate->Admit(sender->uid, MonotonicSeconds(), TarnXferLineCost(line.size()))) return;
+  if (!gate->Admit(sender->uid, MonotonicSeconds(), TarnXferLineCost(line.size()))) return true;
   log->Append(line);
+  return true;
 }
 
 void ReportRefusals(TarnXferRateGate* gate) {
@@ -286,7 +289,13 @@ bool TarnXferLogServeWith(const TarnXferLogLimits& limits, std::string* reason, 
       nextSummary = MonotonicSeconds() + limits.summarySeconds;
     }
   }
-  ReportRefusals(&gate);
+  // A record the socket took was answered as taken: write every one still
+  // queued. Once reading is shut down, a sender's next datagram is refused
+  // (EPIPE) and goes to the system log, so none is lost in between.
   unlink(TarnXferLogSocketPath().c_str());
+  shutdown(socketFd.get(), SHUT_RD);
+  while (Receive(socketFd.get(), &log, &gate, MSG_DONTWAIT)) {
+  }
+  ReportRefusals(&gate);
   return true;
 }
