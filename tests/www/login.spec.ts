@@ -19,6 +19,9 @@ test.describe("system mode", () => {
 
   test("a wrong password is refused in words, the right one logs in, a reload keeps it, logout ends it", async ({ page, guard }) => {
     guard.allow({ url: /\/webapi\/entry$/, status: 401 }); // the refused login (9017)
+    // The right password, sent within the back-off that the failure began,
+    // is answered 429 (9025) and sent again by the page when it may be.
+    guard.allow({ url: /\/webapi\/entry$/, status: 429 });
     await page.goto(host.url + "/");
     await page.getByLabel("Account").fill(alice);
     await page.getByLabel("Password").fill("not-the-password");

@@ -10,6 +10,8 @@
 export interface ApiError {
   code: number;
   detail?: Record<string, unknown>;
+  // Seconds from the reply's Retry-After header, where it had one.
+  retryAfter?: number;
 }
 export type Envelope<T> = { success: true; data: T } | { success: false; error: ApiError };
 
@@ -90,11 +92,15 @@ export function whenSessionLost(handler: () => void): void {
 }
 
 async function readEnvelope<T>(response: Response): Promise<Envelope<T>> {
+  let envelope: Envelope<T>;
   try {
-    return (await response.json()) as Envelope<T>;
+    envelope = (await response.json()) as Envelope<T>;
   } catch {
     return { success: false, error: { code: -2 } };
   }
+  const retryAfter = Number(response.headers.get("Retry-After"));
+  if (!envelope.success && envelope.error && retryAfter > 0) envelope.error.retryAfter = retryAfter;
+  return envelope;
 }
 
 // -1: the host could not be reached; -2: its reply was not readable.

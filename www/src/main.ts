@@ -141,7 +141,17 @@ async function passwordLogin(event: SubmitEvent): Promise<void> {
   const accountField = byId<HTMLInputElement>("account");
   const passwd = byId<HTMLInputElement>("passwd");
   byId("login-error").textContent = t("login.busy");
-  const reply = await api.passwordLogin(accountField.value, passwd.value);
+  let reply = await api.passwordLogin(accountField.value, passwd.value);
+  // An account backing off after failed logins is answered before its
+  // password is looked at: the same login is sent once more when the host
+  // says it may be, rather than asking the user to type it again.
+  const wait = !reply.success && reply.error.code === 9025 ? (reply.error.retryAfter ?? 0) : 0;
+  if (wait > 0 && wait <= 10) {
+    byId("login-error").textContent = t("login.backingOff", { count: wait, n: wait });
+    await new Promise((resolve) => setTimeout(resolve, wait * 1000));
+    byId("login-error").textContent = t("login.busy");
+    reply = await api.passwordLogin(accountField.value, passwd.value);
+  }
   passwd.value = "";
   if (reply.success) await loggedIn(reply.data);
   else {

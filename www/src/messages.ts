@@ -24,6 +24,10 @@ const en: Record<string, Entry> = {
   "login.addressButton": "Log in",
   "login.addressNeeded": "Open the login address the host printed when it started.",
   "login.busy": "Logging in…",
+  "login.backingOff": {
+    one: "Too many failed logins for this account: trying again in {n} second…",
+    other: "Too many failed logins for this account: trying again in {n} seconds…",
+  },
   "login.expired": "Your session has ended. Log in again to go on where you were.",
   "logout.button": "Log out",
   "logout.done": "Logged out.",
