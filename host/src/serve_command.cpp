@@ -54,11 +54,18 @@ const long long kQuickEndMs = 1000;
 // The root process: it starts the acceptors, restarts one that ends, and on a
 // stop signal passes the stop on and waits for them. Background tasks whose
 // request process has ended are adopted and reaped here (a subreaper that
-// ignores SIGCHLD); the transfer-log receiver is its child too.
+// ignores SIGCHLD); the transfer-log receiver is its child too, and so is
+// the TLS keeper, started again here when it ends.
 class Supervisor {
  public:
-  Supervisor(int listenFd, ConnectionKind listenKind, int redirectFd, int signalFd, const ServeContext& context)
-      : listenFd_(listenFd), listenKind_(listenKind), redirectFd_(redirectFd), signalFd_(signalFd), context_(context) {
+  Supervisor(int listenFd, ConnectionKind listenKind, int redirectFd, int signalFd, const ServeContext& context,
+             TlsKeeperWatch* tlsKeeper)
+      : listenFd_(listenFd),
+        listenKind_(listenKind),
+        redirectFd_(redirectFd),
+        signalFd_(signalFd),
+        context_(context),
+        tlsKeeper_(tlsKeeper) {
     const int count = context.settings->acceptors;
     acceptors_.resize(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -72,17 +79,22 @@ class Supervisor {
   void Run() {
     for (size_t i = 0; i < acceptors_.size(); ++i) Start(static_cast<int>(i));
     while (!(stopping_ && Running() == 0)) {
-      int fds[16];
-      bool readable[16];
-      const int count = static_cast<int>(acceptors_.size()) + 1;
+      int fds[kTarnWaitReadableMax];
+      bool readable[kTarnWaitReadableMax];
+      const int count = static_cast<int>(acceptors_.size()) + 2;
       fds[0] = signalFd_;
-      for (size_t i = 0; i < acceptors_.size(); ++i) fds[i + 1] = acceptors_[i].handle;
+      fds[1] = tlsKeeper_->fd();
+      for (size_t i = 0; i < acceptors_.size(); ++i) fds[i + 2] = acceptors_[i].handle;
       TarnWaitReadable(fds, readable, count, NextRestartWaitMs());
       if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) Stop();
+      if (readable[1] && !stopping_) tlsKeeper_->Ended();
       for (size_t i = 0; i < acceptors_.size(); ++i) {
-        if (readable[i + 1]) Ended(static_cast<int>(i));
+        if (readable[i + 2]) Ended(static_cast<int>(i));
       }
-      if (!stopping_) RestartDue();
+      if (!stopping_) {
+        RestartDue();
+        tlsKeeper_->RestartIfDue();
+      }
     }
   }
 
@@ -107,6 +119,7 @@ class Supervisor {
       // A supervisor killed outright leaves its acceptors to drain.
       if (!TarnProcStopWithParent(SIGTERM, supervisor)) _exit(0);
       for (const Acceptor& other : acceptors_) TarnNetClose(other.handle);
+      TarnNetClose(tlsKeeper_->fd());
       AcceptorPlan plan;
       plan.index = index;
       plan.maxChildren = acceptor.share;
@@ -151,7 +164,7 @@ class Supervisor {
 
   int NextRestartWaitMs() const {
     if (stopping_) return -1;
-    long long wait = -1;
+    long long wait = tlsKeeper_->MsUntilRestart();
     for (const Acceptor& acceptor : acceptors_) {
       if (acceptor.restartAtMs < 0) continue;
       const long long left = std::max(0LL, acceptor.restartAtMs - TarnNowMs());
@@ -184,6 +197,7 @@ class Supervisor {
   int redirectFd_;
   int signalFd_;
   const ServeContext& context_;
+  TlsKeeperWatch* tlsKeeper_;
   bool stopping_ = false;
   std::vector<Acceptor> acceptors_;
   TarnAddressCounts perAddress_;
@@ -321,8 +335,9 @@ int ServeCommand(int argc, char** argv) {
   if (DornLibNarrowBoundingSet() != 0) {
     TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
   }
+  TlsKeeperWatch tlsKeeper(tls.host.get());
   Supervisor supervisor(listenFd, context.tls ? ConnectionKind::kTls : ConnectionKind::kPlain, redirectFd, signalFd,
-                        context);
+                        context, &tlsKeeper);
   if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
   supervisor.Run();
   sessions.DropLoginTokens();

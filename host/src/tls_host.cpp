@@ -1,12 +1,18 @@
 #include "tls_host.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "command_options.h"
 #include "host_settings.h"
 #include "serve_settings.h"
+#include "tarn/log.h"
+#include "tarn/net.h"
 #include "tarn/store_files.h"
+#include "tarn/supervise.h"
 
 bool StartHostTls(HostTls* tls, std::string* reason) {
   const TlsSettings& settings = tls->settings;
@@ -29,6 +35,51 @@ bool StartHostTls(HostTls* tls, std::string* reason) {
     return false;
   }
   return true;
+}
+
+namespace {
+const long long kKeeperMaxBackoffMs = 60000;
+}
+
+TlsKeeperWatch::TlsKeeperWatch(TarnTlsHost* host) : host_(host) {
+  if (host_ != nullptr) Watch(host_->keeper);
+}
+
+TlsKeeperWatch::~TlsKeeperWatch() { TarnNetClose(handle_); }
+
+void TlsKeeperWatch::Watch(pid_t keeper) {
+  startedMs_ = TarnNowMs();
+  handle_ = keeper > 0 ? TarnProcOpenHandle(keeper) : -1;
+  if (handle_ >= 0) {
+    restartAtMs_ = -1;
+    return;
+  }
+  // One that cannot be watched could not be told from the next: it goes.
+  TarnLog(LOG_ERR, "tarn-webapi: cannot start the TLS keeper: %m");
+  if (keeper > 0) kill(keeper, SIGKILL);
+  restartAtMs_ = TarnNowMs() + backoffMs_;
+  backoffMs_ = std::min(backoffMs_ * 2, kKeeperMaxBackoffMs);
+}
+
+int TlsKeeperWatch::MsUntilRestart() const {
+  if (restartAtMs_ < 0) return -1;
+  return static_cast<int>(std::max(0LL, restartAtMs_ - TarnNowMs()));
+}
+
+void TlsKeeperWatch::Ended() {
+  TarnNetClose(handle_);
+  handle_ = -1;
+  // One that ran a while is started again after a second; each that ends
+  // soon after its start waits twice as long as the one before, up to 60 s.
+  if (TarnNowMs() - startedMs_ > kKeeperMaxBackoffMs) backoffMs_ = 1000;
+  restartAtMs_ = TarnNowMs() + backoffMs_;
+  TarnLog(LOG_ERR, "tarn-webapi: the TLS keeper ended; starting it again in %lld s", backoffMs_ / 1000);
+  backoffMs_ = std::min(backoffMs_ * 2, kKeeperMaxBackoffMs);
+}
+
+void TlsKeeperWatch::RestartIfDue() {
+  if (host_ == nullptr || restartAtMs_ < 0 || TarnNowMs() < restartAtMs_) return;
+  Watch(host_->RestartKeeper());
 }
 
 namespace {

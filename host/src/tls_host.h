@@ -20,5 +20,30 @@ struct HostTls {
 // False with the reason.
 bool StartHostTls(HostTls* tls, std::string* reason);
 
+// The supervisor's watch on the TLS keeper: when it ends (and its key process
+// with it) a new one is started, after 1 second, doubling to at most 60 while
+// each ends soon after its start; every end is logged. Idle without TLS.
+class TlsKeeperWatch {
+ public:
+  explicit TlsKeeperWatch(TarnTlsHost* host);
+  ~TlsKeeperWatch();
+  TlsKeeperWatch(const TlsKeeperWatch&) = delete;
+  TlsKeeperWatch& operator=(const TlsKeeperWatch&) = delete;
+  // Readable once the keeper has ended; -1 while none runs.
+  int fd() const { return handle_; }
+  // Milliseconds until a new keeper is due; -1 while one runs or without TLS.
+  int MsUntilRestart() const;
+  void Ended();
+  void RestartIfDue();
+
+ private:
+  void Watch(pid_t keeper);
+  TarnTlsHost* host_;
+  int handle_ = -1;
+  long long startedMs_ = 0;
+  long long restartAtMs_ = -1;
+  long long backoffMs_ = 1000;
+};
+
 // tarn-webapi tls-fingerprint [--config FILE]
 int TlsFingerprintCommand(int argc, char** argv);

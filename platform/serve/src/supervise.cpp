@@ -155,8 +155,8 @@ pid_t TarnProcForkWorker() {
 pid_t TarnProcForkSupervising() { return fork(); }
 
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs) {
-  pollfd polled[16];
-  if (count > 16) {
+  pollfd polled[kTarnWaitReadableMax];
+  if (count > kTarnWaitReadableMax) {
     errno = EINVAL;
     return -1;
   }

@@ -31,6 +31,11 @@ const long long kReadyWaitMs = 60000;
 // A key process that fails its preparation when restarted is tried again
 // after this long (a disk that is full, a file that is being replaced).
 const long long kRetryMs = 30000;
+// A key process that ends this soon after its start is started again after
+// this long, so that one failing at once does not turn into a fork loop;
+// one that ran longer is started again at once, while request processes
+// wait for its socket.
+const long long kQuickEndMs = 1000;
 // At most this many request processes in the middle of a handshake at once.
 const int kMaxChannels = 4096;
 
@@ -228,6 +233,7 @@ void Serve(int listenFd, gnutls_privkey_t key, RenewalCheck* renewal) {
 }
 
 [[noreturn]] void RunKeyProcess(const TarnTlsKeyPlan& plan, int reportFd) {
+  TarnProcSetName("tarn-tlskey");
   // Neither a core dump nor another process of this user may read the key
   // out of this process.
   prctl(PR_SET_DUMPABLE, 0);
@@ -288,11 +294,16 @@ pid_t ForkKeyProcess(const TarnTlsKeyPlan& plan, int* report) {
 }
 
 // Starts the key process, and again whenever it ends, and rotates the
-// ticket key. The first key process's report goes to firstReport.
+// ticket key. The first key process's report goes to firstReport (-1: a
+// keeper started again, which logs what goes wrong itself).
 [[noreturn]] void RunKeeper(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* tickets, int firstReport) {
-  long long rotateAtMs = TarnNowMs() + plan.ticketRotationMs;
+  TarnProcSetName("tarn-tlskeep");
+  // A keeper started again keeps the rotation's pace: the key's age is in
+  // the shared memory.
+  long long rotateAtMs = (tickets != nullptr ? tickets->RotatedAtMs() : TarnNowMs()) + plan.ticketRotationMs;
   while (true) {
     int report = -1;
+    const long long startedMs = TarnNowMs();
     const pid_t child = ForkKeyProcess(plan, &report);
     std::string reason = "cannot fork the TLS key process";
     const bool ready = child > 0 && ReadReport(report, &reason);
@@ -326,9 +337,12 @@ pid_t ForkKeyProcess(const TarnTlsKeyPlan& plan, int* report) {
     if (child > 0) {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
-      TarnLog(LOG_ERR, "tarn-webapi: the TLS key process ended; starting it again");
     }
-    TarnSleepMs(1000);
+    const bool quick = TarnNowMs() - startedMs < kQuickEndMs;
+    if (child > 0) {
+      TarnLog(LOG_ERR, "tarn-webapi: the TLS key process ended; starting it again%s", quick ? " in a second" : "");
+    }
+    if (quick || child <= 0) TarnSleepMs(kQuickEndMs);
   }
 }
 
@@ -355,6 +369,16 @@ bool TarnTlsCheckKeyPlan(const TarnTlsKeyPlan& plan, long long now, bool* renew,
   if (!TarnTlsKeyMatchesCertificate(plan.certificatePath, plan.keyPath, reason)) return false;
   *renew = info.notAfter - now < static_cast<long long>(plan.renewDays) * 86400;
   return true;
+}
+
+pid_t TarnTlsRestartKeeper(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* tickets) {
+  const pid_t supervisor = getpid();
+  const pid_t keeper = TarnProcForkWorker();
+  if (keeper == 0) {
+    if (!TarnProcStopWithParent(SIGTERM, supervisor)) _exit(0);
+    RunKeeper(plan, tickets, -1);
+  }
+  return keeper;
 }
 
 pid_t TarnTlsStartKeyProcess(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* tickets, std::string* reason) {

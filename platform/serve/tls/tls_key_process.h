@@ -20,6 +20,12 @@ class TarnTlsTicketKeys;
 // certificate or key is not usable.
 pid_t TarnTlsStartKeyProcess(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* tickets, std::string* reason);
 
+// Starts a keeper again, for the supervisor when the one before ended (its
+// key process ended with it): it starts a key process as the first did,
+// without waiting for it (request processes wait for its socket), and logs
+// when that cannot start. The keeper's pid, -1 with errno.
+pid_t TarnTlsRestartKeeper(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* tickets);
+
 // The check the key process makes first, for a configured or an own
 // certificate: false with the reason when it cannot be used as it is (an own
 // one is then made anew); *renew tells whether an own one is within

@@ -35,12 +35,18 @@ class GnutlsHost : public TarnTlsHost {
     return true;
   }
 
+  pid_t RestartKeeper() override {
+    keeper = TarnTlsRestartKeeper(plan_, &tickets_);
+    return keeper;
+  }
+
   bool Start(const TarnTlsKeyPlan& plan, std::string* reason) {
+    plan_ = plan;
     if (!tickets_.Create()) {
       *reason = "cannot make a session-ticket key";
       return false;
     }
-    keeper = TarnTlsStartKeyProcess(plan, &tickets_, reason);
+    keeper = TarnTlsStartKeyProcess(plan_, &tickets_, reason);
     if (keeper < 0) return false;
     selfSigned_ = plan.selfSigned;
     certificatePath_ = plan.certificatePath;
@@ -56,6 +62,9 @@ class GnutlsHost : public TarnTlsHost {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
   }
 
+  // What a keeper started again works from (the first one's copy, in the
+  // supervisor's memory).
+  TarnTlsKeyPlan plan_;
   TarnTlsTicketKeys tickets_;
   bool selfSigned_ = false;
   std::string certificatePath_;

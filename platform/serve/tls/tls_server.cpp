@@ -18,6 +18,7 @@
 
 #include "tarn/net.h"
 #include "tarn/random.h"
+#include "tarn/supervise.h"
 #include "tls_files.h"
 #include "tls_key_wire.h"
 
@@ -31,52 +32,94 @@ const char kPriorities[] =
     "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-RSA-SHA224:-SIGN-ECDSA-SHA224:%SERVER_PRECEDENCE";
 
-// How long a request process waits for the key process's signature.
+// How long a request process waits for the key process's signature, and
+// for the key process to listen again after its keeper restarted it.
 const int kKeyWaitSeconds = 5;
+const long long kConnectRetryMs = 20;
 
 }  // namespace
 
 // The private key as the request process sees it: a public key and a channel
-// to the key process, opened on the first signature of a handshake (a
-// resumed one needs none) and closed right after the handshake.
+// to the key process. Each process opens its own channel on the first
+// signature of a handshake (a resumed one needs none) and closes it right
+// after the handshake. One opened by another process is never used: the
+// key process answers on a channel in the order it is asked, so two
+// processes sharing one would read each other's signatures.
 struct TarnTlsServer::RemoteKey {
   std::string socketPath;
   gnutls_pk_algorithm_t algorithm = GNUTLS_PK_UNKNOWN;
   unsigned bits = 0;
   int channel = -1;
+  pid_t opener = -1;          // the process that opened channel
+  long long deadlineMs = -1;  // the handshake's, when one runs
 
   void Close() {
     if (channel >= 0) close(channel);
     channel = -1;
   }
 
-  bool Open() {
-    if (channel >= 0) return true;
+  // How long to wait for the key process: kKeyWaitSeconds, within the
+  // handshake's deadline.
+  long long WaitDeadlineMs() const {
+    const long long wait = TarnNowMs() + kKeyWaitSeconds * 1000LL;
+    return deadlineMs >= 0 && deadlineMs < wait ? deadlineMs : wait;
+  }
+
+  // Connects to the key process. While its keeper starts it again the
+  // socket is missing or refuses; that is waited out until the deadline.
+  bool Open(long long waitUntilMs) {
+    if (channel >= 0 && opener == getpid()) return true;
+    // Inherited from the process that forked this one: its copy stays its own.
+    Close();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path) return false;
     memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (channel < 0) return false;
-    const timeval wait = {kKeyWaitSeconds, 0};
-    setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(channel, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    if (connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    while (true) {
+      channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (channel < 0) return false;
+      const timeval wait = {kKeyWaitSeconds, 0};
+      setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      setsockopt(channel, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      if (connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        opener = getpid();
+        return true;
+      }
+      const bool restarting = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN;
       Close();
-      return false;
+      if (!restarting || TarnNowMs() + kConnectRetryMs > waitUntilMs) return false;
+      TarnSleepMs(kConnectRetryMs);
     }
-    return true;
+  }
+
+  // One request and its reply on the open channel: the reply's length, -1
+  // when the channel broke (the key process ended, say), -2 when the key
+  // process did not answer in time.
+  ssize_t Exchange(unsigned char* message, size_t length, size_t capacity) {
+    ssize_t n = send(channel, message, length, MSG_NOSIGNAL);
+    if (n > 0) n = recv(channel, message, capacity, 0);
+    if (n > 0) return n;
+    const bool late = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    Close();
+    return late ? -2 : -1;
   }
 
   int Sign(TarnTlsKeyOp op, gnutls_sign_algorithm_t algo, unsigned flags, const gnutls_datum_t* data,
            gnutls_datum_t* signature) {
     TarnTlsKeyRequest request = {op, static_cast<int32_t>(algo), flags, data->size};
     unsigned char message[kTarnTlsKeyMessageMax];
-    if (data->size > sizeof message - sizeof request || !Open()) return GNUTLS_E_PK_SIGN_FAILED;
-    memcpy(message, &request, sizeof request);
-    memcpy(message + sizeof request, data->data, data->size);
-    ssize_t n = send(channel, message, sizeof request + data->size, MSG_NOSIGNAL);
-    if (n > 0) n = recv(channel, message, sizeof message, 0);
+    if (data->size > sizeof message - sizeof request) return GNUTLS_E_PK_SIGN_FAILED;
+    const size_t length = sizeof request + data->size;
+    const long long waitUntilMs = WaitDeadlineMs();
+    ssize_t n = -1;
+    // A channel that breaks is opened once more: a key process started
+    // again by its keeper serves the same key.
+    for (int attempt = 0; attempt < 2 && n == -1; ++attempt) {
+      if (!Open(waitUntilMs)) return GNUTLS_E_PK_SIGN_FAILED;
+      memcpy(message, &request, sizeof request);
+      memcpy(message + sizeof request, data->data, data->size);
+      n = Exchange(message, length, sizeof message);
+    }
     TarnTlsKeyReply reply;
     if (n < static_cast<ssize_t>(sizeof reply)) {
       Close();
@@ -122,6 +165,7 @@ int KeyInfo(gnutls_privkey_t, unsigned flags, void* userdata) {
 
 struct TarnTlsTicketKeys::Shared {
   std::atomic<unsigned> current;
+  std::atomic<long long> madeAtMs;
   unsigned char keys[2][kKeySize];
 };
 
@@ -134,6 +178,7 @@ bool TarnTlsTicketKeys::Create() {
   if (memory == MAP_FAILED) return false;
   shared_ = new (memory) Shared();
   shared_->current.store(0);
+  shared_->madeAtMs.store(TarnNowMs());
   return TarnRandomBytes(shared_->keys[0], kKeySize);
 }
 
@@ -142,8 +187,11 @@ bool TarnTlsTicketKeys::Rotate() {
   const unsigned next = 1 - shared_->current.load();
   if (!TarnRandomBytes(shared_->keys[next], kKeySize)) return false;
   shared_->current.store(next);
+  shared_->madeAtMs.store(TarnNowMs());
   return true;
 }
+
+long long TarnTlsTicketKeys::RotatedAtMs() const { return shared_ == nullptr ? TarnNowMs() : shared_->madeAtMs.load(); }
 
 bool TarnTlsTicketKeys::Current(unsigned char* out, size_t size) const {
   if (shared_ == nullptr || size != kKeySize) return false;
@@ -204,6 +252,10 @@ bool TarnTlsServer::LoadChain(const std::string& certificatePath, std::string* r
   if (rc >= 0) rc = gnutls_privkey_import_ext4(key, remote_, SignData, SignHash, nullptr, nullptr, KeyInfo, 0);
   if (rc >= 0) rc = gnutls_certificate_allocate_credentials(&credentials);
   if (rc >= 0) rc = gnutls_certificate_set_key(credentials, nullptr, 0, chain, static_cast<int>(count), key);
+  // set_key signs once to check that the key is the certificate's; the
+  // channel that took must not outlive it, or every process forked from here
+  // would inherit it.
+  remote_->Close();
   if (rc < 0) {
     // Not taken by the credentials: still ours to free.
     if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
@@ -275,6 +327,7 @@ bool TarnTlsServerConnection::WaitFor(long long deadlineMs) {
 }
 
 bool TarnTlsServerConnection::Handshake(long long deadlineMs) {
+  server_.remote_->deadlineMs = deadlineMs;
   bool done = false;
   while (session_ != nullptr) {
     const int rc = gnutls_handshake(session_);
@@ -290,6 +343,7 @@ bool TarnTlsServerConnection::Handshake(long long deadlineMs) {
     if ((rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) || !WaitFor(deadlineMs)) break;
   }
   server_.remote_->Close();
+  server_.remote_->deadlineMs = -1;
   return done;
 }
 

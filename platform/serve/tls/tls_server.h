@@ -24,6 +24,8 @@ class TarnTlsTicketKeys {
   // Maps the shared memory and makes the first key; false with errno.
   bool Create();
   bool Rotate();
+  // When the current key was made (TarnNowMs: the one clock of every process).
+  long long RotatedAtMs() const;
   // A copy of the current key (64 bytes); false before Create.
   bool Current(unsigned char* out, size_t size) const;
   static const size_t kKeySize = 64;

@@ -81,9 +81,11 @@ pid_t TarnProcForkWorker();
 // the signal descriptor and the kernel reaps its children too.
 pid_t TarnProcForkSupervising();
 
-// Waits until one of count (at most 16) descriptors is readable (a negative
+// Waits until one of count (at most kTarnWaitReadableMax: the supervisor's
+// signals, TLS keeper and 15 acceptors) descriptors is readable (a negative
 // one is left out). Sets readable[i] for each; the number of readable ones, 0 on timeout
 // or a signal, -1 on error.
+const int kTarnWaitReadableMax = 17;
 int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 
 // At the start of a program that forks a fresh process for every request:

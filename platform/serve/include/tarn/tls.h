@@ -67,6 +67,12 @@ class TarnTlsHost {
   // configured certificate is never loaded again. True when it loaded the
   // chain anew (a request process forked before has the one before).
   virtual bool ReloadIfChanged() const = 0;
+  // For the supervisor, when the keeper has ended (its key process ends with
+  // it): starts a new keeper, which starts a new key process for the same
+  // plan and ticket keys, and returns without waiting for it; request
+  // processes wait for the key process's socket meanwhile. Sets keeper; -1
+  // with errno when it cannot fork.
+  virtual pid_t RestartKeeper() = 0;
   pid_t keeper = -1;                   // the process that keeps the key process running
   TarnTlsCertificateInfo certificate;  // as loaded at start
 };
