@@ -535,6 +535,7 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   const std::string keyFile = dir / "state/tls/key.pem";
+  const std::string keySocket = dir / "state/tls/key.socket";
   const std::string url = "https://127.0.0.1:" + std::to_string(host.port()) + "/webapi/entry";
   const std::string jar = dir / "cookies";
   auto post = [&](const std::string& body, const std::string& token) {
@@ -578,6 +579,7 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   request["version"] = 1;
   request["method"] = "scan";
   request["keyFile"] = keyFile;
+  request["keySocket"] = keySocket;
   request["patterns"].append(Masked(scalar));
   request["patterns"].append(Masked(pemLine));
   request["patterns"].append(Masked("TARN.Test.KeyProbe"));
@@ -594,6 +596,29 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   EXPECT_EQ(data["found"][0].asInt(), 0) << "the key's scalar is in the request process's memory: " << scan.body;
   EXPECT_EQ(data["found"][1].asInt(), 0) << "the key file's text is in the request process's memory";
   EXPECT_GT(data["found"][2].asInt(), 0) << "the scan finds what the process does hold";
+  EXPECT_EQ(data["keySocketErrno"].asInt(), EACCES) << "the key socket's folder is the host user's alone";
+  EXPECT_EQ(data["seqpacketDescriptors"].asInt(), 0) << "no channel to the key process outlives the handshake";
+
+  // Were the socket reachable, the key process would still serve only its
+  // own user: the switched process connects and is answered nothing, while
+  // the same request from root (the host's user here) is answered.
+  const std::string folder = dir / "state/tls";
+  ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(keySocket.c_str(), 0666), 0);
+  const HttpResponse reached = post(Json::writeString(writer, request), token);
+  chmod(keySocket.c_str(), 0600);
+  chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(reached.json["success"].asBool()) << reached.body;
+  EXPECT_EQ(reached.json["data"]["keySocketErrno"].asInt(), 0) << reached.body;
+  EXPECT_EQ(reached.json["data"]["keySocketReplyBytes"].asInt(), 0) << "a login user's request was answered";
+  const tarntest::RunResult own = tarntest::Run({"/usr/bin/python3", "-c",
+                                                 "import socket, struct, sys\n"
+                                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                                                 "s.connect(sys.argv[1])\n"
+                                                 "s.send(struct.pack('=4I', 1, 0, 0, 32) + bytes(32))\n"
+                                                 "print(len(s.recv(1024)))\n",
+                                                 keySocket});
+  EXPECT_GT(atoi(own.out.c_str()), 0) << own.out << own.err;
 }
 
 }  // namespace
