@@ -143,6 +143,35 @@ std::vector<std::string> SocketInodes(const std::string& path) {
   return inodes;
 }
 
+// The inode of the TCP socket listening on 127.0.0.1:port (/proc/net/tcp).
+std::string ListeningInode(int port) {
+  char local[32];
+  snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field[10];
+    for (std::string& f : field) fields >> f;
+    if (field[1] == local && field[3] == "0A") return field[9];
+  }
+  return "";
+}
+
+// Whether the process holds a descriptor of one of the sockets.
+bool HoldsSocket(pid_t pid, const std::vector<std::string>& inodes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return false;
+  bool holds = false;
+  for (dirent* fd = readdir(folder); fd != nullptr && !holds; fd = readdir(folder)) {
+    char target[128] = {};
+    if (readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+    for (const std::string& inode : inodes) holds = holds || std::string(target) == "socket:[" + inode + "]";
+  }
+  closedir(folder);
+  return holds;
+}
+
 // The process that listens on the key socket: the one holding a descriptor
 // of the socket bound to its path; -1 when none does.
 pid_t KeyProcess(const std::string& socketPath) {
@@ -151,18 +180,7 @@ pid_t KeyProcess(const std::string& socketPath) {
   pid_t found = -1;
   for (dirent* entry = readdir(proc); entry != nullptr && found < 0; entry = readdir(proc)) {
     const pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* folder = opendir(fds.c_str());
-    if (folder == nullptr) continue;
-    for (dirent* fd = readdir(folder); fd != nullptr && found < 0; fd = readdir(folder)) {
-      char target[128] = {};
-      if (readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
-      for (const std::string& inode : inodes) {
-        if (std::string(target) == "socket:[" + inode + "]") found = pid;
-      }
-    }
-    closedir(folder);
+    if (pid > 0 && HoldsSocket(pid, inodes)) found = pid;
   }
   closedir(proc);
   return found;
@@ -326,6 +344,12 @@ TEST_F(ServeTlsFaults, AKilledKeeperIsStartedAgainWithANewKeyProcessAndLogged) {
   EXPECT_EQ(ParentOf(newKeeper), host_.pid());
   EXPECT_NE(tarntest::ReadFile(log_).find("the TLS keeper ended; starting it again"), std::string::npos)
       << tarntest::ReadFile(log_);
+  // Forked by the supervisor after it opened its listening socket, neither
+  // holds that: it would keep the port open after the host stopped.
+  const std::string listening = ListeningInode(host_.port());
+  ASSERT_FALSE(listening.empty());
+  EXPECT_FALSE(HoldsSocket(newKeeper, {listening}));
+  EXPECT_FALSE(HoldsSocket(next, {listening}));
 
   // The new keeper keeps its key process running in turn.
   const KillRun again = KillUnderLoad(host_.port(), kTls12, kClients, next);

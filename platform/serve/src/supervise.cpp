@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ bool TarnProcStopWithParent(int sig, pid_t parent) {
   if (prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0) != 0) return false;
   // The parent may have ended before the request took hold.
   return getppid() == parent;
+}
+
+void TarnProcCloseDescriptorsFrom(int lowest) {
+  // The system log's descriptor is among them: closed through its own call,
+  // so that syslog connects anew rather than write to a reused number.
+  closelog();
+  if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, 0u) == 0) return;
+  rlimit limit{};
+  const int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<int>(limit.rlim_cur) : 1024;
+  for (int fd = lowest; fd < highest; ++fd) close(fd);
 }
 
 int TarnProcProcessorCount() {

@@ -376,6 +376,11 @@ pid_t TarnTlsRestartKeeper(const TarnTlsKeyPlan& plan, TarnTlsTicketKeys* ticket
   const pid_t keeper = TarnProcForkWorker();
   if (keeper == 0) {
     if (!TarnProcStopWithParent(SIGTERM, supervisor)) _exit(0);
+    // Forked after the supervisor opened its listening sockets, its
+    // acceptors' handles and the rest: neither it nor its key process keeps
+    // any of them (a listening socket held here would outlive the host's
+    // stop). The ticket keys are shared memory, not a descriptor.
+    TarnProcCloseDescriptorsFrom(3);
     RunKeeper(plan, tickets, -1);
   }
   return keeper;

@@ -63,6 +63,12 @@ bool TarnProcSignalHandle(int handle, int sig);
 // process that forked it (parent) ends. False when parent has ended already.
 bool TarnProcStopWithParent(int sig, pid_t parent);
 
+// In a child forked after the host opened its sockets: closes every
+// descriptor from lowest up (the listening sockets, process descriptors,
+// the system log's connection among them), so a process meant to hold none
+// of them, such as a TLS keeper started again, holds none.
+void TarnProcCloseDescriptorsFrom(int lowest);
+
 // The processors this process may run on (at least 1).
 int TarnProcProcessorCount();
 
