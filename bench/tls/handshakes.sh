@@ -15,35 +15,17 @@ rounds=${2:-3}
 priority=${3:-NORMAL:-VERS-ALL:+VERS-TLS1.3}
 cd "$top"
 
+# From Debian: nginx (nginx-light), curl, python3, pkg-config and GnuTLS's
+# headers (libgnutls28-dev, which scripts/install-deps.sh installs).
 PATH=$PATH:/usr/sbin
-missing=()
-for pair in nginx:nginx-light curl:curl python3:python3 pkg-config:pkg-config; do
-  command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+for tool in nginx curl python3 pkg-config; do
+  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 scripts/build.sh build | tail -n 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-bench-tls-XXXXXX")
 chmod 0755 "$work" # nginx workers run as another user
-pids=()
-cleanup() {
-  local status=$? pid
-  trap - EXIT INT TERM HUP
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$top/bench/support/background.sh"
 
 gcc -O2 -o "$work/handshakes" bench/tls/handshakes.c $(pkg-config --cflags --libs gnutls) -lpthread
 

@@ -87,6 +87,9 @@ class Supervisor {
       for (size_t i = 0; i < acceptors_.size(); ++i) fds[i + 2] = acceptors_[i].handle;
       TarnWaitReadable(fds, readable, count, NextRestartWaitMs());
       if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) Stop();
+      // While stopping, a keeper that ended (stopped with the rest) is only
+      // let go.
+      if (readable[1] && stopping_) tlsKeeper_->Forget();
       if (readable[1] && !stopping_) tlsKeeper_->Ended();
       for (size_t i = 0; i < acceptors_.size(); ++i) {
         if (readable[i + 2]) Ended(static_cast<int>(i));

@@ -67,14 +67,19 @@ int TlsKeeperWatch::MsUntilRestart() const {
 }
 
 void TlsKeeperWatch::Ended() {
-  TarnNetClose(handle_);
-  handle_ = -1;
+  Forget();
   // One that ran a while is started again after a second; each that ends
   // soon after its start waits twice as long as the one before, up to 60 s.
   if (TarnNowMs() - startedMs_ > kKeeperMaxBackoffMs) backoffMs_ = 1000;
   restartAtMs_ = TarnNowMs() + backoffMs_;
   TarnLog(LOG_ERR, "tarn-webapi: the TLS keeper ended; starting it again in %lld s", backoffMs_ / 1000);
   backoffMs_ = std::min(backoffMs_ * 2, kKeeperMaxBackoffMs);
+}
+
+void TlsKeeperWatch::Forget() {
+  TarnNetClose(handle_);
+  handle_ = -1;
+  restartAtMs_ = -1;
 }
 
 void TlsKeeperWatch::RestartIfDue() {

@@ -33,7 +33,10 @@ class TlsKeeperWatch {
   int fd() const { return handle_; }
   // Milliseconds until a new keeper is due; -1 while one runs or without TLS.
   int MsUntilRestart() const;
+  // It has ended: a new one is due after the backoff.
   void Ended();
+  // It has ended while the host stops: nothing is due.
+  void Forget();
   void RestartIfDue();
 
  private:

@@ -1,6 +1,6 @@
 // The one process that holds the TLS private key. The supervisor starts a
-// keeper, which holds no key: it starts the key process, starts it again
-// when it ends, and rotates the session-ticket key. The key process alone
+// keeper (and a new one when it ends), which holds no key: it starts the key
+// process, starts it again when it ends, and rotates the session-ticket key. The key process alone
 // reads the key file (and makes the self-signed certificate when it has to);
 // request processes reach it over a Unix socket in a folder only the host's
 // user can enter, and it signs for connections of that user only.
