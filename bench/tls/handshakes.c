@@ -72,7 +72,8 @@ static int Connect(struct Tally* tally) {
   int ok = rc == 0;
   if (ok) {
     char request[512];
-    const int n = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+    const int n =
+        snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
     ok = gnutls_record_send(session, request, (size_t)n) == n;
     char reply[16384];
     size_t got = 0;
