@@ -1,5 +1,6 @@
 #include "ondel/param_checks.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace Ondel {
@@ -64,6 +65,19 @@ bool IsUsableSingleMode(const std::string& text) {
     ++i;
   }
   return i > digits && i == text.size();
+}
+
+bool IsUsableNinePartMode(const std::string& text) {
+  size_t parts = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(text.find(':', start), text.size());
+    const std::string part = text.substr(start, end - start);
+    if (part != "1" && part != "0" && part != "-1") return false;
+    ++parts;
+    if (end == text.size()) return parts == 9;
+    start = end + 1;
+  }
 }
 
 int CheckPropertyStatus(TARN::APIRequest* request, TARN::APIResponse* response) {
@@ -147,6 +161,10 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   // The engine reads a single-form mode with strtol; "8", "999" or
   // "rwxr-xr-x" would read as mode 000 and lock the user out of a whole tree.
   if (files.Get().size() <= 1 && !IsUsableSingleMode(mode.Get())) return RefuseParameter(response, "mode", "condition");
+  // The nine-part form of several items: anything else is no mode at all,
+  // refused here as the single form is rather than failing the task later.
+  if (files.Get().size() > 1 && !IsUsableNinePartMode(mode.Get()))
+    return RefuseParameter(response, "mode", "condition");
   // An octal mode, never "no change", and only beside the single form.
   if (folderMode.IsSet() && (files.Get().size() > 1 || !IsUsableSingleMode(folderMode.Get()) ||
                              folderMode.Get().find('-') != std::string::npos)) {

@@ -28,6 +28,12 @@ int CheckCount(TARN::APIRequest* request, TARN::APIResponse* response, const cha
   return *reason == '\0' ? 1 : RefuseParameter(response, name, reason);
 }
 
+// A path or name with a NUL byte would reach the system calls cut short at
+// it, as another folder or account than the one asked about.
+bool HoldsNul(const TARN::APIParameter<std::string>& parameter) {
+  return parameter.IsSet() && parameter.Get().find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 const char* ReadListCount(const Json::Value& value, size_t max, size_t* out) {
@@ -60,6 +66,8 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (realPath.IsInvalid()) return RefuseParameter(response, "real_path", "type");
   if (!path.IsSet() && !realPath.IsSet()) return RefuseParameter(response, "path", "required");
   if (path.IsSet() && realPath.IsSet()) return RefuseParameter(response, "real_path", "condition");
+  if (HoldsNul(path)) return RefuseParameter(response, "path", "condition");
+  if (HoldsNul(realPath)) return RefuseParameter(response, "real_path", "condition");
 
   if (!CheckChoice(request, response, "sort_by", "[\"name\", \"size\", \"mtime\"]")) return 0;
   if (!CheckChoice(request, response, "sort_direction", "[\"asc\", \"desc\"]")) return 0;
@@ -81,6 +89,7 @@ int CheckAccountQuery(TARN::APIRequest* request, TARN::APIResponse* response) {
 int CheckAccountUserGroups(TARN::APIRequest* request, TARN::APIResponse* response) {
   const auto user = request->GetAndCheckString("user", TARN::PARAM_REQUIRED, nullptr);
   if (user.IsInvalid()) return RefuseParameter(response, "user", user.IsSet() ? "type" : "required");
+  if (HoldsNul(user)) return RefuseParameter(response, "user", "condition");
   return 1;
 }
 

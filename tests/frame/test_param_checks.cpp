@@ -40,7 +40,20 @@ std::vector<CheckCase> Cases() {
   static const std::string filesNul = R"({"files":["/s/a\u0000/../b"],"dir_paths":["/s"],"mode":"-1"})";
   static const std::string dirPathsNul = R"({"files":["/s/a"],"dir_paths":["/s\u0000"],"mode":"-1"})";
   static const std::string filesString = R"({"files":"/a","dir_paths":["/"],"mode":"755"})";
-  static const std::string nineParts = R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":"8:x"})";
+  auto nine = [](const char* text) {
+    return std::string(R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":")") + text + "\"}";
+  };
+  static const std::vector<std::string> nineParts = {nine("8:x"),
+                                                     nine("1:1:1"),
+                                                     nine("1:1:1:1:1:1:1:1:1:"),
+                                                     nine("1:1:1:1:1:1:1:1:1:1"),
+                                                     nine(""),
+                                                     nine("755"),
+                                                     nine("1:1:1:1:2:1:1:1:1"),
+                                                     nine("1:1:1:1: 1:1:1:1:1"),
+                                                     nine("1:1:1:1::1:1:1:1"),
+                                                     nine("1:0:-1:1:0:-1:1:0:-1"),
+                                                     nine("-1:-1:-1:-1:-1:-1:-1:-1:-1")};
   auto mode = [](const char* text) { return SetBody(std::string(R"(,"mode":")") + text + "\""); };
   static const std::vector<std::string> modes = {
       mode("8"),      mode("999"),  mode("rwxr-xr-x"), mode(""),    mode("+7"),   mode("755 "),
@@ -78,7 +91,17 @@ std::vector<CheckCase> Cases() {
       {"set search option group", CheckPropertySet, optGroup.c_str(), {}, nullptr, nullptr},
       {"set search option empty", CheckPropertySet, optEmpty.c_str(), {}, nullptr, nullptr},
       {"set search option other", CheckPropertySet, optOther.c_str(), {}, "searchowenropt", "condition"},
-      {"set nine-part mode is the engine's", CheckPropertySet, nineParts.c_str(), {}, nullptr, nullptr},
+      {"nine-part mode 8:x", CheckPropertySet, nineParts[0].c_str(), {}, "mode", "condition"},
+      {"nine-part mode of three", CheckPropertySet, nineParts[1].c_str(), {}, "mode", "condition"},
+      {"nine-part mode, trailing colon", CheckPropertySet, nineParts[2].c_str(), {}, "mode", "condition"},
+      {"nine-part mode of ten", CheckPropertySet, nineParts[3].c_str(), {}, "mode", "condition"},
+      {"nine-part mode empty", CheckPropertySet, nineParts[4].c_str(), {}, "mode", "condition"},
+      {"nine-part mode octal", CheckPropertySet, nineParts[5].c_str(), {}, "mode", "condition"},
+      {"nine-part mode with a 2", CheckPropertySet, nineParts[6].c_str(), {}, "mode", "condition"},
+      {"nine-part mode with a space", CheckPropertySet, nineParts[7].c_str(), {}, "mode", "condition"},
+      {"nine-part mode with an empty part", CheckPropertySet, nineParts[8].c_str(), {}, "mode", "condition"},
+      {"nine-part mode of each value", CheckPropertySet, nineParts[9].c_str(), {}, nullptr, nullptr},
+      {"nine-part mode keeping all", CheckPropertySet, nineParts[10].c_str(), {}, nullptr, nullptr},
       {"mode 8", CheckPropertySet, modes[0].c_str(), {}, "mode", "condition"},
       {"mode 999", CheckPropertySet, modes[1].c_str(), {}, "mode", "condition"},
       {"mode symbolic", CheckPropertySet, modes[2].c_str(), {}, "mode", "condition"},

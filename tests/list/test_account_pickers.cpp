@@ -117,6 +117,12 @@ TEST_F(AccountPickers, GroupsMatchByNameAndAUsersGroupsComeOwnGroupFirst) {
 
   EXPECT_EQ(Ask(admin_.name, "user_groups", {"user=tarn_t_nobody_here"}).reply["error"]["code"], 406);
   EXPECT_EQ(Ask(admin_.name, "user_groups").reply["error"]["detail"]["reason"], "required");
+  // Cut at the byte, the name would be that of another account.
+  const tarntest::CallResult nul = tarntest::Call(
+      config_, admin_.name,
+      {"--json", "{\"user\": \"" + alice_.name + "\\u0000x\"}", "TARN.Ondel.Account", "1", "user_groups"});
+  EXPECT_EQ(nul.out,
+            "{\"success\":false,\"error\":{\"code\":120,\"detail\":{\"name\":\"user\",\"reason\":\"condition\"}}}\n");
 }
 
 TEST_F(AccountPickers, AmongTenThousandAccountsAtMostFiftyBestFirst) {

@@ -224,6 +224,29 @@ TEST_F(ListShares, UnusableParametersAreRefusedBeforeTheFolderIsRead) {
   EXPECT_EQ(typed.reply["error"]["detail"]["reason"], "condition");
 }
 
+TEST_F(ListShares, APathWithANulByteIsRefusedNotCutShort) {
+  // Cut at the byte, each of these would list docs/sub.
+  ASSERT_EQ(mkdir((docs() + "/sub").c_str(), 0755), 0);
+  tarntest::WriteFile(docs() + "/sub/inner.txt", "x");
+  const struct {
+    const char* name;
+    std::string value;  // JSON text of the string
+  } cases[] = {
+      {"path", "/docs/sub\\u0000/deep"},
+      {"path", "/docs/sub\\u0000"},
+      {"real_path", docs() + "/sub\\u0000/deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const tarntest::CallResult r = tarntest::Call(
+        config_, tarntest::kAlice,
+        {"--json", std::string("{\"") + c.name + "\": \"" + c.value + "\"}", "TARN.Ondel.List", "1", "folder"});
+    EXPECT_EQ(r.out, std::string("{\"success\":false,\"error\":{\"code\":120,\"detail\":{\"name\":\"") + c.name +
+                         "\",\"reason\":\"condition\"}}}\n");
+  }
+  EXPECT_EQ(Names(Folder(tarntest::kAlice, {"path=/docs/sub"})), std::vector<std::string>{"inner.txt"});
+}
+
 TEST_F(ListShares, AFolderTheUserMayReadButNotSearchListsNamesOnly) {
   const std::string dim = docs() + "/dim";
   ASSERT_EQ(mkdir(dim.c_str(), 0755), 0);

@@ -136,11 +136,11 @@ TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
        {"/proc/sys/fs/file-max"},
        {"mode=-1"},
        tarntest::ParseJson(R"({"code":444})")},
-      {"an engine failure without a number",
+      {"an engine failure without a number: a local owner not found",
        admin_.name,
        {"/data", "/data"},
        {top, top},
-       {"mode=1:1:1"},
+       {"mode=1:1:1:1:1:1:1:1:1", "owner=tarn_t_misc_nosuch"},
        tarntest::ParseJson(R"({"code":0})")},
   };
   for (const auto& c : cases) {
@@ -150,6 +150,36 @@ TEST_F(PropertySet, FailuresOfTheChildEndInTheTaskRecord) {
     const Json::Value done = Finished(c.user, started.reply["data"]["taskid"].asString());
     EXPECT_EQ(done["data"]["result"].asString(), "fail");
     EXPECT_EQ(done["data"]["errno"], c.errno_) << done.toStyledString();
+  }
+  EXPECT_EQ(ModeOf(FileOf(top, 0)), 0600u);
+}
+
+TEST_F(PropertySet, AModeOfNoFormIsRefusedAtOnceForOneItemOrSeveral) {
+  const std::string top = MakeTree("t", 2, 0600);
+  const std::string refused =
+      "{\"success\":false,\"error\":{\"code\":120,\"detail\":{\"name\":\"mode\",\"reason\":\"condition\"}}}\n";
+  const std::vector<std::string> one = {FileOf(top, 0)}, two = {FileOf(top, 0), FileOf(top, 1)};
+  const struct {
+    const std::vector<std::string>& items;
+    const char* mode;
+  } cases[] = {
+      {one, "rwx"},
+      {two, "1:1:1"},
+      {two, "1:1:1:0:0:0:0:0:x"},
+      {two, "0644"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::vector<std::string> folders(c.items.size(), "/data/t/d0");
+    for (const char* api : {"TARN.Ondel.Property", "TARN.Ondel.Preview"}) {
+      std::vector<std::string> request = {api,
+                                          "1",
+                                          api == std::string("TARN.Ondel.Property") ? "set" : "start",
+                                          "files=" + JsonArray(c.items),
+                                          "dir_paths=" + JsonArray(folders),
+                                          std::string("mode=") + c.mode};
+      EXPECT_EQ(tarntest::Call(config_, admin_.name, request).out, refused) << api;
+    }
   }
   EXPECT_EQ(ModeOf(FileOf(top, 0)), 0600u);
 }

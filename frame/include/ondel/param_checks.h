@@ -22,6 +22,9 @@ int CheckCompressSizeGet(TARN::APIRequest* request, TARN::APIResponse* response)
 // or an octal number of at most 07777, each after optional leading white
 // space and with nothing after the digits.
 bool IsUsableSingleMode(const std::string& text);
+// True for the form several items take: nine values "1", "0" or "-1"
+// (set, clear, keep) separated by ":", nothing else around them.
+bool IsUsableNinePartMode(const std::string& text);
 
 // The failure of a check: error 120 with {"name", "reason"} in the
 // response. Returns 0, what a check function returns then. Every module's
