@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "tarn/webapi.h"
 
@@ -58,6 +59,50 @@ bool ReadVersion(const Json::Value& value, int* out) {
   return *out > 0;
 }
 
+// The JSON reader's own limit (WebAPIUtil::ParseJson): it refuses a body
+// with a value more than this many levels down, the body itself level 1.
+const size_t kJsonNestingLimit = 1000;
+
+// Whether a value of the JSON text lies deeper than limit levels, counted as
+// the reader counts them: each array or object one level, a value inside it
+// one more; object keys are no values. Only asked of a body the reader
+// refused, to tell why.
+bool NestsDeeperThan(const std::string& text, size_t limit) {
+  std::vector<bool> inObject;  // per open array or object: whether an object
+  bool atKey = false;          // the next string is an object's key
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    const bool valueStarts = c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ']' && c != '}' && c != ':' &&
+                             c != ',' && !(c == '"' && atKey);
+    if (valueStarts && inObject.size() + 1 > limit) return true;
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      inObject.push_back(c == '{');
+      atKey = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (!inObject.empty()) inObject.pop_back();
+      atKey = false;
+    } else if (c == ':') {
+      atKey = false;
+    } else if (c == ',') {
+      atKey = !inObject.empty() && inObject.back();
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 BodyKind BodyKindOf(const std::string& contentType) {
@@ -106,7 +151,9 @@ bool DecodeEntryBody(BodyKind kind, const std::string& body, RequestSpec* spec, 
   if (kind == BodyKind::kJson) {
     params = TARN::WebAPIUtil::ParseJson(body);
     if (!params.isObject()) {
-      *reason = "the body is not a JSON object";
+      *reason = NestsDeeperThan(body, kJsonNestingLimit)
+                    ? "the body's JSON is nested deeper than " + std::to_string(kJsonNestingLimit) + " levels"
+                    : "the body is not a JSON object";
       return false;
     }
   } else if (kind == BodyKind::kForm) {

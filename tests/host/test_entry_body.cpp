@@ -56,6 +56,41 @@ TEST(EntryBody, MalformedBodiesAreRefused) {
   }
 }
 
+TEST(EntryBody, ABodyTooDeepForTheReaderSaysSo) {
+  const std::string head = R"({"api":"A","version":1,"method":"get","x":)";
+  // n levels below the body's own, innermost inner.
+  auto nested = [&](int n, const char* open, const std::string& inner, const char* close) {
+    std::string text = head;
+    for (int i = 0; i < n; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < n; ++i) text += close;
+    return text + "}";
+  };
+  const std::string tooDeep = "the body's JSON is nested deeper than 1000 levels";
+  const std::string notObject = "the body is not a JSON object";
+  const struct {
+    const char* label;
+    std::string body;
+    std::string reason;  // "" when the body is taken
+  } cases[] = {
+      {"arrays, a number at level 1000", nested(998, "[", "1", "]"), ""},
+      {"arrays, a number at level 1001", nested(999, "[", "1", "]"), tooDeep},
+      {"arrays, an empty one at level 1000", nested(998, "[", "[]", "]"), ""},
+      {"arrays, an empty one at level 1001", nested(999, "[", "[]", "]"), tooDeep},
+      {"objects, a string at level 1001", nested(999, R"({"k":)", R"("v")", "}"), tooDeep},
+      {"objects, keys are no level", nested(998, R"({"k":)", R"("v")", "}"), ""},
+      {"brackets in strings count nothing", head + "\"" + std::string(2000, '[') + "\"", notObject},
+      {"escaped quotes stay in the string", head + R"("\"[[[")" + std::string(2000, '[') + "}", tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RequestSpec spec;
+    std::string reason;
+    EXPECT_EQ(DecodeEntryBody(BodyKind::kJson, c.body, &spec, &reason), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
 TEST(EntryBody, ContentTypesAndCookies) {
   EXPECT_EQ(BodyKindOf("application/json; charset=utf-8"), BodyKind::kJson);
   EXPECT_EQ(BodyKindOf("Application/X-WWW-Form-Urlencoded"), BodyKind::kForm);

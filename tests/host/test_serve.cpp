@@ -171,6 +171,30 @@ TEST_F(Serve, RefusedRequestsNeverReachTheModule) {
   EXPECT_EQ(ErrorCode(good.Entry(kProbe, "nothing")), 9003);
 }
 
+// A body nested past the JSON reader's limit is refused saying so, not as a
+// body that is no JSON object; one at the limit reaches the module.
+TEST_F(Serve, ABodyNestedTooDeepIsRefusedWithItsReason) {
+  StartHost("", TARN_TEST_MODULE_DIR);
+  WebClient client(host_.port());
+  LogIn(&client);
+  // levels counts the body itself; the innermost value is a number.
+  auto nested = [](int levels) {
+    return R"({"api":"TARN.Test.Probe","version":1,"method":"identity","deep":)" + std::string(levels - 2, '[') + "1" +
+           std::string(levels - 2, ']') + "}";
+  };
+  const std::vector<std::string> headers = {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token};
+  const HttpResponse deep =
+      HttpExchange(host_.port(), PostRequest("/webapi/entry", nested(1001), "application/json", headers));
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  EXPECT_EQ(ErrorCode(deep), 9013);
+  EXPECT_EQ(deep.json["error"]["detail"]["reason"], "the body's JSON is nested deeper than 1000 levels");
+  EXPECT_FALSE(Exists(marker_)) << "the module ran";
+  const HttpResponse atLimit =
+      HttpExchange(host_.port(), PostRequest("/webapi/entry", nested(1000), "application/json", headers));
+  EXPECT_EQ(atLimit.status, 200) << atLimit.body;
+  EXPECT_TRUE(Exists(marker_));
+}
+
 // A session record that cannot be removed still works for whoever holds
 // its cookie: the logout says it failed instead of reporting success.
 TEST_F(Serve, ALogoutThatCannotEndTheSessionSaysSo) {
