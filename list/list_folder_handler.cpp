@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "ondel/list_access.h"
 #include "ondel/list_checks.h"
 #include "ondel/list_entry_format.h"
 #include "ondel/list_handlers.h"
 #include "ondel/list_order.h"
+#include "ondel/listed_names.h"
 #include "ondel/name_cache.h"
 #include "tarn/folder_entries.h"
 #include "tarn/log.h"
@@ -22,36 +25,40 @@ namespace {
 
 const char kSource[] = "TARN.Ondel.List";
 
-// One entry while the listing is built: its status is read once, and only
-// when the order or the page needs it.
-struct Row {
-  TarnFolderEntry entry;
-  std::string folded;  // FoldedListName(entry.name)
-  TarnListedStatus status;
-  bool statusRead = false;
-  int statusError = 0;  // the error number when the status could not be read
+// What each order compares beyond the name, kept beside the row only for
+// that order: a name-order listing holds eight bytes per entry.
+struct NameOrderKey {};
+struct SizeOrderKey {
+  long long size = 0;
+};
+struct TimeOrderKey {
+  struct timespec mtime = {0, 0};
 };
 
-int ErrorOfErrno(int err) { return err == EACCES || err == EPERM ? 407 : err == ENOENT ? 1811 : 401; }
+void KeepKey(const TarnListedStatus& st, SizeOrderKey* key) { key->size = st.size; }
+void KeepKey(const TarnListedStatus& st, TimeOrderKey* key) { key->mtime = st.mtime; }
+void AddKey(const NameOrderKey& /*key*/, ListSortFacts* /*facts*/) {}
+void AddKey(const SizeOrderKey& key, ListSortFacts* facts) { facts->size = key.size; }
+void AddKey(const TimeOrderKey& key, ListSortFacts* facts) { facts->mtime = key.mtime; }
 
-void ReadStatus(int folderFd, Row& row) {
-  if (row.statusRead) return;
-  row.statusRead = true;
-  if (TarnFolderEntryStatus(folderFd, row.entry.name, &row.status) != 0) row.statusError = ErrorOfErrno(errno);
-}
+// An entry as it is put in order. The key is a base so that an empty one
+// takes no room.
+template <typename Key>
+struct Keyed : Key {
+  ListedRow row;
+};
 
-bool IsFolder(const Row& row) {
-  return row.statusRead && row.statusError == 0 ? S_ISDIR(row.status.mode) : row.entry.type == DT_DIR;
-}
-
-ListSortFacts FactsOf(const Row& row) {
-  ListSortFacts facts;
-  facts.name = &row.entry.name;
-  facts.folded = &row.folded;
-  facts.folder = IsFolder(row);
-  facts.size = row.status.size;
-  facts.mtime = row.status.mtime;
-  return facts;
+// Reads the status of the entry of row, into *st; records in the row how
+// that went. True when it was read.
+bool ReadStatus(int folderFd, std::string_view name, ListedRow* row, TarnListedStatus* st) {
+  row->statusRead = 1;
+  if (TarnFolderEntryStatus(folderFd, std::string(name), st) != 0) {
+    row->statusError = ListedStatusOfErrno(errno);
+    return false;
+  }
+  row->statusError = kStatusRead;
+  row->folder = S_ISDIR(st->mode) ? 1 : 0;
+  return true;
 }
 
 ListSortOrder OrderFrom(TARN::APIRequest& request) {
@@ -71,22 +78,21 @@ size_t CountFrom(const TARN::APIRequest& request, const char* name, size_t max, 
   return value;
 }
 
-Json::Value EntryReply(int folderFd, const Row& row, NameCache& names) {
+Json::Value EntryReply(int folderFd, const std::string& name, unsigned char type, int statusError,
+                       const TarnListedStatus& st, NameCache& names) {
   Json::Value item;
-  item["name"] = TarnEscapeForDisplay(row.entry.name);
-  if (row.statusError != 0) {
+  item["name"] = TarnEscapeForDisplay(name);
+  if (statusError != 0) {
     // Listed but not readable (a folder the caller may read but not search):
     // the name and the type the folder reports, and why nothing more.
-    item["type"] = EntryTypeOfDirentType(row.entry.type);
-    item["statusError"] = row.statusError;
+    item["type"] = EntryTypeOfDirentType(type);
+    item["statusError"] = statusError;
     return item;
   }
-  const TarnListedStatus& st = row.status;
   item["type"] = EntryTypeOfMode(st.mode);
   if (S_ISLNK(st.mode)) {
     std::string target;
-    if (TarnFolderEntryLinkTarget(folderFd, row.entry.name, &target) == 0)
-      item["target"] = TarnEscapeForDisplay(target);
+    if (TarnFolderEntryLinkTarget(folderFd, name, &target) == 0) item["target"] = TarnEscapeForDisplay(target);
   }
   item["size"] = static_cast<Json::Int64>(st.size);
   item["allocated"] = static_cast<Json::Int64>(st.allocated);
@@ -98,6 +104,77 @@ Json::Value EntryReply(int folderFd, const Row& row, NameCache& names) {
   item["mode"] = OctalMode(st.mode);
   item["modeText"] = SymbolicMode(st.mode);
   return item;
+}
+
+// The folder's entries, hidden metadata folders left out, each name read
+// once. The status is read here only where the order needs it to tell
+// folders apart (folders first, and the folder read gave no type).
+int ReadRows(int folderFd, const ListSortOrder& order, ListedNames* names, std::vector<Keyed<NameOrderKey>>* rows) {
+  bool stored = true;
+  const int read = TarnFolderForEachEntry(folderFd, [&](const char* name, size_t length, unsigned char type) {
+    if (TARNEAIsHiddenDir(name)) return true;
+    Keyed<NameOrderKey> keyed;
+    keyed.row = ListedRow{};
+    keyed.row.type = type & 0xf;
+    keyed.row.folder = type == DT_DIR ? 1 : 0;
+    if (!names->Add(name, length, &keyed.row)) return stored = false;
+    if (order.foldersFirst && type == DT_UNKNOWN) {
+      TarnListedStatus st;
+      ReadStatus(folderFd, std::string_view(name, length), &keyed.row, &st);
+    }
+    rows->push_back(keyed);
+    return true;
+  });
+  if (read != 0) return errno;
+  return stored ? 0 : ENOMEM;
+}
+
+// The rows with the key the order compares, from every entry's status, in
+// a vector of their exact size; rows is emptied.
+template <typename Key>
+std::vector<Keyed<Key>> WithKeys(int folderFd, const ListedNames& names, std::vector<Keyed<NameOrderKey>>* rows) {
+  std::vector<Keyed<Key>> keyed(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    keyed[i].row = (*rows)[i].row;
+    TarnListedStatus st;
+    if (ReadStatus(folderFd, names.NameOf(keyed[i].row), &keyed[i].row, &st)) KeepKey(st, &keyed[i]);
+  }
+  std::vector<Keyed<NameOrderKey>>().swap(*rows);
+  return keyed;
+}
+
+// Only the page is put in order: the entries before it are only separated
+// from the rest, those after it not even that. Then each entry of the page
+// as the reply gives it, its status read for that (the order's read kept
+// only its key), unless the order's read already failed.
+template <typename Key>
+Json::Value PageOfRows(int folderFd, const ListedNames& names, const ListSortOrder& order, const ListPage& page,
+                       std::vector<Keyed<Key>>* rows) {
+  const auto facts = [&](const Keyed<Key>& keyed) {
+    ListSortFacts f;
+    f.name = names.NameOf(keyed.row);
+    f.folder = keyed.row.folder != 0;
+    AddKey(keyed, &f);
+    return f;
+  };
+  const auto before = [&](const Keyed<Key>& a, const Keyed<Key>& b) { return ListsBefore(facts(a), facts(b), order); };
+  const auto first = rows->begin() + static_cast<std::ptrdiff_t>(page.begin);
+  if (page.begin > 0 && page.begin < rows->size()) std::nth_element(rows->begin(), first, rows->end(), before);
+  std::partial_sort(first, rows->begin() + static_cast<std::ptrdiff_t>(page.end), rows->end(), before);
+
+  NameCache owners;
+  Json::Value listed(Json::arrayValue);
+  for (size_t i = page.begin; i < page.end; ++i) {
+    ListedRow row = (*rows)[i].row;
+    const std::string name(names.NameOf(row));
+    TarnListedStatus st;
+    int statusError = ErrorOfListedStatus(static_cast<ListedStatusError>(row.statusError));
+    if (statusError == 0 && !ReadStatus(folderFd, name, &row, &st)) {
+      statusError = ErrorOfListedStatus(static_cast<ListedStatusError>(row.statusError));
+    }
+    listed.append(EntryReply(folderFd, name, static_cast<unsigned char>(row.type), statusError, st, owners));
+  }
+  return listed;
 }
 
 }  // namespace
@@ -122,56 +199,37 @@ void OndelListFolderHandler::Process() {
   }
   const OwnedFd folderFd(fd);
 
-  std::vector<TarnFolderEntry> entries;
-  if (TarnFolderReadEntries(folderFd.get(), &entries) != 0) {
-    const int err = errno;
+  ListedNames names;
+  std::vector<Keyed<NameOrderKey>> rows;
+  const ListSortOrder order = OrderFrom(request);
+  const int err = ReadRows(folderFd.get(), order, &names, &rows);
+  if (err != 0) {
     TarnLog(LOG_ERR, "%s:%d Failed to read %s, %s", kSource, __LINE__, TarnEscapeBytes(info.realPath).c_str(),
             strerror(err));
-    SetError(ErrorOfErrno(err));
+    SetError(ErrorOfListedStatus(ListedStatusOfErrno(err)));
     return;
   }
-  std::vector<Row> rows;
-  rows.reserve(entries.size());
-  for (TarnFolderEntry& entry : entries) {
-    if (TARNEAIsHiddenDir(entry.name.c_str())) continue;
-    std::string folded = FoldedListName(entry.name);
-    rows.push_back(Row{std::move(entry), std::move(folded), TarnListedStatus(), false, 0});
-  }
-  entries.clear();
-
-  const ListSortOrder order = OrderFrom(request);
-  // Sorting by name needs no status, folders first only where the folder
-  // read gave no type; size and time need every entry's.
-  for (Row& row : rows) {
-    if (order.key != ListSortKey::kName || (order.foldersFirst && row.entry.type == DT_UNKNOWN)) {
-      ReadStatus(folderFd.get(), row);
-    }
-  }
+  const size_t total = rows.size();
   const size_t offset = CountFrom(request, "offset", static_cast<size_t>(-1), 0);
   const size_t limit = CountFrom(request, "limit", kListMaxLimit, kListDefaultLimit);
-  const ListPage page = PageOf(rows.size(), offset, limit);
-  // Only the page is put in order: the entries before it are only
-  // separated from the rest, those after it not even that. Pointers move,
-  // not the rows.
-  std::vector<Row*> sorted;
-  sorted.reserve(rows.size());
-  for (Row& row : rows) sorted.push_back(&row);
-  const auto before = [&](const Row* a, const Row* b) { return ListsBefore(FactsOf(*a), FactsOf(*b), order); };
-  const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(page.begin);
-  if (page.begin > 0 && page.begin < sorted.size()) std::nth_element(sorted.begin(), first, sorted.end(), before);
-  std::partial_sort(first, sorted.begin() + static_cast<std::ptrdiff_t>(page.end), sorted.end(), before);
-  NameCache names;
-  Json::Value listed(Json::arrayValue);
-  for (size_t i = page.begin; i < page.end; ++i) {
-    ReadStatus(folderFd.get(), *sorted[i]);
-    listed.append(EntryReply(folderFd.get(), *sorted[i], names));
+  const ListPage page = PageOf(total, offset, limit);
+  // Sorting by name needs no status; size and time need every entry's.
+  Json::Value listed;
+  if (order.key == ListSortKey::kSize) {
+    std::vector<Keyed<SizeOrderKey>> sized = WithKeys<SizeOrderKey>(folderFd.get(), names, &rows);
+    listed = PageOfRows(folderFd.get(), names, order, page, &sized);
+  } else if (order.key == ListSortKey::kMtime) {
+    std::vector<Keyed<TimeOrderKey>> timed = WithKeys<TimeOrderKey>(folderFd.get(), names, &rows);
+    listed = PageOfRows(folderFd.get(), names, order, page, &timed);
+  } else {
+    listed = PageOfRows(folderFd.get(), names, order, page, &rows);
   }
 
   Json::Value reply;
   reply["path"] = TarnEscapeForDisplay(info.requestPath);
   reply["realPath"] = TarnEscapeForDisplay(info.realPath);
   reply["share"] = TarnEscapeForDisplay(info.shareRoot);
-  reply["total"] = static_cast<Json::UInt64>(rows.size());
+  reply["total"] = static_cast<Json::UInt64>(total);
   reply["offset"] = static_cast<Json::UInt64>(offset);
   reply["limit"] = static_cast<Json::UInt64>(limit);
   reply["entries"] = std::move(listed);

@@ -1,13 +1,17 @@
 #include "ondel/list_order.h"
 
 #include <algorithm>
-#include <string>
 
 namespace Ondel {
 
 namespace {
 
 int Sign(int compared) { return compared < 0 ? -1 : compared > 0 ? 1 : 0; }
+
+unsigned char Folded(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
 
 int CompareTimes(const struct timespec& a, const struct timespec& b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
@@ -17,17 +21,15 @@ int CompareTimes(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::string FoldedListName(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+int CompareListNames(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char x = Folded(a[i]);
+    const unsigned char y = Folded(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
-  return folded;
-}
-
-int CompareListNames(const std::string& a, const std::string& b) {
-  const int folded = FoldedListName(a).compare(FoldedListName(b));
-  return folded != 0 ? Sign(folded) : Sign(a.compare(b));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return Sign(a.compare(b));
 }
 
 bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortOrder& order) {
@@ -35,8 +37,7 @@ bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortO
   int c = 0;
   if (order.key == ListSortKey::kSize && a.size != b.size) c = a.size < b.size ? -1 : 1;
   if (order.key == ListSortKey::kMtime) c = CompareTimes(a.mtime, b.mtime);
-  if (c == 0) c = Sign(a.folded->compare(*b.folded));
-  if (c == 0) c = Sign(a.name->compare(*b.name));
+  if (c == 0) c = CompareListNames(a.name, b.name);
   return order.descending ? c > 0 : c < 0;
 }
 

@@ -46,12 +46,10 @@ TEST(ListRules, NamesCompareCaseFoldedThenByBytes) {
 }
 
 TEST(ListRules, EntryOrderBySizeTimeDirectionAndFoldersFirst) {
-  // Lower-case names: each is its own folded form.
-  const std::string small = "small", big = "big", folder = "dir", same = "same";
-  const ListSortFacts smallFile{&small, &small, false, 10, {100, 0}};
-  const ListSortFacts bigFile{&big, &big, false, 99, {50, 0}};
-  const ListSortFacts dir{&folder, &folder, true, 4096, {200, 0}};
-  const ListSortFacts sameSize{&same, &same, false, 10, {100, 5}};
+  const ListSortFacts smallFile{"small", false, 10, {100, 0}};
+  const ListSortFacts bigFile{"big", false, 99, {50, 0}};
+  const ListSortFacts dir{"dir", true, 4096, {200, 0}};
+  const ListSortFacts sameSize{"same", false, 10, {100, 5}};
   const struct {
     ListSortOrder order;
     const ListSortFacts* a;

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 namespace Ondel {
 
@@ -17,22 +17,18 @@ struct ListSortOrder {
   bool foldersFirst = false;
 };
 
-// What ordering needs to know of one entry. folded is FoldedListName(name),
-// made once per entry rather than in every comparison.
+// What ordering needs to know of one entry.
 struct ListSortFacts {
-  const std::string* name = nullptr;
-  const std::string* folded = nullptr;
+  std::string_view name;
   bool folder = false;
   long long size = 0;
   struct timespec mtime = {0, 0};
 };
 
 // Names compare with ASCII letters folded to lower case, then byte by byte,
-// so "a" < "B" < "b" < "c" and no two different names are equal.
-int CompareListNames(const std::string& a, const std::string& b);
-// name with its ASCII letters in lower case: compared byte by byte, folded
-// names give the first step of that order.
-std::string FoldedListName(const std::string& name);
+// so "a" < "B" < "b" < "c" and no two different names are equal. Folded as
+// they are compared: a listing keeps no folded copy of its names.
+int CompareListNames(std::string_view a, std::string_view b);
 
 // True when a comes before b. Folders first, when asked, holds in either
 // direction; equal sizes or times fall back to the name, in the same direction.

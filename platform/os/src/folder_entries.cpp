@@ -50,6 +50,17 @@ int TarnFolderOpenForReading(int folderHandle) {
 
 int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out) {
   out->clear();
+  return TarnFolderForEachEntry(folderFd, [&](const char* name, size_t length, unsigned char type) {
+    TarnFolderEntry entry;
+    entry.name.assign(name, length);
+    entry.type = type;
+    out->push_back(std::move(entry));
+    return true;
+  });
+}
+
+int TarnFolderForEachEntry(int folderFd,
+                           const std::function<bool(const char* name, size_t length, unsigned char type)>& visit) {
   // Large reads: a folder of 100,000 entries takes a few dozen calls.
   std::vector<char> buffer(1 << 18);
   while (true) {
@@ -63,10 +74,7 @@ int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out) {
       const auto* record = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
       at += record->d_reclen;
       if (IsDotOrDotDot(record->d_name)) continue;
-      TarnFolderEntry entry;
-      entry.name = record->d_name;
-      entry.type = record->d_type;
-      out->push_back(std::move(entry));
+      if (!visit(record->d_name, strlen(record->d_name), record->d_type)) return 0;
     }
   }
 }

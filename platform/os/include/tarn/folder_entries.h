@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ int TarnFolderOpenForReading(int folderHandle);
 // Every entry of the folder read through folderFd, "." and ".." left out, in
 // the order the file system gives. 0, or -1 with errno and the platform error.
 int TarnFolderReadEntries(int folderFd, std::vector<TarnFolderEntry>* out);
+
+// The same entries handed to visit one at a time, with nothing kept between
+// them: name is valid only during the call (length bytes, NUL after them),
+// type as in TarnFolderEntry. visit returns false to stop the read (then 0
+// too). 0, or -1 with errno and the platform error.
+int TarnFolderForEachEntry(int folderFd,
+                           const std::function<bool(const char* name, size_t length, unsigned char type)>& visit);
 
 // The status of the entry name of the folder: a link's own status, never its
 // target's. 0, or -1 with errno and the platform error.
