@@ -31,7 +31,7 @@ ListedStatusError ListedStatusOfErrno(int err) {
 
 bool ListedNames::Add(const char* name, size_t length, ListedRow* row) {
   if (length > kMostNameBytes) return false;
-  if (used_ + length > kBlock) {
+  if (blocks_.empty() || used_ + length > kBlock) {
     blocks_.emplace_back(new char[kBlock]);
     used_ = 0;
   }

@@ -1,12 +1,15 @@
 // The browsing module's two speed targets, each against a reference in the
 // same run (README.md has the figures):
-//   list_bench folder [--entries N] [--dir D] [--rounds R]
+//   list_bench folder [--entries N] [--dir D] [--rounds R] [--against BUILD] [--no-find]
 //     pages of an N-entry folder through `tarn-webapi call`, against find
-//     printing size, time, owner, group and mode of every entry;
+//     printing size, time, owner, group and mode of every entry, and with
+//     --against the same pages of another build tree's host and modules
+//     (time and the request process's peak resident memory);
 //   list_bench accounts [--rounds R]
 //     the user picker over every account the name service lists (run it
 //     under tests/list/with_many_accounts.sh 10000).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +28,9 @@ using tarnbench::Clock;
 
 // Runs argv with its output read to the end through a pipe (as a client
 // reads a reply); the time from fork to exit in microseconds, -1 on failure.
-double TimedRun(const std::vector<std::string>& argv, size_t* bytes) {
+// *peakKb: the largest resident set of the process and of any process it
+// waited for (the request's), in KiB.
+double TimedRun(const std::vector<std::string>& argv, size_t* bytes, long* peakKb = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   const Clock::time_point start = Clock::now();
@@ -46,9 +51,18 @@ double TimedRun(const std::vector<std::string>& argv, size_t* bytes) {
   for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) *bytes += static_cast<size_t>(got);
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   const double us = tarnbench::Since(start);
+  if (peakKb != nullptr) *peakKb = usage.ru_maxrss;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? us : -1;
+}
+
+bool HasFlag(int argc, char** argv, const char* name) {
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
 }
 
 std::string Option(int argc, char** argv, const char* name, const char* fallback) {
@@ -63,29 +77,45 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct Measured {
+  std::vector<double> us;
+  std::vector<double> peakMb;
+};
+
 // Runs each named command once per round, the order rotating from round to
 // round so that none always meets the warmest cache; one untimed round first.
-std::map<std::string, std::vector<double>> Interleaved(
+std::map<std::string, Measured> Interleaved(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& commands, int rounds) {
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, Measured> measured;
   for (int round = -1; round < rounds; ++round) {
     for (size_t k = 0; k < commands.size(); ++k) {
       const auto& command = commands[(k + static_cast<size_t>(round + 1)) % commands.size()];
       size_t bytes = 0;
-      const double us = TimedRun(command.second, &bytes);
+      long peakKb = 0;
+      const double us = TimedRun(command.second, &bytes, &peakKb);
       if (us < 0) {
         fprintf(stderr, "failed: %s\n", command.first.c_str());
         exit(1);
       }
-      if (round >= 0) times[command.first].push_back(us);
+      if (round >= 0) {
+        measured[command.first].us.push_back(us);
+        measured[command.first].peakMb.push_back(static_cast<double>(peakKb) / 1024.0);
+      }
     }
   }
-  return times;
+  return measured;
 }
 
-std::string WriteConfig(const std::string& dir, const std::string& extra) {
-  const std::string config = dir + "/tarn.conf";
-  std::ofstream(config) << "[global]\nmode = single-user\nmodule_dir = " << TARN_MODULE_DIR << "\nstate_dir = " << dir
+void ReportPeak(const std::string& what, std::vector<double> mb) {
+  std::sort(mb.begin(), mb.end());
+  printf("%-34s peak RSS median %7.1f MB  min %7.1f MB  max %7.1f MB\n", what.c_str(), Median(mb), mb.front(),
+         mb.back());
+}
+
+std::string WriteConfig(const std::string& dir, const std::string& extra, const std::string& name = "tarn.conf",
+                        const std::string& moduleDir = TARN_MODULE_DIR) {
+  const std::string config = dir + "/" + name;
+  std::ofstream(config) << "[global]\nmode = single-user\nmodule_dir = " << moduleDir << "\nstate_dir = " << dir
                         << "/state\n"
                         << extra;
   return config;
@@ -110,32 +140,52 @@ int Folder(int argc, char** argv) {
   }
   close(folder);
   const std::string user = TarnProcessUserName();
-  const std::string config = WriteConfig(dir, "[share bench]\npath = " + share + "\nrw = " + user + "\n");
-  const std::vector<std::string> call = {TARN_WEBAPI_BIN,   "call", "--config", config,           "--user", user,
-                                         "TARN.Ondel.List", "1",    "folder",   "path=/bench/big"};
-  auto with = [&](std::vector<std::string> fields) {
-    std::vector<std::string> argv2 = call;
+  const std::string shareConfig = "[share bench]\npath = " + share + "\nrw = " + user + "\n";
+  const std::string config = WriteConfig(dir, shareConfig);
+  auto call = [&](const std::string& webapi, const std::string& configFile, std::vector<std::string> fields) {
+    std::vector<std::string> argv2 = {webapi, "call",   "--config",       configFile, "--user", user, "TARN.Ondel.List",
+                                      "1",    "folder", "path=/bench/big"};
     argv2.insert(argv2.end(), fields.begin(), fields.end());
     return argv2;
   };
-  const auto times = Interleaved(
-      {
-          {"find -printf", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %u %g %m\n"}},
-          // The same walk with ids for names: the cost of reading the folder
-          // and every entry's status alone.
-          {"find -printf (ids)", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %U %G %m\n"}},
-          {"first page (name)", with({})},
-          {"last page (name)", with({"offset=" + std::to_string(entries - 500)})},
-          {"first page (mtime)", with({"sort_by=mtime"})},
-      },
-      rounds);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> pages = {
+      {"first page (name)", {}},
+      {"last page (name)", {"offset=" + std::to_string(std::max(entries - 500, 0))}},
+      {"first page (mtime)", {"sort_by=mtime"}},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+  if (!HasFlag(argc, argv, "--no-find")) {
+    commands.push_back({"find -printf", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %u %g %m\n"}});
+    // The same walk with ids for names: the cost of reading the folder and
+    // every entry's status alone.
+    commands.push_back(
+        {"find -printf (ids)", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %U %G %m\n"}});
+  }
+  for (const auto& page : pages) commands.push_back({page.first, call(TARN_WEBAPI_BIN, config, page.second)});
+  // Another build tree (the version before a change): its host and modules
+  // on the same folder, interleaved with this one's.
+  const std::string against = Option(argc, argv, "--against", "");
+  if (!against.empty()) {
+    const std::string againstConfig = WriteConfig(dir, shareConfig, "against.conf", against + "/lib/tarn/modules");
+    for (const auto& page : pages) {
+      commands.push_back({page.first + " against", call(against + "/bin/tarn-webapi", againstConfig, page.second)});
+    }
+  }
+  const auto measured = Interleaved(commands, rounds);
   printf("%d entries, %d rounds\n", entries, rounds);
-  for (const auto& t : times) tarnbench::Report(t.first.c_str(), t.second);
-  const double reference = Median(times.at("find -printf"));
-  const double ids = Median(times.at("find -printf (ids)"));
-  for (const char* page : {"first page (name)", "last page (name)", "first page (mtime)"}) {
-    printf("%-20s / find: %.3f   / find with ids: %.3f\n", page, Median(times.at(page)) / reference,
-           Median(times.at(page)) / ids);
+  for (const auto& m : measured) tarnbench::Report(m.first.c_str(), m.second.us);
+  for (const auto& m : measured) ReportPeak(m.first, m.second.peakMb);
+  for (const auto& page : pages) {
+    const double us = Median(measured.at(page.first).us);
+    if (measured.count("find -printf") != 0) {
+      printf("%-20s / find: %.3f   / find with ids: %.3f\n", page.first.c_str(),
+             us / Median(measured.at("find -printf").us), us / Median(measured.at("find -printf (ids)").us));
+    }
+    if (!against.empty()) {
+      const Measured& other = measured.at(page.first + " against");
+      printf("%-20s / against: time %.3f   peak RSS %.3f\n", page.first.c_str(), us / Median(other.us),
+             Median(measured.at(page.first).peakMb) / Median(other.peakMb));
+    }
   }
   std::vector<std::string> remove = {"/bin/rm", "-rf", dir};
   size_t ignored = 0;
@@ -176,7 +226,7 @@ int Accounts(int argc, char** argv) {
     return std::vector<std::string>{TARN_WEBAPI_BIN,      "call", "--config", config, "--user", user,
                                     "TARN.Ondel.Account", "1",    method,     field};
   };
-  const auto times = Interleaved(
+  const auto measured = Interleaved(
       {
           {"call: users picker 0999", call("users", "query=picker 0999")},
           {"call: users tarn_p_", call("users", "query=tarn_p_")},
@@ -184,7 +234,7 @@ int Accounts(int argc, char** argv) {
           {"call: user_groups", call("user_groups", "user=" + user)},
       },
       rounds);
-  for (const auto& t : times) tarnbench::Report(t.first.c_str(), t.second);
+  for (const auto& m : measured) tarnbench::Report(m.first.c_str(), m.second.us);
   std::vector<std::string> remove = {"/bin/rm", "-rf", dir};
   size_t ignored = 0;
   TimedRun(remove, &ignored);
@@ -196,6 +246,8 @@ int Accounts(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "folder") == 0) return Folder(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "accounts") == 0) return Accounts(argc, argv);
-  fprintf(stderr, "usage: list_bench folder [--entries N] [--dir D] [--rounds R] | accounts [--rounds R]\n");
+  fprintf(stderr,
+          "usage: list_bench folder [--entries N] [--dir D] [--rounds R] [--against BUILD] [--no-find] | accounts "
+          "[--rounds R]\n");
   return 2;
 }

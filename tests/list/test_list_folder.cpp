@@ -2,6 +2,7 @@
 // accounts: who may list what, the path check beneath the share, names that
 // are not text, order and paging, and a folder of 100,000 entries.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,20 @@
 namespace {
 
 using listtest::ListShares;
+
+// The peak resident memory, in KiB, of `tarn-webapi call` for "folder" as
+// user with fields (and of any process it waited for); -1 when it failed.
+long PeakKbOfFolder(const std::string& user, const std::vector<std::string>& fields, const std::string& config) {
+  const std::string answer = tarntest::AnswerFromChild([&]() {
+    std::vector<std::string> request = {"TARN.Ondel.List", "1", "folder"};
+    request.insert(request.end(), fields.begin(), fields.end());
+    if (tarntest::Call(config, user, request).exitCode != 0) return std::string("-1");
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return std::to_string(usage.ru_maxrss);
+  });
+  return std::stol(answer);
+}
 
 void SetMtime(const std::string& path, time_t mtime) {
   const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
@@ -295,6 +310,17 @@ TEST_F(ListShares, AHundredThousandEntriesFirstAndLastPage) {
   EXPECT_EQ(last.reply["data"]["entries"][99]["name"], "f099999");
   EXPECT_EQ(newest.reply["data"]["total"], 100000);
   EXPECT_EQ(newest.reply["data"]["entries"].size(), 1u);
+
+  // What a listing holds per entry, from the request's peak memory over that
+  // of listing a folder of one entry. A generous bound that only catches a
+  // listing that keeps objects per entry again (bench/list has the figures).
+  const long small = PeakKbOfFolder(tarntest::kAlice, {"path=/docs"}, config_);
+  for (const char* order : {"name", "mtime"}) {
+    SCOPED_TRACE(order);
+    const long peak = PeakKbOfFolder(tarntest::kAlice, {"path=/docs/big", std::string("sort_by=") + order}, config_);
+    ASSERT_GT(small, 0);
+    EXPECT_LT((peak - small) * 1024 / 100000, 80) << peak << " KiB against " << small << " KiB";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ondel/list_entry_format.h"
 #include "ondel/list_order.h"
 #include "ondel/list_request_form.h"
+#include "ondel/listed_names.h"
 #include "tarn/share.h"
 #include "test_support.h"
 
@@ -43,6 +44,30 @@ TEST(ListRules, NamesCompareCaseFoldedThenByBytes) {
     EXPECT_EQ(Sign(CompareListNames(c.a, c.b)), c.expected);
     EXPECT_EQ(Sign(CompareListNames(c.b, c.a)), -c.expected);
   }
+}
+
+TEST(ListRules, ListedNamesKeepEveryNameAcrossBlocks) {
+  // About 12 MiB of names of 0 to 80 bytes: a dozen blocks, and names that
+  // would have reached past a block's end.
+  ListedNames names;
+  std::vector<ListedRow> rows;
+  for (int i = 0; i < 300000; ++i) {
+    const std::string name =
+        std::to_string(i) + std::string(static_cast<size_t>(i % 73), static_cast<char>('a' + i % 26));
+    ListedRow row{};
+    ASSERT_TRUE(names.Add(name.data(), i % 997 == 0 ? 0 : name.size(), &row)) << i;
+    rows.push_back(row);
+  }
+  for (int i = 0; i < 300000; ++i) {
+    const std::string name =
+        std::to_string(i) + std::string(static_cast<size_t>(i % 73), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(names.NameOf(rows[static_cast<size_t>(i)]), i % 997 == 0 ? std::string() : name) << i;
+  }
+  const std::string longest(4095, 'x');
+  ListedRow row{};
+  ASSERT_TRUE(names.Add(longest.data(), longest.size(), &row));
+  EXPECT_EQ(names.NameOf(row), longest);
+  EXPECT_FALSE(names.Add(longest.data(), longest.size() + 1, &row)) << "longer than a row counts";
 }
 
 TEST(ListRules, EntryOrderBySizeTimeDirectionAndFoldersFirst) {

@@ -45,7 +45,7 @@ class ListedNames {
   // A name never spans two blocks; what is left at a block's end is unused.
   static constexpr size_t kBlock = size_t{1} << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = kBlock;  // bytes used in the last block
+  size_t used_ = 0;  // bytes used in the last block
 };
 
 }  // namespace Ondel
