@@ -314,6 +314,11 @@ TEST_F(ListShares, AHundredThousandEntriesFirstAndLastPage) {
   // What a listing holds per entry, from the request's peak memory over that
   // of listing a folder of one entry. A generous bound that only catches a
   // listing that keeps objects per entry again (bench/list has the figures).
+  // The sanitizer's allocator pads every block and keeps freed ones a while,
+  // so its figures say nothing of the listing's.
+#ifdef __SANITIZE_ADDRESS__
+  return;
+#endif
   const long small = PeakKbOfFolder(tarntest::kAlice, {"path=/docs"}, config_);
   for (const char* order : {"name", "mtime"}) {
     SCOPED_TRACE(order);
