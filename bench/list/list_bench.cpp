@@ -1,6 +1,6 @@
 // The browsing module's two speed targets, each against a reference in the
 // same run (README.md has the figures):
-//   list_bench folder [--entries N] [--dir D] [--rounds R] [--against BUILD] [--no-find]
+//   list_bench folder [--entries N] [--dir D | --reuse D] [--keep] [--rounds R] [--against BUILD] [--no-find]
 //     pages of an N-entry folder through `tarn-webapi call`, against find
 //     printing size, time, owner, group and mode of every entry, and with
 //     --against the same pages of another build tree's host and modules
@@ -124,15 +124,21 @@ std::string WriteConfig(const std::string& dir, const std::string& extra, const 
 int Folder(int argc, char** argv) {
   const int entries = std::stoi(Option(argc, argv, "--entries", "100000"));
   const int rounds = std::stoi(Option(argc, argv, "--rounds", "15"));
-  std::string dir = Option(argc, argv, "--dir", "/var/tmp") + "/tarn-list-bench-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return perror("mkdtemp"), 1;
+  // --keep leaves the folder for a later run's --reuse: making a million
+  // files takes minutes on a busy disk.
+  std::string dir = Option(argc, argv, "--reuse", "");
+  const bool reuse = !dir.empty();
+  if (!reuse) {
+    dir = Option(argc, argv, "--dir", "/var/tmp") + "/tarn-list-bench-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return perror("mkdtemp"), 1;
+  }
   const std::string share = dir + "/share";
   const std::string big = share + "/big";
   mkdir(share.c_str(), 0755);
   mkdir(big.c_str(), 0755);
   const int folder = open(big.c_str(), O_PATH | O_DIRECTORY);
   char name[32];
-  for (int i = 0; i < entries; ++i) {
+  for (int i = 0; i < entries && !reuse; ++i) {
     snprintf(name, sizeof name, "file-%07d.dat", i);
     const int fd = openat(folder, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, name, static_cast<size_t>(i % 64)) < 0) return perror(name), 1;
@@ -186,6 +192,10 @@ int Folder(int argc, char** argv) {
       printf("%-20s / against: time %.3f   peak RSS %.3f\n", page.first.c_str(), us / Median(other.us),
              Median(measured.at(page.first).peakMb) / Median(other.peakMb));
     }
+  }
+  if (HasFlag(argc, argv, "--keep") || reuse) {
+    printf("kept: %s (list_bench folder --reuse %s --entries %d)\n", dir.c_str(), dir.c_str(), entries);
+    return 0;
   }
   std::vector<std::string> remove = {"/bin/rm", "-rf", dir};
   size_t ignored = 0;
