@@ -21,6 +21,14 @@ Json::Value Parsed(const std::string& text) {
 
 }  // namespace
 
+Json::Value UnreadableOf(const TarnJournalChange& change) {
+  if (change.unreadableBatches == 0 && change.unreadableEntries == 0) return Json::Value();
+  Json::Value unreadable(Json::objectValue);
+  unreadable["batches"] = static_cast<Json::Int64>(change.unreadableBatches);
+  unreadable["entries"] = static_cast<Json::Int64>(change.unreadableEntries);
+  return unreadable;
+}
+
 void OndelJournalHandler::Process() {
   if (Request()->GetAPIMethod() == "list") {
     HandleList();
@@ -47,6 +55,8 @@ void OndelJournalHandler::HandleList() {
     item["undone"] = !change.undoneBy.empty();
     if (!change.undoneBy.empty()) item["undoneBy"] = change.undoneBy;
     if (!change.undoOf.empty()) item["undoOf"] = change.undoOf;
+    const Json::Value unreadable = UnreadableOf(change);
+    if (!unreadable.isNull()) item["unreadable"] = unreadable;
     changes.append(item);
   }
   Json::Value reply(Json::objectValue);

@@ -177,6 +177,8 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     const bool visited = journal.ForEachEntryNewestFirst(
         change_.task, [&](int64_t, const TarnJournalEntry& entry) { return one.Undo(entry); });
     work["preview"] = PreviewOf(one.counts());
+    const Json::Value unreadable = UnreadableOf(change_);
+    if (!unreadable.isNull()) work["preview"]["unreadable"] = unreadable;
     work.removeMember("errItems");
     return visited;
   }
@@ -195,13 +197,21 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   summary["setIdLeftOut"] = static_cast<Json::UInt64>(counts.setIdLeftOut);
   summary["notPermitted"] = tally["summary"]["skipped"];
   summary["failed"] = static_cast<Json::UInt64>(counts.failed + tally["summary"]["failed"].asUInt64());
+  // What does not read cannot be put back: the undo is not complete.
+  const Json::Value unreadable = UnreadableOf(change_);
+  if (!unreadable.isNull()) summary["unreadable"] = unreadable;
   work["undo"] = change_.task;
   work["summary"] = summary;
   work["skippedItems"] = counts.skippedItems;
-  if (!visited)
-    TarnLog(LOG_ERR, "%s (%d) The journal of %s could not be read", kSource, __LINE__, change_.task.c_str());
+  const bool whole = visited && unreadable.isNull();
+  if (!whole) {
+    TarnLog(LOG_ERR, "%s (%d) The journal of %s could not be read whole (%lld batches, %lld entries unreadable)",
+            kSource, __LINE__, change_.task.c_str(), static_cast<long long>(change_.unreadableBatches),
+            static_cast<long long>(change_.unreadableEntries));
+    SetError(kErrorJournalUnreadable);
+  }
   if (setting.journalFailed.load()) SetError(kErrorJournal);
-  return visited && !StopRequested() && summary["failed"].asUInt64() == 0 && !setting.journalFailed.load() &&
+  return whole && !StopRequested() && summary["failed"].asUInt64() == 0 && !setting.journalFailed.load() &&
          !(batch && batch->Failed());
 }
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <memory>
 
 #include "ondel/property_handler.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
+#include "tarn/task_child.h"
 
 namespace Ondel {
 
@@ -39,7 +41,21 @@ bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
   TarnJournalChange change = JournalRecord(task);
   change.started = static_cast<int64_t>(time(nullptr));
   TarnJournal journal(geteuid());
-  if (!journal.BeginChange(change, TarnJournalConfiguredLimits())) {
+  // An undo's task that has not ended in the store (nor its child) is
+  // running, or about to: its record is written before its fork.
+  const auto undoRunning = [this](const std::string& undoTask) {
+    VRK::TaskMgr tasks(loginUser_.c_str());
+    std::unique_ptr<VRK::Task> other(tasks.getTask(undoTask.c_str()));
+    return other && !other->isFinished() && TarnTaskChildStateOf(other.get()) != TarnTaskChildState::kEnded;
+  };
+  if (!journal.BeginChange(change, TarnJournalConfiguredLimits(), undoRunning)) {
+    if (!journal.RunningUndo().empty()) {
+      task.remove();
+      Json::Value detail;
+      detail["runningUndo"] = journal.RunningUndo();
+      SetError(kErrorUndoRunning, detail);
+      return false;
+    }
     const bool full = journal.NoSpace();
     TarnLog(LOG_ERR, "%s (%d) The change's journal could not be written%s; nothing was changed", kSource, __LINE__,
             full ? " (no space)" : "");

@@ -20,6 +20,10 @@ const int kErrorAlreadyUndone = 464;
 // The change is still running: it can be undone once it has finished or
 // been stopped.
 const int kErrorStillRunning = 465;
+// Part of the change's journal does not read (an entry file damaged, cut
+// short or gone): what does read was put back, the rest cannot be, and the
+// change is not marked undone.
+const int kErrorJournalUnreadable = 469;
 
 class OndelJournalHandler : public OndelPropertyHandler {
  public:
@@ -42,5 +46,9 @@ class OndelJournalHandler : public OndelPropertyHandler {
 
   TarnJournalChange change_;
 };
+
+// {"batches", "entries"} of a change's journal that do not read, or null
+// when all of it reads (replies then carry no such member).
+Json::Value UnreadableOf(const TarnJournalChange& change);
 
 }  // namespace Ondel

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -101,11 +102,21 @@ struct Fd {
   }
 };
 
-// A file's batches, their headers read up to the first that is not whole.
+// A file's batches, their headers read up to the first that is not whole:
+// what its writer has on record, checks unread.
 struct BatchSpan {
   off_t at;
   BatchHeader header;
+  // The number of its first entry within the file, as its writer counted;
+  // -1 after a damaged stretch whose length in entries is not known.
+  int64_t firstN;
 };
+
+bool Plausible(const BatchHeader& header) {
+  return header.magic == kMagic && static_cast<uint64_t>(header.entries) * sizeof(EntryRecord) +
+                                           static_cast<uint64_t>(header.corrections) * sizeof(CorrectionRecord) <=
+                                       header.bodyBytes;
+}
 
 std::vector<BatchSpan> IndexBatches(int fd) {
   std::vector<BatchSpan> batches;
@@ -115,26 +126,108 @@ std::vector<BatchSpan> IndexBatches(int fd) {
   BatchHeader header;
   while (at + static_cast<off_t>(sizeof header) <= st.st_size && FullRead(fd, &header, sizeof header, at)) {
     const off_t end = at + static_cast<off_t>(sizeof header) + header.bodyBytes;
-    if (header.magic != kMagic || end > st.st_size ||
-        static_cast<uint64_t>(header.entries) * sizeof(EntryRecord) +
-                static_cast<uint64_t>(header.corrections) * sizeof(CorrectionRecord) >
-            header.bodyBytes) {
-      break;
-    }
-    batches.push_back({at, header});
+    if (!Plausible(header) || end > st.st_size) break;
+    batches.push_back({at, header, -1});
     at = end;
   }
   return batches;
 }
 
+// The batch at `at` is whole and matches its check.
+bool BatchReadsAt(int fd, off_t at, off_t size, BatchHeader* header, std::string* body) {
+  if (at + static_cast<off_t>(sizeof *header) > size || !FullRead(fd, header, sizeof *header, at) ||
+      !Plausible(*header) || at + static_cast<off_t>(sizeof *header) + header->bodyBytes > size) {
+    return false;
+  }
+  body->resize(header->bodyBytes);
+  return FullRead(fd, &(*body)[0], body->size(), at + static_cast<off_t>(sizeof *header)) &&
+         Check(*header, body->data(), body->size()) == header->check;
+}
+
+// The first place after `from` where a batch reads whole, or -1: a damaged
+// stretch ends where the writer's next batch begins.
+off_t NextBatchThatReads(int fd, off_t from, off_t size, std::string* body) {
+  const size_t kChunk = 1 << 20;
+  std::string chunk;
+  uint8_t magic[sizeof kMagic];
+  memcpy(magic, &kMagic, sizeof magic);
+  for (off_t at = from; at + static_cast<off_t>(sizeof(BatchHeader)) <= size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kChunk), size - at));
+    chunk.resize(want);
+    if (!FullRead(fd, &chunk[0], want, at)) return -1;
+    for (size_t i = 0; i + sizeof magic <= want; ++i) {
+      const void* found = memmem(chunk.data() + i, want - i, magic, sizeof magic);
+      if (found == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
+      BatchHeader header;
+      if (BatchReadsAt(fd, at + static_cast<off_t>(i), size, &header, body)) return at + static_cast<off_t>(i);
+    }
+    if (static_cast<off_t>(want) < static_cast<off_t>(kChunk)) break;
+    at += static_cast<off_t>(want - sizeof magic + 1);
+  }
+  return -1;
+}
+
+// What a stretch that does not read holds, as far as its headers tell: a
+// batch for each header that still says how long it was, and one for the
+// rest. True when its headers account for all of it.
+bool CountStretch(int fd, off_t at, off_t end, int64_t* batches, int64_t* entries) {
+  while (at < end) {
+    BatchHeader header;
+    ++*batches;
+    if (at + static_cast<off_t>(sizeof header) > end || !FullRead(fd, &header, sizeof header, at) ||
+        !Plausible(header)) {
+      return false;
+    }
+    *entries += header.entries;
+    at += static_cast<off_t>(sizeof header) + header.bodyBytes;
+  }
+  return at == end;
+}
+
+// Every batch of a file that reads whole, in written order, and what does
+// not: damage is stepped over to the next batch that reads.
+std::vector<BatchSpan> ScanBatches(int fd, FileSurvey* survey) {
+  std::vector<BatchSpan> batches;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ++survey->tailBatches;
+    return batches;
+  }
+  std::string body;
+  int64_t n = 0;
+  bool numbered = true;
+  for (off_t at = 0; at < st.st_size;) {
+    BatchHeader header;
+    if (BatchReadsAt(fd, at, st.st_size, &header, &body)) {
+      batches.push_back({at, header, numbered ? n : -1});
+      ++survey->batches;
+      survey->entries += header.entries;
+      n += header.entries;
+      at += static_cast<off_t>(sizeof header) + header.bodyBytes;
+      continue;
+    }
+    const off_t next = NextBatchThatReads(fd, at + 1, st.st_size, &body);
+    if (next < 0) {
+      CountStretch(fd, at, st.st_size, &survey->tailBatches, &survey->tailEntries);
+      break;
+    }
+    const int64_t before = survey->damagedEntries;
+    if (!CountStretch(fd, at, next, &survey->damagedBatches, &survey->damagedEntries)) numbered = false;
+    n += survey->damagedEntries - before;
+    at = next;
+  }
+  return batches;
+}
+
 // One file being read backwards: its batches, the one loaded, and the
-// corrections met so far (they follow the entries they correct).
+// corrections met so far (they follow the entries they correct, and name
+// them by their number within the file).
 struct FileCursor {
   std::unique_ptr<Fd> fd;
-  std::vector<BatchSpan> batches;
+  std::vector<BatchSpan> batches;                            // those that read whole, not visited yet
   std::vector<std::pair<int64_t, TarnJournalEntry>> loaded;  // the current batch, in written order
   std::unordered_map<int64_t, CorrectionRecord> corrections;
-  int64_t firstN = 0;  // the number of the first entry of the next batch to load
   bool done = false;
 };
 
@@ -152,10 +245,8 @@ bool LoadNewest(FileCursor& file) {
   std::string body(span.header.bodyBytes, '\0');
   if (!FullRead(file.fd->fd, &body[0], body.size(), span.at + static_cast<off_t>(sizeof(BatchHeader))) ||
       Check(span.header, body.data(), body.size()) != span.header.check) {
-    file.firstN -= span.header.entries;
     return false;
   }
-  file.firstN -= span.header.entries;
   size_t at = 0;
   for (uint32_t i = 0; i < span.header.entries; ++i) {
     EntryRecord record;
@@ -181,7 +272,7 @@ bool LoadNewest(FileCursor& file) {
     entry.newUid = record.newUid;
     entry.newGid = record.newGid;
     entry.newMode = record.newMode;
-    file.loaded.emplace_back(file.firstN + i, std::move(entry));
+    file.loaded.emplace_back(span.firstN < 0 ? -1 : span.firstN + i, std::move(entry));
   }
   for (uint32_t i = 0; i < span.header.corrections && at + sizeof(CorrectionRecord) <= body.size(); ++i) {
     CorrectionRecord correction;
@@ -277,14 +368,36 @@ std::vector<std::string> EntryFiles(const std::string& folder, int64_t seq) {
   return files;
 }
 
-int64_t CountEntries(const std::string& folder, int64_t seq) {
-  int64_t count = 0;
+void CountWholeBatches(const std::string& folder, int64_t seq, int64_t* batches, int64_t* entries) {
+  *batches = *entries = 0;
   for (const std::string& name : EntryFiles(folder, seq)) {
     Fd fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) continue;
-    for (const BatchSpan& span : IndexBatches(fd.fd)) count += span.header.entries;
+    for (const BatchSpan& span : IndexBatches(fd.fd)) {
+      ++*batches;
+      *entries += span.header.entries;
+    }
   }
-  return count;
+}
+
+FileSurvey Survey(const std::string& folder, int64_t seq) {
+  FileSurvey all;
+  for (const std::string& name : EntryFiles(folder, seq)) {
+    Fd fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) {
+      ++all.tailBatches;
+      continue;
+    }
+    FileSurvey one;
+    ScanBatches(fd.fd, &one);
+    all.batches += one.batches;
+    all.entries += one.entries;
+    all.damagedBatches += one.damagedBatches;
+    all.damagedEntries += one.damagedEntries;
+    all.tailBatches += one.tailBatches;
+    all.tailEntries += one.tailEntries;
+  }
+  return all;
 }
 
 std::map<int64_t, int64_t> EntryFileBytes(const std::string& folder) {
@@ -304,14 +417,25 @@ void RemoveEntryFiles(const std::string& folder, int64_t seq) {
   for (const std::string& name : EntryFiles(folder, seq)) unlink((folder + "/" + name).c_str());
 }
 
+void MoveEntryFilesAside(const std::string& folder, const std::string& aside) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* d = readdir(dir)) {
+    if (SeqOf(d->d_name) >= 0) names.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) rename((folder + "/" + name).c_str(), (aside + "." + name).c_str());
+}
+
 bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>& files, const EntryVisit& visit) {
   std::vector<FileCursor> cursors;
   for (const std::string& name : files) {
     FileCursor cursor;
     cursor.fd.reset(new Fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (cursor.fd->fd < 0) return false;
-    cursor.batches = IndexBatches(cursor.fd->fd);
-    for (const BatchSpan& span : cursor.batches) cursor.firstN += span.header.entries;
+    FileSurvey ignored;
+    cursor.batches = ScanBatches(cursor.fd->fd, &ignored);
     cursors.push_back(std::move(cursor));
   }
   for (;;) {
@@ -324,7 +448,9 @@ bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>&
     if (next == nullptr) return true;
     if (!LoadNewest(*next)) continue;
     for (auto row = next->loaded.rbegin(); row != next->loaded.rend(); ++row) {
-      const auto corrected = next->corrections.find(row->first);
+      // A row whose number is not known takes no correction: one meant for
+      // another could make it look like what the change left.
+      const auto corrected = row->first < 0 ? next->corrections.end() : next->corrections.find(row->first);
       if (corrected != next->corrections.end()) {
         row->second.newUid = corrected->second.uid;
         row->second.newGid = corrected->second.gid;

@@ -13,7 +13,8 @@
 // of the process before the write, so a batch written after another's
 // changes were made has the larger stamp. The check covers header and body;
 // a batch cut short (a writer killed in its write(2), a full disk) or not
-// matching its check ends the file for its readers.
+// matching its check is not read, and readers look for the next batch that
+// does after it (Survey counts what they stepped over).
 //
 // Durability: a write(2) that returned is in the page cache, which outlives
 // a killed process, as the database's commits in WAL with
@@ -65,17 +66,35 @@ class EntryWriter {
 
 // The change's files, by name within folder, in no order.
 std::vector<std::string> EntryFiles(const std::string& folder, int64_t seq);
-// Entries on record for the change (complete batches).
-int64_t CountEntries(const std::string& folder, int64_t seq);
+// Batches and entries the change's files hold whole, checks unread: what
+// its writers put on record, taken when it ends.
+void CountWholeBatches(const std::string& folder, int64_t seq, int64_t* batches, int64_t* entries);
+
+// What a change's files hold, every batch's check read.
+struct FileSurvey {
+  int64_t batches = 0, entries = 0;  // read whole
+  // Stretches that do not read, with a batch that does after them (damage),
+  // and at the end of a file (damage, or a writer killed in its write):
+  // a batch per header that still tells its length (and its entries), one
+  // for the rest. A file that cannot be opened is one batch at its end.
+  int64_t damagedBatches = 0, damagedEntries = 0;
+  int64_t tailBatches = 0, tailEntries = 0;
+};
+FileSurvey Survey(const std::string& folder, int64_t seq);
 // Bytes of every entry file in folder, by change.
 std::map<int64_t, int64_t> EntryFileBytes(const std::string& folder);
 void RemoveEntryFiles(const std::string& folder, int64_t seq);
+// Every entry file in folder renamed to <aside>.<its name>: the files of a
+// damaged database moved aside, out of reach of the new one's numbers.
+void MoveEntryFilesAside(const std::string& folder, const std::string& aside);
 
 using EntryVisit = std::function<bool(int64_t n, const TarnJournalEntry&)>;
 // Every entry on record of the given files of the change, the last written
 // first (by stamp across files, by place within a batch), corrections
-// applied; n is the entry's number within its file. visit returns false to
-// stop. False when a file could not be read.
+// applied; n is the entry's number within its file (-1 after damage that
+// hides how many entries came before). A batch that does not read is
+// stepped over. visit returns false to stop. False when a file could not
+// be opened.
 bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>& files, const EntryVisit& visit);
 
 }  // namespace journal_file

@@ -44,7 +44,12 @@ const char kSchema[] =
     "  n INTEGER NOT NULL,"
     "  share TEXT NOT NULL,"
     "  root BLOB NOT NULL,"
-    "  PRIMARY KEY(change, n)) WITHOUT ROWID;";
+    "  PRIMARY KEY(change, n)) WITHOUT ROWID;"
+    // What a change's entry files held whole when it ended.
+    "CREATE TABLE IF NOT EXISTS written("
+    "  change INTEGER PRIMARY KEY,"
+    "  batches INTEGER NOT NULL,"
+    "  entries INTEGER NOT NULL);";
 
 enum Statement {
   kInsertChange,
@@ -59,15 +64,21 @@ enum Statement {
   kPlaces,
   kInsertPlace,
   kAllSeqs,
+  kWritten,
+  kDeleteWritten,
+  kOpenUndos,
   kStatementCount,
 };
 
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO changes(task, started, folders, items, asked, undo_of) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
     "SELECT seq FROM changes WHERE task = ?1",
-    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq FROM changes WHERE task = ?1",
-    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq FROM changes ORDER BY seq DESC "
-    "LIMIT ?1",
+    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq, written.batches, written.entries "
+    "FROM changes "
+    "LEFT JOIN written ON written.change = seq WHERE task = ?1",
+    "SELECT task, started, folders, items, asked, undo_of, undone_by, ended, seq, written.batches, written.entries "
+    "FROM changes "
+    "LEFT JOIN written ON written.change = seq ORDER BY seq DESC LIMIT ?1",
     "UPDATE changes SET ended = 1 WHERE task = ?1",
     "UPDATE changes SET undone_by = ?2 WHERE task = ?1",
     // A change still running, the one an undo about to start undoes (?1),
@@ -84,6 +95,9 @@ const char* const kStatementText[kStatementCount] = {
     "INSERT INTO places(change, n, share, root) SELECT ?1, coalesce(max(n) + 1, 0), ?2, ?3 FROM places WHERE change = "
     "?1",
     "SELECT seq FROM changes",
+    "INSERT OR REPLACE INTO written(change, batches, entries) VALUES(?1, ?2, ?3)",
+    "DELETE FROM written WHERE change = ?1",
+    "SELECT task FROM changes WHERE undo_of = ?1 AND ended = 0",
 };
 
 std::string ColumnBytes(sqlite3_stmt* statement, int column) {
@@ -108,7 +122,22 @@ TarnJournalChange ChangeFromRow(const BoundStatement& row, const std::string& fo
   change.undoOf = row.ColumnText(5);
   change.undoneBy = row.ColumnText(6);
   change.ended = sqlite3_column_int64(row.get(), 7) != 0;
-  change.entries = journal_file::CountEntries(folder, sqlite3_column_int64(row.get(), 8));
+  const journal_file::FileSurvey survey = journal_file::Survey(folder, sqlite3_column_int64(row.get(), 8));
+  change.entries = survey.entries;
+  change.unreadableBatches = survey.damagedBatches;
+  change.unreadableEntries = survey.damagedEntries;
+  if (change.ended) {
+    change.unreadableBatches += survey.tailBatches;
+    change.unreadableEntries += survey.tailEntries;
+  }
+  if (sqlite3_column_type(row.get(), 9) != SQLITE_NULL) {
+    // What it held when it ended is what it should hold: a file cut at a
+    // batch's end, or gone, leaves no stretch to count.
+    const int64_t batches = sqlite3_column_int64(row.get(), 9) - survey.batches;
+    const int64_t entries = sqlite3_column_int64(row.get(), 10) - survey.entries;
+    change.unreadableBatches = std::max(batches, survey.damagedBatches);
+    change.unreadableEntries = std::max(entries, survey.damagedEntries);
+  }
   return change;
 }
 
@@ -142,9 +171,12 @@ TarnJournal::TarnJournal(uid_t uid) : folder_(TarnTaskStoreFolder(uid)) {
   setup.statementText = kStatementText;
   setup.statementCount = kStatementCount;
   setup.create = true;
-  // A damaged journal is kept for whoever wants to look, never replaced
-  // silently: what it holds is the only way back.
-  setup.replaceDamaged = false;
+  // A damaged journal is moved aside with its entry files, kept for whoever
+  // wants to look (one log line says where), and a new one started: kept
+  // in place it would refuse every change until someone removed it by hand.
+  setup.replaceDamaged = true;
+  const std::string folder = folder_;
+  setup.movedAside = [folder](const std::string& aside) { journal_file::MoveEntryFilesAside(folder, aside); };
   db_.reset(new SqliteConnection(setup));
 }
 
@@ -226,7 +258,7 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std:
       drop = used + filesTotal > limits.maxBytes;
     }
     if (!drop) return true;
-    for (int which : {kDeletePlaces, kDeleteChange}) {
+    for (int which : {kDeletePlaces, kDeleteWritten, kDeleteChange}) {
       BoundStatement remove(db_.get(), which);
       remove.Int(1, seq);
       if (remove.Step("drop an old change") != SQLITE_DONE) return false;
@@ -237,25 +269,48 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std:
   }
 }
 
-bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits) {
+bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits,
+                              const std::function<bool(const std::string& undoTask)>& undoRunning) {
+  runningUndo_.clear();
   const int64_t now = change.started != 0 ? change.started : static_cast<int64_t>(time(nullptr));
   // Dropping old changes is its own transaction: a full disk can still be
   // made room on, and the new record then has its place.
   std::vector<int64_t> dropped;
-  if (!Transaction([&] { return Prune(limits, now, change.undoOf, &dropped); }, false)) return false;
+  const auto prune = [&] { return Transaction([&] { return Prune(limits, now, change.undoOf, &dropped); }, false); };
+  // Damage found on the way is moved aside, and the new journal takes the
+  // change.
+  if (!prune() && !(db_->ReplaceIfDamaged() && prune())) return false;
   // The files go once their changes' records are gone for good.
   for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
   int64_t seq = -1;
-  const bool ok = Transaction(
-      [&] {
-        BoundStatement insert(db_.get(), kInsertChange);
-        insert.Text(1, change.task).Int(2, now).Text(3, change.folders).Text(4, change.items).Text(5, change.asked);
-        insert.Text(6, change.undoOf);
-        if (insert.Step("record a change") != SQLITE_DONE) return false;
-        seq = sqlite3_last_insert_rowid(db_->Handle());
-        return true;
-      },
-      true);
+  const auto record = [&] {
+    return Transaction(
+        [&] {
+          // Under the write lock: of undos of one change sent at once, the
+          // first recorded runs and the others find it.
+          if (!change.undoOf.empty() && undoRunning) {
+            BoundStatement undos(db_.get(), kOpenUndos);
+            undos.Text(1, change.undoOf);
+            int rc;
+            while ((rc = undos.Step("find the undos of a change")) == SQLITE_ROW) {
+              const std::string task = undos.ColumnText(0);
+              if (undoRunning(task)) {
+                runningUndo_ = task;
+                return false;
+              }
+            }
+            if (rc != SQLITE_DONE) return false;
+          }
+          BoundStatement insert(db_.get(), kInsertChange);
+          insert.Text(1, change.task).Int(2, now).Text(3, change.folders).Text(4, change.items).Text(5, change.asked);
+          insert.Text(6, change.undoOf);
+          if (insert.Step("record a change") != SQLITE_DONE) return false;
+          seq = sqlite3_last_insert_rowid(db_->Handle());
+          return true;
+        },
+        true);
+  };
+  const bool ok = record() || (runningUndo_.empty() && db_->ReplaceIfDamaged() && record());
   // A number is reused once the newest change is dropped: files a process
   // left behind under it are not this change's.
   if (ok) journal_file::RemoveEntryFiles(folder_, seq);
@@ -296,11 +351,18 @@ bool TarnJournal::OpenEntryFile(const std::string& task) {
 }
 
 bool TarnJournal::EndChange(const std::string& task) {
+  const int64_t seq = ChangeSeq(task);
+  int64_t batches = 0, entries = 0;
+  if (seq >= 0) journal_file::CountWholeBatches(folder_, seq, &batches, &entries);
   return Transaction(
       [&] {
         BoundStatement end(db_.get(), kEnd);
         end.Text(1, task);
-        return end.Step("end a change") == SQLITE_DONE;
+        if (end.Step("end a change") != SQLITE_DONE) return false;
+        if (seq < 0) return true;
+        BoundStatement written(db_.get(), kWritten);
+        written.Int(1, seq).Int(2, batches).Int(3, entries);
+        return written.Step("record what a change wrote") == SQLITE_DONE;
       },
       false);
 }
@@ -316,12 +378,20 @@ bool TarnJournal::MarkUndone(const std::string& task, const std::string& undoTas
 }
 
 bool TarnJournal::FindChange(const std::string& task, TarnJournalChange* change) {
+  db_->ReplaceIfDamaged();
   if (db_->Handle() == nullptr) return false;
-  BoundStatement find(db_.get(), kFindChange);
-  find.Text(1, task);
-  if (find.Step("find a change") != SQLITE_ROW) return false;
-  *change = ChangeFromRow(find, folder_);
-  return true;
+  bool found = false;
+  {
+    BoundStatement find(db_.get(), kFindChange);
+    find.Text(1, task);
+    if (find.Step("find a change") == SQLITE_ROW) {
+      *change = ChangeFromRow(find, folder_);
+      found = true;
+    }
+  }
+  // Damage found now is set aside here rather than met by every request.
+  db_->ReplaceIfDamaged();
+  return found;
 }
 
 std::vector<TarnJournalPlace> TarnJournal::Places(const std::string& task) {
@@ -338,10 +408,14 @@ std::vector<TarnJournalPlace> TarnJournal::Places(const std::string& task) {
 
 std::vector<TarnJournalChange> TarnJournal::Recent(int limit) {
   std::vector<TarnJournalChange> changes;
+  db_->ReplaceIfDamaged();
   if (db_->Handle() == nullptr) return changes;
-  BoundStatement list(db_.get(), kRecent);
-  list.Int(1, limit);
-  while (list.Step("list the changes") == SQLITE_ROW) changes.push_back(ChangeFromRow(list, folder_));
+  {
+    BoundStatement list(db_.get(), kRecent);
+    list.Int(1, limit);
+    while (list.Step("list the changes") == SQLITE_ROW) changes.push_back(ChangeFromRow(list, folder_));
+  }
+  db_->ReplaceIfDamaged();
   return changes;
 }
 

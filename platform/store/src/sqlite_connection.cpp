@@ -73,12 +73,12 @@ void SqliteConnection::NoteFailure() {
   if (setup_.replaceDamaged && IsDamage(lastError_)) damaged_ = true;
 }
 
-void SqliteConnection::ReplaceIfDamaged() {
-  if (!damaged_) return;
+bool SqliteConnection::ReplaceIfDamaged() {
+  if (!damaged_) return false;
   damaged_ = false;
-  if (db_ == nullptr || pid_ != getpid()) return;
+  if (db_ == nullptr || pid_ != getpid()) return false;
   Close();
-  MoveDamagedAside();
+  return MoveDamagedAside();
 }
 
 void SqliteConnection::LogError(const char* what) {
@@ -177,6 +177,7 @@ bool SqliteConnection::MoveDamagedAside() {
   for (const char* suffix : {"-wal", "-shm"}) {
     rename((setup_.file + suffix).c_str(), (aside + suffix).c_str());
   }
+  if (setup_.movedAside) setup_.movedAside(aside);
   TarnLog(LOG_ERR, "%s: %s was damaged (%s); moved to %s, starting a new one", setup_.label.c_str(),
           setup_.file.c_str(), sqlite3_errstr(lastError_), aside.c_str());
   return true;

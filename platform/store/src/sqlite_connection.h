@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct SqliteConnectionSetup {
   // A file that is not a database, or is damaged, is moved aside (one log
   // line says where) and a fresh one made in its place.
   bool replaceDamaged = false;
+  // Called with the name the damaged file got, once it is moved aside: for
+  // files that belong with it.
+  std::function<void(const std::string& aside)> movedAside;
 };
 
 class SqliteConnection {
@@ -52,8 +56,9 @@ class SqliteConnection {
   void Close();
   // With replaceDamaged: when a statement found the file damaged since it
   // was opened, closes it and moves it aside, so that the next Handle()
-  // makes a new one. Only where no statement of it is in use.
-  void ReplaceIfDamaged();
+  // makes a new one. Only where no statement of it is in use. True when it
+  // was moved aside.
+  bool ReplaceIfDamaged();
 
  private:
   bool Open();

@@ -118,5 +118,8 @@ class JournalBatch {
 // start, and one whose journal fails on the way stops before the changes
 // it could not record.
 const int kErrorJournal = 462;
+// An undo of a change while another undo of it still runs: refused before
+// it records anything (`{"runningUndo": TASKID}`).
+const int kErrorUndoRunning = 467;
 
 }  // namespace Ondel

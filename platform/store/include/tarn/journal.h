@@ -37,9 +37,17 @@ struct TarnJournalChange {
   std::string asked;    // JSON: what was asked (owner, group, mode, switches)
   std::string undoOf;   // for an undo: the task id of the change it undoes
   // Read back only:
-  int64_t entries = 0;
+  int64_t entries = 0;   // entries that read
   std::string undoneBy;  // the task id of the undo that put it back, or ""
   bool ended = false;    // the change's own process recorded its end
+  // Batches of its entry files that do not read (damaged, cut short, a file
+  // gone), and the entries they held as far as is known: what the change
+  // recorded it wrote when it ended, or else what the batches' headers
+  // still tell. For a change that did not end, a batch cut short at the end
+  // of a file is what a writer killed in its write leaves, and not counted:
+  // its changes were never made.
+  int64_t unreadableBatches = 0;
+  int64_t unreadableEntries = 0;
 };
 
 // One entry about to change. place says below which share root path lies:
@@ -86,8 +94,13 @@ class TarnJournal {
 
   // Records a change about to start, synced, after dropping what the limits
   // no longer keep. False when it could not be stored (NoSpace() says
-  // whether the disk was full); the change must not start then.
-  bool BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits);
+  // whether the disk was full); the change must not start then. For an
+  // undo, undoRunning tells whether the task of an earlier undo of the
+  // same change that has not ended still runs: if one does, nothing is
+  // recorded and RunningUndo() names it.
+  bool BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits,
+                   const std::function<bool(const std::string& undoTask)>& undoRunning = nullptr);
+  const std::string& RunningUndo() const { return runningUndo_; }
   // The index of place within the change's places, added when new; -1 on
   // failure.
   int AddPlace(const std::string& task, const TarnJournalPlace& place);
@@ -103,7 +116,8 @@ class TarnJournal {
   // Opens the connection and finds the change: what a worker's object
   // does on the thread that makes it, before it is handed to its own.
   bool Ready(const std::string& task) { return ChangeSeq(task) >= 0; }
-  // The change's process recorded its end.
+  // The change's process recorded its end, and what its entry files hold
+  // then (so that a reader can tell what went missing since).
   bool EndChange(const std::string& task);
   bool MarkUndone(const std::string& task, const std::string& undoTask);
 
@@ -137,6 +151,7 @@ class TarnJournal {
   std::unique_ptr<journal_file::EntryWriter> writer_;
   std::string seqTask_;
   int64_t seq_ = -1;
+  std::string runningUndo_;
 };
 
 // The journal's file for uid (it may not exist yet).
