@@ -69,6 +69,12 @@ bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
   return true;
 }
 
+bool OndelPropertyHandler::TrimJournal(bool oldest) {
+  if (!TarnJournalEnabled()) return false;
+  TarnJournal journal(geteuid());
+  return oldest ? journal.MakeRoom(UndoneChange()) : journal.Trim(TarnJournalConfiguredLimits(), UndoneChange());
+}
+
 JournalBatch* OndelPropertyHandler::OpenJournalBatch() {
   if (!journalTask_.empty() && !journal_) journal_ = std::make_unique<JournalBatch>(geteuid(), journalTask_);
   return journal_.get();

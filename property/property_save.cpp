@@ -1,6 +1,7 @@
 // "set": create the task, fork, answer at once from the parent; the child
 // does the work and reports only through the task record.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ondel/log_lines.h"
@@ -16,6 +17,18 @@ namespace Ondel {
 namespace {
 const char kSource[] = "TARN.Ondel.Property";
 const int kWaitSeconds = 60;
+// More items than the descriptors the child may hold less these: each
+// item's handle stays open from its check to its change, and the stores,
+// the journal, the log and the walk need some of their own.
+const int kErrorTooManyItems = 468;
+const rlim_t kDescriptorsBesideItems = 1024;
+
+// The most items a change may hold open at once, or 0 for no bound.
+rlim_t MostItems() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return 0;
+  return limit.rlim_max > kDescriptorsBesideItems ? limit.rlim_max - kDescriptorsBesideItems : 1;
+}
 }  // namespace
 
 void OndelPropertyHandler::HandlePropertySaveAction() {
@@ -23,7 +36,22 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
   files_ = Request()->GetParam("files", Json::Value());
   const Json::Value dirPaths = Request()->GetParam("dir_paths", "");
 
+  const rlim_t most = MostItems();
+  if (most != 0 && files_.isArray() && files_.size() > most) {
+    Json::Value detail;
+    detail["reason"] = "too many items";
+    detail["most"] = static_cast<Json::UInt64>(most);
+    SetError(kErrorTooManyItems, detail);
+    return;
+  }
+  // The journal gives back what its limits no longer keep before the task
+  // store is written: on a disk it filled, nothing could start otherwise.
+  TrimJournal(false);
   VRK::Task* task = new VRK::Task(loginUser_.c_str(), nullptr);
+  while (!task->exists() && task->storeFull() && TrimJournal(true)) {
+    delete task;
+    task = new VRK::Task(loginUser_.c_str(), nullptr);
+  }
   SetCurrentTask(task);
   // A task the store could not record would be answered as running and then
   // reported finished with no result: refuse it, saying why, so that a full

@@ -33,6 +33,7 @@ class OndelJournalHandler : public OndelPropertyHandler {
  protected:
   TarnJournalChange JournalRecord(const VRK::Task& task) const override;
   bool RunInChild(const Json::Value& dirPaths, Json::Value& work) override;
+  std::string UndoneChange() const override { return change_.task; }
 
  private:
   void HandleList();

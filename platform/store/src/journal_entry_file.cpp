@@ -46,6 +46,8 @@ struct CorrectionRecord {
 static_assert(sizeof(CorrectionRecord) == 24, "the record's layout is the file's");
 
 std::atomic<uint64_t> g_stamp{1};
+std::atomic<bool> g_roomGivenBack{false};
+const char kRoomName[] = "journal.room";
 
 // Not a defence against anyone (the files are the user's own): it tells a
 // batch cut short or overwritten from one written whole.
@@ -311,6 +313,10 @@ bool EntryWriter::Open(const std::string& folder, int64_t seq) {
 
 bool EntryWriter::Append(const std::string& folder, int64_t seq, const std::vector<TarnJournalEntry>& entries,
                          const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN) {
+  if (g_roomGivenBack.load()) {
+    error_ = ENOSPC;
+    return false;
+  }
   if (!Open(folder, seq)) return false;
   buffer_.clear();
   buffer_.resize(sizeof(BatchHeader));
@@ -416,6 +422,27 @@ std::map<int64_t, int64_t> EntryFileBytes(const std::string& folder) {
 void RemoveEntryFiles(const std::string& folder, int64_t seq) {
   for (const std::string& name : EntryFiles(folder, seq)) unlink((folder + "/" + name).c_str());
 }
+
+void KeepRoom(const std::string& folder) {
+  const std::string file = folder + "/" + kRoomName;
+  Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return;
+  if (fallocate(fd.fd, 0, 0, kRoomBytes) == 0) return;
+  // Without fallocate, blocks written.
+  static const char zeros[64 << 10] = {};
+  bool made = true;
+  for (off_t at = 0; made && at < kRoomBytes; at += static_cast<off_t>(sizeof zeros)) {
+    made = write(fd.fd, zeros, sizeof zeros) == static_cast<ssize_t>(sizeof zeros);
+  }
+  if (!made || fsync(fd.fd) != 0) unlink(file.c_str());
+}
+
+void GiveRoomBack(const std::string& folder) {
+  g_roomGivenBack.store(true);
+  unlink((folder + "/" + kRoomName).c_str());
+}
+
+bool RoomGivenBack() { return g_roomGivenBack.load(); }
 
 void MoveEntryFilesAside(const std::string& folder, const std::string& aside) {
   DIR* dir = opendir(folder.c_str());

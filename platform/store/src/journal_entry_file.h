@@ -88,6 +88,16 @@ void RemoveEntryFiles(const std::string& folder, int64_t seq);
 // damaged database moved aside, out of reach of the new one's numbers.
 void MoveEntryFilesAside(const std::string& folder, const std::string& aside);
 
+// The room kept aside in folder (journal.room, kRoomBytes), made when
+// missing and there is room for it.
+const off_t kRoomBytes = 512 << 10;
+void KeepRoom(const std::string& folder);
+// Removes it, for the end of a change that met a full disk: from then on
+// no batch of this process is written (Append fails with ENOSPC), so that
+// the room goes to recording how the change ended.
+void GiveRoomBack(const std::string& folder);
+bool RoomGivenBack();
+
 using EntryVisit = std::function<bool(int64_t n, const TarnJournalEntry&)>;
 // Every entry on record of the given files of the change, the last written
 // first (by stamp across files, by place within a batch), corrections

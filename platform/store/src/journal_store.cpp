@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/journal.h"
+#include "tarn/log.h"
 #include "tarn/task.h"
 
 namespace {
@@ -23,6 +25,11 @@ const char kDatabaseName[] = "journal.db";
 // journal_days says: the record cannot tell a change still running from
 // one whose process was killed, and a day is far beyond any walk.
 const int64_t kShortestKeepingOfARunningChange = 86400;
+
+// Bytes a change leaves free on the journal's disk when it starts and ends,
+// dropping the oldest changes where there is less: the task store's
+// records of what runs and how it ended need room beside the journal.
+const int64_t kFreeRoomKept = 1 << 20;
 
 // The change-level records. A change's entries are in files of their own
 // (journal_entry_file.h); "entries" of a change is kept for databases of
@@ -269,6 +276,63 @@ bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std:
   }
 }
 
+bool TarnJournal::Trim(const TarnJournalLimits& limits, const std::string& kept) {
+  std::vector<int64_t> dropped;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const auto prune = [&] { return Transaction([&] { return Prune(limits, now, kept, &dropped); }, false); };
+  bool ok = prune() || (db_->ReplaceIfDamaged() && prune());
+  for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+  // A full disk may leave no room for the deletion's log: the oldest
+  // changes' files go first, and the records after.
+  while (!ok && NoSpace() && MakeRoom(kept)) {
+    dropped.clear();
+    ok = prune();
+    for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+  }
+  if (ok) KeepFreeRoom(kept);
+  return ok;
+}
+
+void TarnJournal::KeepFreeRoom(const std::string& kept) {
+  for (;;) {
+    struct statvfs disk;
+    if (statvfs(folder_.c_str(), &disk) != 0) return;
+    if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= static_cast<uint64_t>(kFreeRoomKept)) return;
+    if (!MakeRoom(kept)) return;
+  }
+}
+
+bool TarnJournal::MakeRoom(const std::string& kept) {
+  if (db_->Handle() == nullptr) return false;
+  int64_t seq = -1;
+  {
+    BoundStatement oldest(db_.get(), kOldest);
+    oldest.Text(1, kept).Int(2, static_cast<int64_t>(time(nullptr)) - kShortestKeepingOfARunningChange);
+    if (oldest.Step("find the oldest change") != SQLITE_ROW) return false;
+    seq = sqlite3_column_int64(oldest.get(), 0);
+  }
+  const std::map<int64_t, int64_t> bytes = journal_file::EntryFileBytes(folder_);
+  const auto files = bytes.find(seq);
+  const bool freed = files != bytes.end() && files->second > 0;
+  journal_file::RemoveEntryFiles(folder_, seq);
+  const bool dropped = Transaction(
+      [&] {
+        for (int which : {kDeletePlaces, kDeleteWritten, kDeleteChange}) {
+          BoundStatement remove(db_.get(), which);
+          remove.Int(1, seq);
+          if (remove.Step("drop an old change for room") != SQLITE_DONE) return false;
+        }
+        return true;
+      },
+      false);
+  if (dropped && seq == seq_) seq_ = -1;
+  if (freed || dropped) {
+    TarnLog(LOG_WARNING, "journal: the disk of %s is full; dropped change %lld to make room", folder_.c_str(),
+            static_cast<long long>(seq));
+  }
+  return freed || dropped;
+}
+
 bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournalLimits& limits,
                               const std::function<bool(const std::string& undoTask)>& undoRunning) {
   runningUndo_.clear();
@@ -310,10 +374,15 @@ bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournal
         },
         true);
   };
-  const bool ok = record() || (runningUndo_.empty() && db_->ReplaceIfDamaged() && record());
+  bool ok = record() || (runningUndo_.empty() && db_->ReplaceIfDamaged() && record());
+  while (!ok && runningUndo_.empty() && NoSpace() && MakeRoom(change.undoOf)) ok = record();
   // A number is reused once the newest change is dropped: files a process
   // left behind under it are not this change's.
   if (ok) journal_file::RemoveEntryFiles(folder_, seq);
+  if (ok) {
+    KeepFreeRoom(change.undoOf);
+    journal_file::KeepRoom(folder_);
+  }
   return ok;
 }
 
@@ -340,7 +409,12 @@ bool TarnJournal::AddEntries(const std::string& task, const std::vector<TarnJour
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
   if (!writer_) writer_.reset(new journal_file::EntryWriter);
-  return writer_->Append(folder_, seq, entries, corrections, firstN);
+  if (writer_->Append(folder_, seq, entries, corrections, firstN)) return true;
+  while (NoSpace() && !journal_file::RoomGivenBack() && MakeRoom(task)) {
+    if (writer_->Append(folder_, seq, entries, corrections, firstN)) return true;
+  }
+  if (NoSpace()) journal_file::GiveRoomBack(folder_);
+  return false;
 }
 
 bool TarnJournal::OpenEntryFile(const std::string& task) {
@@ -354,7 +428,7 @@ bool TarnJournal::EndChange(const std::string& task) {
   const int64_t seq = ChangeSeq(task);
   int64_t batches = 0, entries = 0;
   if (seq >= 0) journal_file::CountWholeBatches(folder_, seq, &batches, &entries);
-  return Transaction(
+  const bool ok = Transaction(
       [&] {
         BoundStatement end(db_.get(), kEnd);
         end.Text(1, task);
@@ -365,6 +439,8 @@ bool TarnJournal::EndChange(const std::string& task) {
         return written.Step("record what a change wrote") == SQLITE_DONE;
       },
       false);
+  if (ok) KeepFreeRoom(task);
+  return ok;
 }
 
 bool TarnJournal::MarkUndone(const std::string& task, const std::string& undoTask) {

@@ -85,6 +85,14 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // the task removed, when it could not be stored: the change must not
   // start.
   bool BeginJournal(VRK::Task& task);
+  // Before a change's task is recorded: the journal trimmed to its limits
+  // (TarnJournal::Trim), and, with oldest, its oldest change dropped for
+  // room (a task store that met a full disk tries again while this is
+  // true). Nothing when the journal is off.
+  bool TrimJournal(bool oldest);
+  // The change this request's change undoes, which trimming keeps: none
+  // for "set".
+  virtual std::string UndoneChange() const { return std::string(); }
   // The journal record of this request's change: for "set" its folders,
   // items and what it asks for.
   virtual TarnJournalChange JournalRecord(const VRK::Task& task) const;

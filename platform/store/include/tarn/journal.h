@@ -93,7 +93,9 @@ class TarnJournal {
   TarnJournal& operator=(const TarnJournal&) = delete;
 
   // Records a change about to start, synced, after dropping what the limits
-  // no longer keep. False when it could not be stored (NoSpace() says
+  // no longer keep (and, on a full disk, the oldest changes until it fits),
+  // and keeps a little room aside for the end of a change that fills the
+  // disk (journal.room). False when it could not be stored (NoSpace() says
   // whether the disk was full); the change must not start then. For an
   // undo, undoRunning tells whether the task of an earlier undo of the
   // same change that has not ended still runs: if one does, nothing is
@@ -107,7 +109,11 @@ class TarnJournal {
   // One batch in one write(2) to this object's entry file: the rows, and
   // corrections of rows this object wrote in earlier batches. firstN: the
   // number of the first row within this object's file. False when nothing
-  // of the batch was stored.
+  // of the batch was stored. A full disk is met by dropping the oldest
+  // changes (MakeRoom) and writing again; when nothing is left to drop, the
+  // room kept aside for it (BeginChange keeps some) is given back, so that
+  // the change can still record how it ended, and no later batch of this
+  // process is written.
   bool AddEntries(const std::string& task, const std::vector<TarnJournalEntry>& entries,
                   const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN);
   // This object's entry file for the change, made now rather than at the
@@ -139,7 +145,25 @@ class TarnJournal {
 
   bool NoSpace() const;
 
+  // Drops what the limits no longer keep, as BeginChange does first: what a
+  // request that is about to change something runs before it writes the
+  // task store, so that a journal over smaller limits than it was kept to,
+  // or one that filled its disk, gives its room back before anything else
+  // needs it. kept: as BeginChange's undoOf. False when the journal could
+  // not be read or written.
+  bool Trim(const TarnJournalLimits& limits, const std::string& kept);
+  // The oldest change that may be dropped (not running, not `kept`, not
+  // one an undo undoes), dropped whatever the limits, its entry files
+  // first (their room comes back even when the database cannot grow):
+  // what a write that met a full disk does before it tries again. False
+  // when there was none, or nothing could be freed.
+  bool MakeRoom(const std::string& kept);
+
  private:
+  // Drops the oldest changes (MakeRoom) while the journal's disk has less
+  // than a MiB free: what a change starting or ending leaves for the task
+  // store.
+  void KeepFreeRoom(const std::string& kept);
   int64_t ChangeSeq(const std::string& task);
   // Drops the oldest changes past the keeping time or the size, but never
   // kept (the change an undo undoes) nor one still running.
