@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -148,6 +149,17 @@ class UndoCall : public ::testing::Test {
                    .exitCode == 0 &&
            tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db", "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode ==
                0;
+  }
+
+  // alice's journal emptied behind its back (records and entry files), its
+  // log checkpointed: a journal with nothing it could drop for room.
+  bool JournalEmptied(const std::string& state) {
+    const std::string folder = state + "/tasks/" + std::to_string(alice_.uid);
+    for (const std::string& file : EntryFiles()) unlink(file.c_str());
+    return tarntest::Run({"/usr/bin/sqlite3", folder + "/journal.db",
+                          "DELETE FROM places; DELETE FROM written; DELETE FROM changes; "
+                          "PRAGMA wal_checkpoint(TRUNCATE);"})
+               .exitCode == 0;
   }
 
   // alice in the administrators' group of the configuration, or not.
@@ -383,16 +395,17 @@ TEST_F(UndoCall, AnotherUserCannotListReadOrUndoTheJournal) {
   }
 }
 
-// A writer killed in its write(2) leaves its last batch cut short, or a
-// disk fault leaves bytes that are not what was written: the reader undoes
-// only the batches on record whole (the entries of the damaged last batch
-// stay as the change left them), and what precedes the damage is read.
-TEST_F(UndoCall, ABatchCutShortOrDamagedIsNotRead) {
+// An entry file damaged after its change ended: cut short, bytes overwritten
+// in its middle or in its last batch. What still reads is put back, batches
+// after the damage included; what does not is counted as unreadable by
+// "list", the preview and the undo, which then fails (469) and leaves the
+// change undoable. Bytes after the last whole batch lose nothing.
+TEST_F(UndoCall, AnEntryFileDamagedAfterItsChangeIsCountedAndItsUndoFails) {
   struct Case {
     const char* what;
     void (*damage)(const std::string& file);
-    bool lost;    // the last batch's entries are not undone
-    bool listed;  // "list" counts what undo reads (a check of lengths only)
+    bool lost;          // some entries no longer read
+    uint64_t mostLost;  // batches at most that do not read (0: any number)
   };
   const Case cases[] = {
       {"the start of another batch after the whole ones",
@@ -400,45 +413,86 @@ TEST_F(UndoCall, ABatchCutShortOrDamagedIsNotRead) {
          const std::string bytes = tarntest::ReadFile(file);
          tarntest::WriteFile(file, bytes + bytes.substr(0, 40), 0600);
        },
-       false, true},
+       false, 0},
+      {"cut short in the middle",
+       [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), tarntest::ReadFile(file).size() / 2), 0); }, true,
+       0},
+      {"cut at the end of a batch",
+       [](const std::string& file) {
+         // The first batch's length is in its header (bytes 12..15).
+         const std::string bytes = tarntest::ReadFile(file);
+         uint32_t body = 0;
+         memcpy(&body, bytes.data() + 12, sizeof body);
+         ASSERT_EQ(truncate(file.c_str(), 32 + body), 0);
+       },
+       true, 0},
+      {"bytes overwritten in the middle",
+       [](const std::string& file) {
+         std::string bytes = tarntest::ReadFile(file);
+         for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i) bytes[i] = '\xa5';
+         tarntest::WriteFile(file, bytes, 0600);
+       },
+       true, 2},  // the batches after the damage read
       {"the last batch without its last byte",
        [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), tarntest::ReadFile(file).size() - 1), 0); }, true,
-       true},
+       1},
       {"a byte of the last batch's last path overwritten",
        [](const std::string& file) {
          std::string bytes = tarntest::ReadFile(file);
          bytes[bytes.size() - 1] ^= 1;
          tarntest::WriteFile(file, bytes, 0600);
        },
-       true, false},
+       true, 1},
   };
+  global_ = "walk_workers = 1\n";  // one entry file, of many batches
+  config_ = tarntest::WriteTestConfig(dir_, global_ + Shares());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string top = MakeTree();
+    const std::string top = MakeTree(2000);
+    const auto before = Snapshot(top);
     const std::string id =
         RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
-    for (const std::string& file : EntryFiles()) c.damage(file);
-    const CallResult preview = Undo(tarntest::kAlice, id, true);
-    const Json::Value restorable = preview.reply["data"]["preview"]["restorable"];
+    const uint64_t total = List(tarntest::kAlice).reply["data"]["changes"][0]["entries"].asUInt64();
+    ASSERT_EQ(total, before.size());
+    const std::vector<std::string> files = EntryFiles();
+    ASSERT_EQ(files.size(), 1u);
+    c.damage(files[0]);
+
+    const Json::Value listed = List(tarntest::kAlice).reply["data"]["changes"][0];
+    const Json::Value preview = Undo(tarntest::kAlice, id, true).reply["data"]["preview"];
+    const uint64_t restorable = preview["restorable"].asUInt64();
     Json::Value data;
     RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
-    EXPECT_EQ(data["summary"]["restored"], restorable) << data;
+    EXPECT_EQ(data["summary"]["restored"].asUInt64(), restorable) << data;
     EXPECT_EQ(data["summary"]["failed"], 0) << data;
-    if (c.lost) {
-      EXPECT_GT(restorable.asInt(), 0) << "the batches before the damaged one are read";
-      EXPECT_LT(restorable.asInt(), 11) << "the damaged batch is not";
-    } else {
-      EXPECT_EQ(restorable, 11);
-    }
     // Exactly the entries undone are back (every entry had another mode
     // than 0700 before the change).
-    int back = 0;
+    uint64_t back = 0;
     for (const auto& entry : Snapshot(top)) back += (entry.second.mode & 07777) != 0700;
-    EXPECT_EQ(back, restorable.asInt());
-    const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
-    ASSERT_EQ(changes.size(), 2u) << changes;
-    if (c.listed) {
-      EXPECT_EQ(changes[1]["entries"], restorable) << changes;
+    EXPECT_EQ(back, restorable);
+    if (!c.lost) {
+      EXPECT_EQ(restorable, total);
+      EXPECT_EQ(data["result"], "success") << data;
+      EXPECT_FALSE(listed.isMember("unreadable")) << listed;
+      EXPECT_FALSE(preview.isMember("unreadable")) << preview;
+      EXPECT_FALSE(data["summary"].isMember("unreadable")) << data;
+    } else {
+      EXPECT_LT(restorable, total);
+      EXPECT_EQ(data["result"], "fail") << data;
+      EXPECT_EQ(data["errno"]["code"], 469) << data;
+      const Json::Value unreadable = data["summary"]["unreadable"];
+      EXPECT_GE(unreadable["batches"].asUInt64(), 1u) << data;
+      if (c.mostLost != 0) {
+        EXPECT_LE(unreadable["batches"].asUInt64(), c.mostLost) << data;
+      }
+      EXPECT_EQ(unreadable["entries"].asUInt64(), total - restorable) << data;
+      EXPECT_EQ(preview["unreadable"], unreadable) << preview;
+      EXPECT_EQ(listed["unreadable"], unreadable) << listed;
+      EXPECT_EQ(listed["entries"].asUInt64(), restorable) << listed;
+      // Not undone: a second undo finds what was put back, and fails again.
+      RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+      EXPECT_EQ(data["errno"]["code"], 469) << data;
+      EXPECT_EQ(data["summary"]["alreadyBack"].asUInt64(), restorable) << data;
     }
     // Each case on a tree and journal of its own.
     ASSERT_EQ(tarntest::Run({"/bin/rm", "-rf", top, dir_ / "state"}).exitCode, 0);
@@ -486,11 +540,13 @@ TEST_P(UndoCallOverWorkers, AChangeKilledHalfwayIsUndoneCompletely) {
   EXPECT_EQ(Snapshot(top), SetIdLeftOut(before, top)) << "nothing the child changed stays changed";
 }
 
-// The disk fills while a change runs: a batch of its journal cannot be
-// written, so the change ends before making the changes that batch
-// describes, and whatever it did make is in its journal: an undo puts all of
-// it back. The stores are made first and their logs made reusable, as below,
-// so that the change can start; its rows then fill the disk.
+// The disk fills while a change runs and the journal holds nothing it could
+// drop for room: a batch of its journal cannot be written, so the change
+// ends before making the changes that batch describes, says so (462, with
+// the room the journal kept aside for that), and whatever it did make is in
+// its journal: an undo puts all of it back. The stores are made first and
+// their logs made reusable, as below, so that the change can start; its
+// rows then fill the disk.
 TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndone) {
   const std::string state = dir_ / "state";
   tarntest::LoopMount mount(dir_ / "image", state, 8 << 20, 4096);
@@ -499,6 +555,7 @@ TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndo
   const std::string top = MakeTree(kFiles);
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   ASSERT_TRUE(StoreLogsReused(state));
+  ASSERT_TRUE(JournalEmptied(state));
   const auto before = Snapshot(top);
   // Room to start and for some of the rows (some 70 bytes each), not for
   // the 8,000 and more the change needs.
@@ -531,11 +588,9 @@ TEST_P(UndoCallOverWorkers, ADiskThatFillsDuringAChangeEndsItAndWhatItMadeIsUndo
   for (const auto& entry : Snapshot(top)) changed += !(entry.second == before.at(entry.first));
   ASSERT_EQ(unlink((state + "/filler").c_str()), 0);
   if (data.isNull()) data = Finished(tarntest::kAlice, id);
-  // 462 when the child still had room for its outcome; on a disk this full
-  // its final write may fail too, and the child is reported lost (460).
+  // Its outcome had room: the child is not reported lost (460).
   EXPECT_EQ(data["result"], "fail") << data;
-  const int code = data["errno"]["code"].asInt();
-  EXPECT_TRUE(code == 462 || code == 460) << data;
+  EXPECT_EQ(data["errno"]["code"], 462) << data;
   EXPECT_GT(changed, 0u) << "its first batches had room";
   EXPECT_LT(changed, before.size()) << "the change ended when its journal could not be written";
 
@@ -788,10 +843,116 @@ TEST_F(UndoCall, UndoingAsANonAdministratorLeavesOthersEntriesAndCountsThem) {
   EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0640u) << "alice's own entries given back";
 }
 
-// A full disk: the change's journal record cannot be stored, so "set"
-// answers 462 and changes nothing. The task store's log is made reusable
-// and the journal's emptied first, so it is the journal that meets the full
-// disk, not the task record.
+// A damaged journal.db (overwritten with garbage, or a page of its records
+// overwritten) is moved aside with its entry files, one log line says
+// where, and a new journal takes the next change: changes work again.
+TEST_F(UndoCall, ADamagedJournalIsMovedAsideAndChangesWorkAgain) {
+  struct Case {
+    const char* what;
+    off_t at;  // where the garbage goes
+    size_t bytes;
+  };
+  const Case cases[] = {{"the whole file", 0, 8192}, {"a page of its records", 4096, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = MakeTree();
+    const std::string folder = dir_ / ("state/tasks/" + std::to_string(alice_.uid));
+    const std::string db = folder + "/journal.db";
+    RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
+    ASSERT_EQ(tarntest::Run({"/usr/bin/sqlite3", db, "PRAGMA wal_checkpoint(TRUNCATE);"}).exitCode, 0);
+    {
+      const int fd = open(db.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string garbage(c.bytes, '\x5a');
+      ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), c.at), static_cast<ssize_t>(garbage.size()));
+      close(fd);
+    }
+    const std::string log = dir_ / "log";
+    tarntest::WriteFile(log, "", 0666);
+    tarntest::RunOptions logged;
+    logged.environment = {"TARN_LOG_FILE=" + log};
+    tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Journal", "1", "list"}, logged);
+    Json::Value data;
+    const CallResult started = tarntest::Call(
+        config_, tarntest::kAlice,
+        {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray({top}), "dir_paths=" + JsonArray({"/data"}),
+         "mode=0750", "posix_mode_recur=true"},
+        logged);
+    const std::string id = RunToEnd(started, tarntest::kAlice, &data);
+    EXPECT_EQ(data["result"], "success") << data;
+    const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+    ASSERT_EQ(changes.size(), 1u) << changes;
+    EXPECT_EQ(changes[0]["taskid"], id);
+    RunToEnd(Undo(tarntest::kAlice, id), tarntest::kAlice, &data);
+    EXPECT_EQ(data["result"], "success") << data;
+    EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0700u) << "the new change undone";
+
+    int damaged = 0, entriesAside = 0;
+    for (const std::string& name : Names(folder)) {
+      if (name.rfind("journal.db.damaged-", 0) != 0) continue;
+      damaged += name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos &&
+                 name.find(".journal-") == std::string::npos;
+      entriesAside += name.find(".journal-1.") != std::string::npos;
+    }
+    EXPECT_EQ(damaged, 1);
+    EXPECT_EQ(entriesAside, 1) << "the old change's entry file kept beside it";
+    int lines = 0;
+    for (const std::string& line : tarntest::ReadLines(log)) lines += line.find("was damaged") != std::string::npos;
+    EXPECT_EQ(lines, 1) << tarntest::ReadFile(log);
+    ASSERT_EQ(tarntest::Run({"/bin/rm", "-rf", top, dir_ / "state", log}).exitCode, 0);
+  }
+}
+
+// A journal that fills its disk gives its room back: with journal_max_mb
+// larger than the disk, one change after another on a small disk each
+// drops the oldest changes where a write of its own met the full disk, so
+// that every one starts and ends, and the latest is undone whole. Then a
+// smaller journal_max_mb is kept from the next request on, before anything
+// else is written.
+TEST_F(UndoCall, AJournalThatFillsItsDiskDropsItsOldestChangesForRoom) {
+  const std::string state = dir_ / "state";
+  tarntest::LoopMount mount(dir_ / "image", state, 24 << 20, 4096);
+  if (!mount.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here";
+  const std::string top = MakeTree(8000);
+  const std::vector<std::string> modes[] = {{"mode=0700", "posix_mode_recur=true"},
+                                            {"mode=0750", "posix_mode_recur=true"}};
+  // The first makes the stores; then the disk has room for some 5 more
+  // changes' entries (half a MiB each) beside the stores' logs.
+  RunToEnd(Set(tarntest::kAlice, top, modes[1]), tarntest::kAlice);
+  ASSERT_TRUE(mount.Fill("filler", 4 << 20));
+  std::string last;
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    Json::Value data;
+    const CallResult started = Set(tarntest::kAlice, top, modes[i % 2]);
+    ASSERT_EQ(started.reply["data"]["running"], 1) << started.out;
+    last = RunToEnd(started, tarntest::kAlice, &data);
+    ASSERT_EQ(data["result"], "success") << data;
+  }
+  const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
+  EXPECT_LT(changes.size(), 13u) << "the oldest were dropped";
+  EXPECT_EQ(changes[0]["taskid"], last);
+  EXPECT_FALSE(changes[0].isMember("unreadable")) << changes[0];
+  Json::Value data;
+  RunToEnd(Undo(tarntest::kAlice, last), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  EXPECT_EQ(tarntest::ModeOf(top + "/a") & 07777, 0750u) << "the latest undone: the mode of the one before";
+
+  // A smaller size is kept at the next request, an undo's preview included.
+  config_ = tarntest::WriteTestConfig(dir_, "journal_max_mb = 1\n" + Shares());
+  RunToEnd(Set(tarntest::kAlice, top, modes[0]), tarntest::kAlice, &data);
+  EXPECT_EQ(data["result"], "success") << data;
+  uint64_t bytes = 0;
+  for (const std::string& file : EntryFiles()) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+  }
+  EXPECT_LT(bytes, 2u << 20) << "what journal_max_mb no longer keeps is gone";
+}
+
+// A full disk and a journal with nothing it may drop: the change's journal
+// record or its task cannot be stored, so "set" is refused (461 or 462,
+// whichever store meets the full disk first) and changes nothing.
 TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
   const std::string state = dir_ / "state";
   tarntest::LoopMount mount(dir_ / "image", state, 8 << 20, 4096);
@@ -799,17 +960,17 @@ TEST_F(UndoCall, AFullDiskRefusesTheChangeWhoseJournalCannotBeWritten) {
   const std::string top = MakeTree();
   RunToEnd(Set(tarntest::kAlice, top, {"mode=0700", "posix_mode_recur=true"}), tarntest::kAlice);
   ASSERT_TRUE(StoreLogsReused(state));
+  ASSERT_TRUE(JournalEmptied(state));
   const auto before = Snapshot(top);
-  // One block back: room for the task store's shared memory to be mapped,
-  // none for the journal's log to grow by two pages.
-  ASSERT_TRUE(mount.Fill("filler", 4096));
+  ASSERT_TRUE(mount.Fill("filler"));
 
   const CallResult refused = Set(tarntest::kAlice, top, {"mode=0750", "posix_mode_recur=true"});
-  EXPECT_EQ(refused.out, "{\"success\":false,\"error\":{\"code\":462,\"detail\":{\"reason\":\"journal full\"}}}\n")
-      << refused.err;
+  const int code = refused.reply["error"]["code"].asInt();
+  EXPECT_TRUE(code == 461 || code == 462) << refused.out << refused.err;
+  EXPECT_NE(refused.reply["error"]["detail"]["reason"].asString().find("full"), std::string::npos) << refused.out;
   EXPECT_EQ(Snapshot(top), before) << "nothing changed";
   ASSERT_EQ(unlink((state + "/filler").c_str()), 0);
-  EXPECT_EQ(List(tarntest::kAlice).reply["data"]["changes"].size(), 1u) << "the refused change left no record";
+  EXPECT_EQ(List(tarntest::kAlice).reply["data"]["changes"].size(), 0u) << "the refused change left no record";
 }
 
 }  // namespace
