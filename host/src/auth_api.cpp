@@ -107,7 +107,12 @@ bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, 
     *refusal = HostErrorHttpReply(kHostNoSession, "not logged in");
     return false;
   }
-  if (context.sessions->Find(secret, session) != SessionLookup::kFound) {
+  const SessionLookup found = context.sessions->Find(secret, session);
+  if (found == SessionLookup::kAccountChanged) {
+    *refusal = HostErrorHttpReply(kHostNoSession, "the session's account was removed or changed; log in again");
+    return false;
+  }
+  if (found != SessionLookup::kFound) {
     *refusal = HostErrorHttpReply(kHostNoSession, "the session has expired or ended");
     return false;
   }

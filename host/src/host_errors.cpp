@@ -23,6 +23,7 @@ const HostErrorRow kHostErrorTable[] = {
     {kHostForeignOrigin, 403, "a browser request that did not come from the host's own page"},
     {kHostTooManyFromAddress, 429, "the client's address has max_per_address requests running"},
     {kHostLoginBackingOff, 429, "logins for the account are backing off after failures"},
+    {kHostForeignHostName, 421, "the Host header names neither this host nor a host_names entry"},
 };
 const size_t kHostErrorCount = sizeof kHostErrorTable / sizeof kHostErrorTable[0];
 

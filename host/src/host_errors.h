@@ -28,6 +28,7 @@ enum HostError {
   kHostForeignOrigin = 9023,       // a browser request that did not come from our own page
   kHostTooManyFromAddress = 9024,  // the client's address has max_per_address requests running
   kHostLoginBackingOff = 9025,     // a login for an account (from that address) still inside its back-off
+  kHostForeignHostName = 9026,     // the Host header names neither this host nor a host_names entry
 };
 
 struct HostErrorRow {

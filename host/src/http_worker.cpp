@@ -10,6 +10,7 @@
 #include "http_reply.h"
 #include "http_request.h"
 #include "https_redirect.h"
+#include "own_host_names.h"
 #include "request_runner.h"
 #include "static_files.h"
 #include "tarn/net.h"
@@ -61,6 +62,9 @@ HttpReply ServeEntry(const HttpRequest& request, const std::string& peer, const 
   Session session;
   HttpReply refusal;
   if (!AuthenticateEntry(request, context, &session, &refusal)) return refusal;
+  // The identity switch looks the account up by name again; this process
+  // keeps the answer the session check got, so the uid switched to is the
+  // one just compared with the session's.
   spec.identity = IdentityFor(context.mode, session.user, session.handle);
   const Reply reply = RunRequest(*context.registry, spec);
   return EnvelopeReply(HttpStatusFor(reply), reply);
@@ -71,6 +75,16 @@ HttpReply Route(const HttpRequest& request, const std::string& peer, const Serve
   if (request.path == kLoginPath && context.mode == HostMode::kSingleUser) return ServeLoginAddress(request, context);
   if (request.path == kSessionPath) return ServeSessionToken(request, context);
   return ServePageRequest(request, context);
+}
+
+OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings) {
+  OwnHostNames own;
+  own.configured = settings.hostNames;
+  own.machineName = TarnNetHostName();
+  own.listenAddress = settings.listenAddress;
+  own.localAddress = TarnNetLocalAddress(fd);
+  own.localPort = TarnNetLocalPort(fd);
+  return own;
 }
 
 }  // namespace
@@ -120,10 +134,14 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
   ServeContext connection = context;
   connection.overTls = tls != nullptr;
   HttpReply reply;
+  const OwnHostNames own = OwnHostNamesOf(fd, settings);
   if (outcome != ReadOutcome::kRequest) {
     reply = RefusedRead(outcome, settings);
+  } else if (!HostHeaderIsOurs(request.Header("host"), own)) {
+    // Before anything else, redirects too: these go to known names only.
+    reply = HostErrorHttpReply(kHostForeignHostName, "the Host header names neither this host nor a host_names entry");
   } else if (redirectOnly) {
-    reply = HttpsRedirectReply(request, context.httpsPort, settings.listenAddress);
+    reply = HttpsRedirectReply(request, context.httpsPort, own.localAddress);
   } else {
     reply = Route(request, TarnNetPeerAddress(fd), connection);
   }

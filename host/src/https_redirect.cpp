@@ -1,12 +1,10 @@
 #include "https_redirect.h"
 
-#include <cctype>
+#include "own_host_names.h"
 
 const char kStrictTransportSecurityHeader[] = "Strict-Transport-Security: max-age=31536000";
 
 namespace {
-
-bool NameCharacter(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
 
 bool PathCharacter(char c) {
   // What may stand in a request target unescaped; anything else (spaces,
@@ -18,26 +16,11 @@ bool PathCharacter(char c) {
 }  // namespace
 
 std::string HostOfHostHeader(const std::string& header) {
-  std::string host = header;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string::npos) return "";
-    const std::string inside = host.substr(1, close - 1);
-    if (inside.empty()) return "";
-    for (char c : inside) {
-      if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return "";
-    }
-    const std::string rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return "";
-    return "[" + inside + "]";
-  }
-  const size_t colon = host.find(':');
-  if (colon != std::string::npos) host.erase(colon);
-  if (host.empty() || host.size() > 253) return "";
-  for (char c : host) {
-    if (!NameCharacter(c)) return "";
-  }
-  return host;
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+  if (!SplitHostHeader(header, &host, &port, &bracketed)) return "";
+  return bracketed ? "[" + host + "]" : host;
 }
 
 HttpReply HttpsRedirectReply(const HttpRequest& request, int httpsPort, const std::string& fallbackHost) {

@@ -12,7 +12,9 @@
 std::string HostOfHostHeader(const std::string& header);
 
 // 301 to https://HOST:httpsPort/path?query, HOST from the request's Host
-// header or, without a usable one, fallbackHost.
+// header or, without one, fallbackHost (the address the connection reached).
+// The worker has refused a Host that is not one of ours before this: only a
+// name or address of this host is sent on.
 HttpReply HttpsRedirectReply(const HttpRequest& request, int httpsPort, const std::string& fallbackHost);
 
 // Strict-Transport-Security for replies over TLS: a browser that has seen it

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "own_host_names.h"
 #include "tarn/conf.h"
 #include "tarn/modules.h"
 #include "tarn/supervise.h"
@@ -27,11 +28,32 @@ bool ReadNumber(const char* key, double low, double high, double* value, std::st
   return true;
 }
 
+// host_names: entries separated by commas or white space.
+bool ReadHostNames(std::vector<std::string>* out, std::string* reason) {
+  const std::string* text = TarnConfGlobal().Get("global", "host_names");
+  if (text == nullptr) return true;
+  size_t start = 0;
+  while (true) {
+    start = text->find_first_not_of(", \t", start);
+    if (start == std::string::npos) return true;
+    const size_t end = text->find_first_of(", \t", start);
+    const std::string entry = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string name = OwnHostNameEntry(entry);
+    if (name.empty()) {
+      *reason = "host_names: " + entry + " is neither a host name nor an address";
+      return false;
+    }
+    out->push_back(name);
+    start = end;
+  }
+}
+
 }  // namespace
 
 bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   const TarnIni& conf = TarnConfGlobal();
   out->listenAddress = conf.GetOr("global", "listen_address", out->listenAddress);
+  if (!ReadHostNames(&out->hostNames, reason)) return false;
   out->pamService = conf.GetOr("global", "pam_service", out->pamService);
   out->pamConfigDir = conf.GetOr("global", "pam_config_dir", out->pamConfigDir);
   out->sessionDir = TarnSettings::StateDir() + "/sessions";

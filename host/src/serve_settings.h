@@ -2,9 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct ServeSettings {
   std::string listenAddress = "127.0.0.1";
+  // host_names: further names and addresses a request's Host may give (a
+  // DNS name, a proxy's address), beyond those the host knows of itself.
+  std::vector<std::string> hostNames;
   int port = 8631;
   int maxChildren = 64;
   int acceptors = 0;                 // accepting processes; 0 until loaded: the processors, at most 8

@@ -7,8 +7,11 @@
 
 #include "secret_hash.h"
 #include "tarn/json_text.h"
+#include "tarn/log.h"
 #include "tarn/random.h"
+#include "tarn/shadow_entry.h"
 #include "tarn/store_files.h"
+#include "tarn/users.h"
 #include "tarn/webapi.h"
 
 namespace {
@@ -23,13 +26,40 @@ const double kTouchGrainSeconds = 1;
 std::string LoginDir(const ServeSettings& s) { return s.sessionDir + "/login"; }
 std::string FailureDir(const ServeSettings& s) { return s.sessionDir + "/failures"; }
 
+// What tells an account apart from one deleted and made again under its
+// name and uid. The passwd entry cannot (its home and comment are whatever
+// useradd is given again), the shadow entry's last change counts days, and
+// Linux keeps no creation time. The shadow password field changes whenever
+// a password is set (a fresh salt each time) and stays "!" on a new account
+// until then; an account that logged in with a password had a hash there.
+// So the field does, at the price that setting or locking a password ends
+// the account's sessions too. Only a digest is kept: a session record must
+// not hold a password hash. "" where no shadow entry can be read (a host
+// that is not root, an account source without one): the uid alone then.
+std::string AccountMark(const std::string& user) {
+  std::string field;
+  if (!TarnShadowPasswordField(user, &field)) return "";
+  return Sha256Hex("tarn account mark\n" + field);
+}
+
+// The account as the session's login saw it still holds the name.
+bool SameAccount(const Session& session) {
+  TarnAccount account;
+  return TarnAccountByName(session.user, &account) && account.uid == session.uid &&
+         SameSecret(AccountMark(session.user), session.accountMark);
+}
+
+// A record of a host before sessions kept their account's uid has no "uid":
+// refused, so its user logs in again.
 bool ParseSession(const std::string& text, Session* out) {
   const Json::Value record = TARN::WebAPIUtil::ParseJson(text);
   if (!record.isObject() || !record["user"].isString() || !record["handle"].isString() || !record["token"].isString() ||
-      !record["created"].isNumeric()) {
+      !record["created"].isNumeric() || !record["uid"].isUInt() || !record["account_mark"].isString()) {
     return false;
   }
   out->user = record["user"].asString();
+  out->uid = static_cast<uid_t>(record["uid"].asUInt());
+  out->accountMark = record["account_mark"].asString();
   out->handle = record["handle"].asString();
   out->tokenHash = record["token"].asString();
   out->created = record["created"].asDouble();
@@ -48,6 +78,8 @@ std::string SessionStore::SessionPath(const std::string& secret) const {
 }
 
 bool SessionStore::Create(const std::string& user, NewSession* out) const {
+  TarnAccount account;
+  if (!TarnAccountByName(user, &account)) return false;
   out->secret = TarnRandomHex(kSecretBytes);
   out->token = out->secret.empty() ? "" : SessionTokenFor(out->secret);
   const std::string handle = TarnRandomHex(8);
@@ -55,6 +87,8 @@ bool SessionStore::Create(const std::string& user, NewSession* out) const {
   out->handle = "s-" + handle;
   Json::Value record;
   record["user"] = user;
+  record["uid"] = static_cast<Json::UInt>(account.uid);
+  record["account_mark"] = AccountMark(user);
   record["handle"] = out->handle;
   record["token"] = Sha256Hex(out->token);
   record["created"] = TarnWallClockSeconds();
@@ -79,6 +113,13 @@ SessionLookup SessionStore::Find(const std::string& secret, Session* out) const 
   if (Expired(*out, lastUsed, now)) {
     TarnStoreRemove(path);
     return SessionLookup::kExpired;
+  }
+  if (!SameAccount(*out)) {
+    TarnStoreRemove(path);
+    TarnLog(LOG_AUTHPRIV | LOG_NOTICE,
+            "tarn-webapi: session %s of %s ended: the account is gone or is not the one that logged in",
+            out->handle.c_str(), out->user.c_str());
+    return SessionLookup::kAccountChanged;
   }
   // The touch fails when a logout removed the record meanwhile; the session
   // is then over for this request too.

@@ -4,12 +4,16 @@
 // the secrets themselves are never written anywhere.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "serve_settings.h"
 
 struct Session {
   std::string user;
+  uid_t uid = 0;            // the account's at login
+  std::string accountMark;  // of its shadow entry at login (session_store.cpp)
   std::string handle;     // the non-secret name modules and logs see
   std::string tokenHash;  // SHA-256 of the token the client sends in a header
   double created = 0;
@@ -22,7 +26,14 @@ struct NewSession {
   std::string handle;
 };
 
-enum class SessionLookup { kFound, kNone, kExpired };
+enum class SessionLookup {
+  kFound,
+  kNone,
+  kExpired,
+  // The account is gone, or is not the one that logged in: another uid, or
+  // another shadow entry (made again, its password set or locked since).
+  kAccountChanged,
+};
 
 class SessionStore {
  public:
@@ -31,9 +42,11 @@ class SessionStore {
   // Makes the folders; false with the reason.
   bool Prepare(std::string* reason) const;
 
+  // False when the account cannot be looked up or the record not written.
   bool Create(const std::string& user, NewSession* out) const;
-  // Finds the session of a cookie secret, ends it when it has expired, and
-  // otherwise marks it used now (for the idle expiry).
+  // Finds the session of a cookie secret, ends it when it has expired or
+  // its account changed, and otherwise marks it used now (for the idle
+  // expiry).
   SessionLookup Find(const std::string& secret, Session* out) const;
   bool TokenMatches(const Session& session, const std::string& token) const;
   // True when this call ended the session.

@@ -37,6 +37,7 @@ TEST(HostErrors, EachCodeHasItsStatusAndAModulesNumberIs200) {
       {9023, 403},
       {9024, 429},
       {9025, 429},
+      {9026, 421},
       // Numbers that are not the host's: a module's reply, success or error.
       {0, 200},
       {401, 200},
@@ -57,7 +58,7 @@ TEST(HostErrors, EachCodeHasItsStatusAndAModulesNumberIs200) {
     EXPECT_NE(std::string(row.text), "") << row.code;
     EXPECT_EQ(FindHostError(row.code), &row);
   }
-  EXPECT_EQ(codes.size(), 22u) << "every host error, and no other number";
+  EXPECT_EQ(codes.size(), 23u) << "every host error, and no other number";
 }
 
 TEST(HostErrors, AHostErrorsReplyIsTheSameBytesItAlwaysWas) {
@@ -70,6 +71,7 @@ TEST(HostErrors, AHostErrorsReplyIsTheSameBytesItAlwaysWas) {
       {kHostHeaderTooLarge, "big", "HTTP/1.1 431 Request Header Fields Too Large"},
       {kHostNoReply, "A b gave no reply", "HTTP/1.1 500 Internal Server Error"},
       {kHostUnknownMethod, "TARN.API.Auth has no method x", "HTTP/1.1 404 Not Found"},
+      {kHostForeignHostName, "x", "HTTP/1.1 421 Misdirected Request"},
   };
   for (const auto& c : cases) {
     const std::string body = std::string("{\"success\":false,\"error\":{\"code\":") + std::to_string(c.code) +

@@ -142,7 +142,7 @@ TEST_F(Serve, RefusedRequestsNeverReachTheModule) {
        PostRequest("/webapi/entry?tarn_session=" + secret, probe, "application/json",
                    {"Cookie: " + good.cookie, "X-Tarn-Token: " + good.token}),
        400, 9012},
-      {"GET", "GET /webapi/entry HTTP/1.1\r\nHost: x\r\nCookie: " + good.cookie + "\r\n\r\n", 405, 9019},
+      {"GET", "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + good.cookie + "\r\n\r\n", 405, 9019},
       {"other address", PostRequest("/webapi/other", probe, "application/json", {"Cookie: " + good.cookie}), 404, 9018},
       {"text body", PostRequest("/webapi/entry", probe, "text/plain", {"Cookie: " + good.cookie}), 415, 9022},
       {"JSON array body", PostRequest("/webapi/entry", "[1]", "application/json", {"Cookie: " + good.cookie}), 400,
@@ -313,7 +313,7 @@ TEST_F(Serve, LimitsAnswerOrCloseInTimeAndTheHostServesOnAfterwards) {
   {
     SCOPED_TRACE("chunked body over the limit");
     std::string raw =
-        "POST /webapi/entry HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
     for (int i = 0; i < 5; ++i) raw += "400\r\n" + std::string(1024, 'x') + "\r\n";
     raw += "0\r\n\r\n";

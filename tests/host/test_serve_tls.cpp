@@ -79,7 +79,8 @@ class ServeTls : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string config =
-        tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\ntls = on\nredirect_port = 0\n");
+        tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\ntls = on\nredirect_port = 0\n"
+                                        "host_names = nas.example\n");
     config_ = config;
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     output_ = host_.Output();
@@ -169,9 +170,8 @@ TEST_F(ServeTls, PlainHttpOnEitherPortGetsOnlyARedirectToHttps) {
        "POST /webapi/entry HTTP/1.1\r\nHost: nas.example\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(login.size()) + "\r\n\r\n" + login,
        https + "/webapi/entry"},
-      // A Host header that would write our header is not used.
-      {redirectPort_, "GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n",
-       "https://127.0.0.1:" + std::to_string(host_.port()) + "/"},
+      // Without a Host (HTTP/1.0), the address the client reached.
+      {redirectPort_, "GET / HTTP/1.0\r\n\r\n", "https://127.0.0.1:" + std::to_string(host_.port()) + "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

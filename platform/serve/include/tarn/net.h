@@ -40,6 +40,10 @@ std::string TarnNetPeerText(const TarnPeerKey& peer);
 
 // The peer's address as text ("127.0.0.1", "::1"); "" when unknown.
 std::string TarnNetPeerAddress(int fd);
+// The address the connection reached on this side, in the same form.
+std::string TarnNetLocalAddress(int fd);
+// The machine's host name (gethostname); "" when it has none.
+std::string TarnNetHostName();
 
 // Milliseconds on the monotonic clock, for deadlines.
 long long TarnNowMs();
