@@ -351,8 +351,7 @@ TEST_F(ServePage, TheSessionTokenGoesOnlyToTheOwnPageWithTheCookie) {
 
 TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
-  tarntest::WriteFile(page_.dir() / "passwords", alice.name + ":" + kPassword + "\n", 0600);
-  ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + page_.dir() / "passwords"}).exitCode, 0);
+  ASSERT_TRUE(tarntest::SetTestPassword({alice.name}));
   mkdir((page_.dir() / "pam.d").c_str(), 0755);
   tarntest::WriteFile(page_.dir() / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
   StartHost("system", "pam_service = tarn-test\npam_config_dir = " + page_.dir() / "pam.d" + "\nlogin_delay = 0.2\n");

@@ -29,10 +29,7 @@ class ServeSystem : public ::testing::Test {
         !tarntest::FindUser(tarntest::kBob, &bob_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    const std::string input =
-        std::string(tarntest::kAlice) + ":" + kPassword + "\n" + tarntest::kBob + ":" + kPassword + "\n";
-    tarntest::WriteFile(dir_ / "passwords", input, 0600);
-    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));
     // A service of the test's own, so the test needs nothing installed.
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");

@@ -524,8 +524,7 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   }
   tarntest::TempDir dir;
   const char kPassword[] = "tarn-T-pass-1";
-  tarntest::WriteFile(dir / "passwords", std::string(tarntest::kAlice) + ":" + kPassword + "\n", 0600);
-  ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir / "passwords"}).exitCode, 0);
+  ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
   mkdir((dir / "pam.d").c_str(), 0755);
   tarntest::WriteFile(dir / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
   const std::string config =

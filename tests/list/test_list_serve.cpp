@@ -24,12 +24,7 @@ class ListServe : public listtest::ListShares {
   void SetUp() override {
     ListShares::SetUp();
     if (IsSkipped()) return;
-    std::string input;
-    for (const char* user : {tarntest::kAlice, tarntest::kBob, tarntest::kAdmin}) {
-      input += std::string(user) + ":" + kPassword + "\n";
-    }
-    tarntest::WriteFile(dir_ / "passwords", input, 0600);
-    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice, tarntest::kBob, tarntest::kAdmin}));
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
     tarntest::WriteFile(config_, tarntest::ReadFile(config_) + "[global]\nmode = system\nport = 0\n" +

@@ -36,6 +36,24 @@ bool FindUser(const std::string& name, TestUser* out) {
   return true;
 }
 
+bool SetTestPassword(const std::vector<std::string>& names) {
+  // crypt(3) SHA-512 of "tarn-T-pass-1" with the salt "tarnfixture".
+  const std::string hash =
+      "$6$tarnfixture$7DQ9tdHKEBuVtdKgaeJpJvJ4IPcZesvIx6OqwbKEMPDNh8EavrGcVzSLqAcmLFQ658QLNlStw.u44m4dxLYLv/";
+  std::string input;
+  for (const std::string& name : names) input += name + ":" + hash + "\n";
+  RunOptions options;
+  options.environment = {"TARN_TEST_PASSWORDS=" + input};
+  // chpasswd refuses while another holds the shadow file's lock.
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    if (Run({"/bin/sh", "-c", "printf %s \"$TARN_TEST_PASSWORDS\" | /usr/sbin/chpasswd -e"}, options).exitCode == 0) {
+      return true;
+    }
+    usleep(300 * 1000);
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/tarn-test-XXXXXX";
   const char* made = mkdtemp(pattern);

@@ -29,6 +29,13 @@ extern const char kStaffGroup[];
 
 bool FindUser(const std::string& name, TestUser* out);
 
+// Sets the fixture accounts' shared test password, "tarn-T-pass-1", on the
+// accounts named (needs root). Every caller writes the same hash, with a
+// fixed salt, so the shadow entry stays as it was: the host ends the
+// sessions of an account whose password is set anew, and other tests hold
+// sessions of these accounts meanwhile.
+bool SetTestPassword(const std::vector<std::string>& names);
+
 // Skips the test unless the process is root and the account exists.
 #define TARN_REQUIRE_ROOT() \
   if (!::tarntest::IsRoot()) GTEST_SKIP() << "needs root"

@@ -14,6 +14,11 @@ export const buildDir = path.resolve(process.env.TARN_BUILD_DIR ?? path.join(__d
 export const sourceDir = path.resolve(__dirname, "../..");
 export const shotDir = path.join(buildDir, "page-screenshots");
 export const password = "tarn-T-pass-1"; // the fixture accounts' shared test password
+// Its crypt(3) SHA-512 hash with a fixed salt, the one tarntest::SetTestPassword
+// writes too: setting it leaves the shadow entry as it was, so the sessions
+// other tests hold go on (the host ends them when a password is set anew).
+const passwordHash =
+  "$6$tarnfixture$7DQ9tdHKEBuVtdKgaeJpJvJ4IPcZesvIx6OqwbKEMPDNh8EavrGcVzSLqAcmLFQ658QLNlStw.u44m4dxLYLv/";
 
 export const alice = "tarn_t_alice";
 export const bob = "tarn_t_bob";
@@ -263,10 +268,10 @@ export function setPasswords(): void {
   // The accounts come from the shared fixture (ctest's tarn_users); made
   // here too when this file runs on its own.
   execFileSync(path.join(sourceDir, "tests/support/test_users.sh"), ["setup"], { stdio: "ignore" });
-  const input = [alice, bob, admin].map((n) => n + ":" + password).join("\n") + "\n";
+  const input = [alice, bob, admin].map((n) => n + ":" + passwordHash).join("\n") + "\n";
   for (let attempt = 1; ; attempt++) {
     try {
-      execFileSync("/usr/sbin/chpasswd", { input, stdio: ["pipe", "ignore", "pipe"] });
+      execFileSync("/usr/sbin/chpasswd", ["-e"], { input, stdio: ["pipe", "ignore", "pipe"] });
       return;
     } catch (e) {
       if (attempt >= 20) throw e;
