@@ -14,8 +14,8 @@ struct Session {
   std::string user;
   uid_t uid = 0;            // the account's at login
   std::string accountMark;  // of its shadow entry at login (session_store.cpp)
-  std::string handle;     // the non-secret name modules and logs see
-  std::string tokenHash;  // SHA-256 of the token the client sends in a header
+  std::string handle;       // the non-secret name modules and logs see
+  std::string tokenHash;    // SHA-256 of the token the client sends in a header
   double created = 0;
 };
 

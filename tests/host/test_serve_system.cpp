@@ -125,7 +125,8 @@ TEST_F(ServeSystem, PasswordLoginThroughPamAndABackOffAfterAFailureAnsweredAtOnc
   EXPECT_EQ(client.Logout().status, 200);
   EXPECT_EQ(ErrorCode(client.Entry("TARN.Test.Probe", "identity")), 9010);
   // The one-time address of single-user mode does not exist here.
-  EXPECT_EQ(tarntest::HttpExchange(host_.port(), "GET /login?token=00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 404);
+  EXPECT_EQ(tarntest::HttpExchange(host_.port(), "GET /login?token=00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status,
+            404);
   // PAM ran in the request processes only; the forking parent never maps it.
   const std::string files = host_.MappedFiles();
   ASSERT_NE(files.find("libc.so"), std::string::npos) << files;

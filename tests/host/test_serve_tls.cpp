@@ -78,9 +78,9 @@ void MakeCertificate(const tarntest::TempDir& dir, const std::string& name, cons
 class ServeTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string config =
-        tarntest::WriteTestConfig(dir_, "mode = single-user\nport = 0\ntls = on\nredirect_port = 0\n"
-                                        "host_names = nas.example\n");
+    const std::string config = tarntest::WriteTestConfig(dir_,
+                                                         "mode = single-user\nport = 0\ntls = on\nredirect_port = 0\n"
+                                                         "host_names = nas.example\n");
     config_ = config;
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     output_ = host_.Output();
