@@ -183,6 +183,19 @@ TEST_F(ServeTls, PlainHttpOnEitherPortGetsOnlyARedirectToHttps) {
   }
 }
 
+TEST_F(ServeTls, PlainHttpUnderAnotherSitesNameGetsNoRedirect) {
+  ASSERT_GT(redirectPort_, 0) << output_;
+  for (int port : {redirectPort_, host_.port()}) {
+    for (const std::string& host : {std::string("evil.example"), "nas.example:" + std::to_string(port + 1)}) {
+      SCOPED_TRACE(host);
+      HttpResponse reply = tarntest::HttpExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      EXPECT_EQ(reply.status, 421) << reply.body;
+      EXPECT_EQ(reply.json["error"]["code"].asInt(), 9026);
+      EXPECT_EQ(reply.headers.count("location"), 0u);
+    }
+  }
+}
+
 TEST_F(ServeTls, OldProtocolVersionsAndWeakSuitesAreRefused) {
   if (!HaveGnutlsTools()) GTEST_SKIP() << "needs gnutls-bin";
   struct Case {
