@@ -21,9 +21,7 @@ bool RequestFromOwnPage(const HttpRequest& request, const ServeContext& context)
                      context.overTls);
 }
 
-HttpReply ForeignOrigin() {
-  return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may ask this");
-}
+HttpReply ForeignOrigin() { return HostErrorHttpReply(kHostForeignOrigin, "only the host's own page may ask this"); }
 
 bool WantsPage(const HttpRequest& request) { return request.Header("accept").find("text/html") != std::string::npos; }
 

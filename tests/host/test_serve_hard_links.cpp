@@ -38,10 +38,7 @@ class ServeHardLinks : public ::testing::Test {
         !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    std::string passwords;
-    for (const auto* u : {&alice_, &admin_}) passwords += u->name + ":" + kPassword + "\n";
-    tarntest::WriteFile(dir_ / "passwords", passwords, 0600);
-    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, admin_.name}));
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
     share_ = dir_ / "data";

@@ -373,9 +373,9 @@ TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload
        {std::vector<std::string>{"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"},
         std::vector<std::string>{"Origin: http://elsewhere.example"},
         std::vector<std::string>{"Sec-Fetch-Site: same-site"}}) {
-    const HttpResponse refused = Exchange(Post(
-        "/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + kPassword,
-        foreign));
+    const HttpResponse refused = Exchange(
+        Post("/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + alice.name + "&passwd=" + kPassword,
+             foreign));
     EXPECT_EQ(ErrorCode(refused), 9023) << foreign[0];
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(Header(refused, "set-cookie"), "");

@@ -37,9 +37,7 @@ class ServeXferLogFlood : public ::testing::Test {
         !tarntest::FindUser(tarntest::kBob, &bob_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    tarntest::WriteFile(dir_ / "passwords", alice_.name + ":" + kPassword + "\n" + bob_.name + ":" + kPassword + "\n",
-                        0600);
-    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
     share_ = dir_ / "data";
