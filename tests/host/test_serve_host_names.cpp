@@ -92,8 +92,8 @@ TEST_F(ServeHostNames, AnotherSitesNameIsRefusedBeforeTheLoginThePageAndTheApi) 
   }
   // curl as it is usually run, by address and by name.
   for (const char* base : {"http://127.0.0.1:", "http://localhost:"}) {
-    const tarntest::RunResult curl =
-        tarntest::Run({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", std::string(base) + port_ + "/"});
+    const tarntest::RunResult curl = tarntest::Run(
+        {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", std::string(base) + port_ + "/"});
     EXPECT_EQ(curl.out, "200") << base << curl.err;
   }
 }
