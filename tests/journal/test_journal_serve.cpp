@@ -23,8 +23,7 @@ class JournalServe : public ::testing::Test {
     if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    tarntest::WriteFile(dir_ / "passwords", std::string(tarntest::kAlice) + ":" + kPassword + "\n", 0600);
-    ASSERT_EQ(tarntest::Run({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + dir_ / "passwords"}).exitCode, 0);
+    ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
     mkdir((dir_ / "pam.d").c_str(), 0755);
     tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
     share_ = dir_ / "data";
