@@ -151,6 +151,9 @@ int CheckPropertySet(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (!AllStrings(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "type");
   if (AnyHoldsNul(files.Get())) return RefuseParameter(response, "files", "condition");
   if (AnyHoldsNul(dirPaths.Get())) return RefuseParameter(response, "dir_paths", "condition");
+  // A name looked up cut short at a NUL byte would be another account.
+  if (owner.Get().find('\0') != std::string::npos) return RefuseParameter(response, "owner", "condition");
+  if (group.Get().find('\0') != std::string::npos) return RefuseParameter(response, "group", "condition");
 
   if (searchOption.IsSet()) {
     const Json::Value allowed = TARN::WebAPIUtil::ParseJson("[\"owner\", \"group\", \"\"]");

@@ -39,6 +39,8 @@ std::vector<CheckCase> Cases() {
   static const std::string searchNumber = SetBody(R"(,"mode":"-1","search_taskid":1)");
   static const std::string filesNul = R"({"files":["/s/a\u0000/../b"],"dir_paths":["/s"],"mode":"-1"})";
   static const std::string dirPathsNul = R"({"files":["/s/a"],"dir_paths":["/s\u0000"],"mode":"-1"})";
+  static const std::string ownerNul = SetBody(R"(,"mode":"-1","owner":"root\u0000x")");
+  static const std::string groupNul = SetBody(R"(,"mode":"-1","group":"root\u0000x")");
   static const std::string filesString = R"({"files":"/a","dir_paths":["/"],"mode":"755"})";
   auto nine = [](const char* text) {
     return std::string(R"({"files":["/a","/b"],"dir_paths":["/","/"],"mode":")") + text + "\"}";
@@ -80,6 +82,8 @@ std::vector<CheckCase> Cases() {
       {"set files not array", CheckPropertySet, filesString.c_str(), {}, "files", "type"},
       {"set NUL in an item", CheckPropertySet, filesNul.c_str(), {}, "files", "condition"},
       {"set NUL in a folder", CheckPropertySet, dirPathsNul.c_str(), {}, "dir_paths", "condition"},
+      {"set NUL in the owner", CheckPropertySet, ownerNul.c_str(), {}, "owner", "condition"},
+      {"set NUL in the group", CheckPropertySet, groupNul.c_str(), {}, "group", "condition"},
       {"query NUL is the handler's", CheckMtimeGet, R"({"file":"/a\u0000/b"})", {}, nullptr, nullptr},
       {"set empty arrays", CheckPropertySet, emptyArrays.c_str(), {}, nullptr, nullptr},
       {"set ok", CheckPropertySet, okSet.c_str(), {}, nullptr, nullptr},
