@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "secret_hash.h"
-#include "session_store.h"
 #include "tarn/random.h"
 
 namespace {
@@ -37,6 +36,13 @@ TarnLoginKey KeyOf(const std::string& text) {
 }
 
 }  // namespace
+
+long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow) {
+  int doublings = failuresInARow - 1;
+  if (doublings < 0) doublings = 0;
+  if (doublings > 5) doublings = 5;
+  return firstDelayMs << doublings;
+}
 
 bool LoginBackOff::Prepare() {
   salt_ = TarnRandomHex(16);

@@ -36,3 +36,7 @@ class LoginBackOff {
   std::string salt_;  // keys the hash: where a record lies cannot be aimed at
   std::unique_ptr<TarnLoginFailures> failures_;
 };
+
+// The delay after failuresInARow failed logins: the configured first delay,
+// doubled for each further failure in a row, at most 32 times the first.
+long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow);

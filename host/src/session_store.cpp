@@ -18,13 +18,13 @@ namespace {
 
 const size_t kSecretBytes = 32;     // 256 bits
 const size_t kTokenHexDigits = 32;  // 128 bits
-const double kFailureMemorySeconds = 15 * 60;
 // A session used again within this many seconds keeps its last-used time:
 // idle expiry needs no finer grain, and most requests then write nothing.
 const double kTouchGrainSeconds = 1;
 
 std::string LoginDir(const ServeSettings& s) { return s.sessionDir + "/login"; }
-std::string FailureDir(const ServeSettings& s) { return s.sessionDir + "/failures"; }
+// Where hosts before the login back-off in shared memory kept failed logins.
+std::string EarlierFailureDir(const ServeSettings& s) { return s.sessionDir + "/failures"; }
 
 // What tells an account apart from one deleted and made again under its
 // name and uid. The passwd entry cannot (its home and comment are whatever
@@ -69,8 +69,9 @@ bool ParseSession(const std::string& text, Session* out) {
 }  // namespace
 
 bool SessionStore::Prepare(std::string* reason) const {
-  return TarnStoreMakeDir(settings_.sessionDir, reason) && TarnStoreMakeDir(LoginDir(settings_), reason) &&
-         TarnStoreMakeDir(FailureDir(settings_), reason);
+  if (!TarnStoreMakeDir(settings_.sessionDir, reason) || !TarnStoreMakeDir(LoginDir(settings_), reason)) return false;
+  TarnStoreRemoveFolder(EarlierFailureDir(settings_));
+  return true;
 }
 
 std::string SessionStore::SessionPath(const std::string& secret) const {
@@ -148,7 +149,6 @@ void SessionStore::Sweep() const {
     if (!TarnStoreRead(path, &text, &lastUsed)) continue;
     if (!ParseSession(text, &session) || Expired(session, lastUsed, now)) TarnStoreRemove(path);
   }
-  PruneFailures(now);
 }
 
 std::string SessionStore::IssueLoginToken() const {
@@ -163,43 +163,4 @@ bool SessionStore::ConsumeLoginToken(const std::string& token) const {
 
 void SessionStore::DropLoginTokens() const {
   for (const std::string& name : TarnStoreList(LoginDir(settings_))) TarnStoreRemove(LoginDir(settings_) + "/" + name);
-}
-
-int SessionStore::RecordFailure(const std::string& account, const std::string& address) const {
-  const std::string path = FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address);
-  std::string text;
-  double last = 0;
-  int count = 0;
-  const double now = TarnWallClockSeconds();
-  if (TarnStoreRead(path, &text, &last) && now - last < kFailureMemorySeconds) {
-    if (sscanf(text.c_str(), "%d", &count) != 1 || count < 0) count = 0;
-  }
-  ++count;
-  TarnStoreWrite(path, std::to_string(count));
-  // Each new account name tried leaves a record: without this, a stream of
-  // made-up names would fill the folder.
-  PruneFailures(now);
-  return count;
-}
-
-void SessionStore::PruneFailures(double now) const {
-  const std::vector<TarnStoreEntry> records = TarnStoreListByAge(FailureDir(settings_));
-  size_t left = records.size();
-  for (const TarnStoreEntry& record : records) {
-    const bool forgotten = now - record.mtime >= kFailureMemorySeconds;
-    if (!forgotten && left <= settings_.loginFailuresKept) break;  // the rest are newer still
-    TarnStoreRemove(FailureDir(settings_) + "/" + record.name);
-    --left;
-  }
-}
-
-void SessionStore::ClearFailures(const std::string& account, const std::string& address) const {
-  TarnStoreRemove(FailureDir(settings_) + "/" + Sha256Hex(account + "\n" + address));
-}
-
-long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow) {
-  int doublings = failuresInARow - 1;
-  if (doublings < 0) doublings = 0;
-  if (doublings > 5) doublings = 5;
-  return firstDelayMs << doublings;
 }

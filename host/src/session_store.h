@@ -1,4 +1,4 @@
-// Sessions, one-time login addresses and login-failure counts, shared by the
+// Sessions and one-time login addresses, shared by the
 // per-request processes through files in a private folder (mode 0700, owned
 // by the host's user). Every record is named by the SHA-256 of its secret:
 // the secrets themselves are never written anywhere.
@@ -51,7 +51,7 @@ class SessionStore {
   bool TokenMatches(const Session& session, const std::string& token) const;
   // True when this call ended the session.
   bool End(const std::string& secret) const;
-  // Removes every expired session and every forgotten login failure.
+  // Removes every expired session.
   void Sweep() const;
 
   // The secret of a one-time login address; "" when no randomness.
@@ -60,17 +60,9 @@ class SessionStore {
   bool ConsumeLoginToken(const std::string& token) const;
   void DropLoginTokens() const;
 
-  // Failed logins in a row for an account from an address (failures older
-  // than a quarter of an hour are forgotten); RecordFailure returns the new
-  // count. At most settings.loginFailuresKept records are kept, the oldest
-  // dropped first.
-  int RecordFailure(const std::string& account, const std::string& address) const;
-  void ClearFailures(const std::string& account, const std::string& address) const;
-
  private:
   std::string SessionPath(const std::string& secret) const;
   bool Expired(const Session& session, double lastUsed, double now) const;
-  void PruneFailures(double now) const;
 
   const ServeSettings& settings_;
 };
@@ -79,7 +71,3 @@ class SessionStore {
 // (one way: the token tells nothing of it) so that the page, after a reload,
 // can have it again from the host with its cookie alone.
 std::string SessionTokenFor(const std::string& secret);
-
-// The delay before a failed login is answered: the configured first delay,
-// doubled for each further failure in a row, at most 32 times the first.
-long long LoginFailureDelayMs(long long firstDelayMs, int failuresInARow);

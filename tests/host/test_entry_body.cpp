@@ -1,7 +1,7 @@
 // Decoding the body of POST /webapi/entry, and reading the session cookie.
 #include "entry_body.h"
 #include "http_reply.h"
-#include "session_store.h"
+#include "login_backoff.h"
 #include "test_support.h"
 
 namespace {

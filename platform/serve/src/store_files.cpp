@@ -99,20 +99,9 @@ std::vector<std::string> TarnStoreList(const std::string& dir) {
   return names;
 }
 
-std::vector<TarnStoreEntry> TarnStoreListByAge(const std::string& dir) {
-  std::vector<TarnStoreEntry> entries;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return entries;
-  while (dirent* entry = readdir(d)) {
-    struct stat st;
-    // A record removed meanwhile is simply not listed.
-    if (entry->d_name[0] == '.' || fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({entry->d_name, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9});
-  }
-  closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const TarnStoreEntry& a, const TarnStoreEntry& b) { return a.mtime < b.mtime; });
-  return entries;
+bool TarnStoreRemoveFolder(const std::string& dir) {
+  for (const std::string& name : TarnStoreList(dir)) unlink((dir + "/" + name).c_str());
+  return rmdir(dir.c_str()) == 0;
 }
 
 double TarnWallClockSeconds() {

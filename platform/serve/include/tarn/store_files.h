@@ -29,12 +29,9 @@ bool TarnStoreRemove(const std::string& path);
 // Names (not paths) of the records of dir.
 std::vector<std::string> TarnStoreList(const std::string& dir);
 
-struct TarnStoreEntry {
-  std::string name;
-  double mtime = 0;  // wall-clock seconds
-};
-// The records of dir with their last-modified times, oldest first.
-std::vector<TarnStoreEntry> TarnStoreListByAge(const std::string& dir);
+// Removes the records of dir and then dir itself; false when dir is left
+// (missing, or holding what is not a record).
+bool TarnStoreRemoveFolder(const std::string& dir);
 
 // Wall-clock seconds since the epoch.
 double TarnWallClockSeconds();
