@@ -32,7 +32,7 @@ int Shell(const std::string& command, uid_t old) {
   tarntest::RunOptions options;
   options.environment = {std::string("U=") + kAccount, "OLD=" + std::to_string(old), "NEW=" + std::to_string(free),
                          std::string("PW=") + kAccountPassword};
-  const tarntest::RunResult run = tarntest::Run({"/bin/sh", "-c", command}, options);
+  const tarntest::RunResult run = tarntest::RunAccountTool({"/bin/sh", "-c", command}, options);
   EXPECT_EQ(run.exitCode, 0) << command << ": " << run.err;
   return run.exitCode;
 }
@@ -54,7 +54,7 @@ class ServeSessions : public ::testing::Test {
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
   }
   void TearDown() override {
-    if (tarntest::IsRoot()) tarntest::Run({"/usr/sbin/userdel", kAccount});
+    if (tarntest::IsRoot()) tarntest::RunAccountTool({"/usr/sbin/userdel", kAccount});
   }
 
   HttpResponse SessionToken(const WebClient& client) {
@@ -84,7 +84,7 @@ TEST_F(ServeSessions, ASessionEndsWhenItsAccountIsRemovedOrMadeAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tarntest::Run({"/usr/sbin/userdel", kAccount});
+    tarntest::RunAccountTool({"/usr/sbin/userdel", kAccount});
     ASSERT_EQ(Shell(std::string(kMakeAccount) + " && " + kSetPassword, 0), 0);
     tarntest::TestUser account;
     ASSERT_TRUE(tarntest::FindUser(kAccount, &account));

@@ -18,7 +18,10 @@ awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++)
   >>"$scratch/passwd"
 awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "tarn_pg_%05d:x:%d:\n", i, 200000 + i }' >>"$scratch/group"
 chmod 0644 "$scratch/passwd" "$scratch/group"
-# Mounts made in the namespace stay in it (unshare makes them private).
-unshare --mount --propagation private -- sh -c \
+# Mounts made in the namespace stay in it (unshare makes them private). A
+# tool that renames a new /etc/passwd or /etc/group into place meanwhile
+# would leave the mount on the old file, out of the path: the command runs
+# under the lock the tests' account tools take (RunAccountTool).
+flock /run/tarn-test-accounts.lock unshare --mount --propagation private -- sh -c \
   'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && shift && exec "$@"' \
   sh "$scratch" "$@"

@@ -175,13 +175,13 @@ class OwnAccount {
  public:
   // A uid of -1 lets the system choose one.
   OwnAccount(const std::string& name, long uid) : name_(name) {
-    tarntest::Run({"/usr/sbin/userdel", name});
+    tarntest::RunAccountTool({"/usr/sbin/userdel", name});
     std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin"};
     if (uid >= 0) add.insert(add.end(), {"-o", "-u", std::to_string(uid)});
     add.push_back(name);
-    made_ = tarntest::Run(add).exitCode == 0 && tarntest::FindUser(name, &user_);
+    made_ = tarntest::RunAccountTool(add).exitCode == 0 && tarntest::FindUser(name, &user_);
   }
-  ~OwnAccount() { tarntest::Run({"/usr/sbin/userdel", name_}); }
+  ~OwnAccount() { tarntest::RunAccountTool({"/usr/sbin/userdel", name_}); }
   bool made() const { return made_; }
   const tarntest::TestUser& user() const { return user_; }
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,17 +37,41 @@ bool FindUser(const std::string& name, TestUser* out) {
   return true;
 }
 
+const char kAccountsLock[] = "/run/tarn-test-accounts.lock";
+
+RunResult RunAccountTool(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> locked = {"/usr/bin/flock", kAccountsLock};
+  locked.insert(locked.end(), argv.begin(), argv.end());
+  return Run(locked, options);
+}
+
+namespace {
+
+bool HoldsHash(const std::string& name, const std::string& hash) {
+  const spwd* entry = getspnam(name.c_str());
+  return entry != nullptr && entry->sp_pwdp != nullptr && hash == entry->sp_pwdp;
+}
+
+}  // namespace
+
 bool SetTestPassword(const std::vector<std::string>& names) {
   // crypt(3) SHA-512 of "tarn-T-pass-1" with the salt "tarnfixture".
   const std::string hash =
       "$6$tarnfixture$7DQ9tdHKEBuVtdKgaeJpJvJ4IPcZesvIx6OqwbKEMPDNh8EavrGcVzSLqAcmLFQ658QLNlStw.u44m4dxLYLv/";
   std::string input;
-  for (const std::string& name : names) input += name + ":" + hash + "\n";
+  bool allSet = true;
+  for (const std::string& name : names) {
+    input += name + ":" + hash + "\n";
+    allSet = allSet && HoldsHash(name, hash);
+  }
+  // Set already (by an earlier test): nothing to rewrite.
+  if (allSet) return true;
   RunOptions options;
   options.environment = {"TARN_TEST_PASSWORDS=" + input};
-  // chpasswd refuses while another holds the shadow file's lock.
+  // chpasswd refuses while a tool outside the tests holds the shadow file.
   for (int attempt = 1; attempt <= 20; ++attempt) {
-    if (Run({"/bin/sh", "-c", "printf %s \"$TARN_TEST_PASSWORDS\" | /usr/sbin/chpasswd -e"}, options).exitCode == 0) {
+    if (RunAccountTool({"/bin/sh", "-c", "printf %s \"$TARN_TEST_PASSWORDS\" | /usr/sbin/chpasswd -e"}, options)
+            .exitCode == 0) {
       return true;
     }
     usleep(300 * 1000);

@@ -81,6 +81,14 @@ struct RunResult {
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
 
+// Tools that rewrite the account files (useradd, userdel, chpasswd, ...) run
+// one at a time under this lock. Test programs run them in parallel, and
+// chpasswd (through PAM) and the shadow tools do not lock against each
+// other: one's rewrite of /etc/shadow could drop an entry the other had just
+// written ("User not known to the underlying authentication module").
+extern const char kAccountsLock[];
+RunResult RunAccountTool(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
 // Runs body in a forked child and returns its exit status (-1 if it died).
 // For tests whose subject changes the process for good (the identity switch).
 int InChild(const std::function<int()>& body);

@@ -9,6 +9,11 @@ groups=(tarn_t_staff tarn_t_admins)
 # name:gecos:supplementary groups
 users=("tarn_t_alice:Alice Liddell:tarn_t_staff" "tarn_t_bob::" "tarn_t_admin:Ada Admin:tarn_t_admins")
 
+# One tool at a time rewrites the account files (tests/support/test_support.h,
+# RunAccountTool): tools run in parallel could drop each other's entries.
+exec 9>/run/tarn-test-accounts.lock
+flock 9
+
 case "${1:-}" in
   setup)
     for g in "${groups[@]}"; do getent group "$g" >/dev/null || groupadd "$g" || exit 1; done

@@ -271,7 +271,11 @@ export function setPasswords(): void {
   const input = [alice, bob, admin].map((n) => n + ":" + passwordHash).join("\n") + "\n";
   for (let attempt = 1; ; attempt++) {
     try {
-      execFileSync("/usr/sbin/chpasswd", ["-e"], { input, stdio: ["pipe", "ignore", "pipe"] });
+      // Under the lock the C++ tests' account tools take (RunAccountTool).
+      execFileSync("/usr/bin/flock", ["/run/tarn-test-accounts.lock", "/usr/sbin/chpasswd", "-e"], {
+        input,
+        stdio: ["pipe", "ignore", "pipe"],
+      });
       return;
     } catch (e) {
       if (attempt >= 20) throw e;
