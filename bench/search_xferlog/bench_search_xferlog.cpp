@@ -25,7 +25,7 @@
 #include "tarn/task.h"
 #include "tarn/users.h"
 #include "tarn/xferlog.h"
-#include "tarn/xferlog_receiver.h"
+#include "xferlog_receiver.h"
 
 namespace {
 

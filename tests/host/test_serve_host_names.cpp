@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net.h"
 #include "serve_harness.h"
-#include "tarn/net.h"
 #include "test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "secret_hash.h"
 #include "serve_harness.h"
 #include "session_store.h"
-#include "tarn/store_files.h"
+#include "store_files.h"
 #include "test_support.h"
 
 namespace {

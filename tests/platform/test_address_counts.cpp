@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tarn/address_counts.h"
+#include "address_counts.h"
 #include "test_support.h"
 
 namespace {

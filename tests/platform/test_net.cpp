@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tarn/net.h"
+#include "net.h"
 #include "test_support.h"
 
 namespace {

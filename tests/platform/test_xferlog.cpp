@@ -24,10 +24,10 @@
 #include "tarn/dornlib.h"
 #include "tarn/process.h"
 #include "tarn/xferlog.h"
-#include "tarn/xferlog_limits.h"
-#include "tarn/xferlog_receiver.h"
 #include "task_test_env.h"
 #include "test_support.h"
+#include "xferlog_limits.h"
+#include "xferlog_receiver.h"
 
 namespace {
 
