@@ -4,6 +4,7 @@
 
 #include "modules.h"
 #include "tarn/conf.h"
+#include "tarn/share.h"
 #include "tarn/users.h"
 
 HostMode ConfiguredMode() {
@@ -24,6 +25,9 @@ bool LoadHostConfig(const std::string& config, std::string* reason) {
     *reason = config + ": no such file";
     return false;
   }
+  // A step of its own: loading the file looks at nothing on disk, and the
+  // processes this one forks must act on the roots resolved now.
+  TarnSharePinRoots();
   return true;
 }
 

@@ -14,8 +14,8 @@ HostMode ConfiguredMode();
 std::string ModuleDir();
 
 // Uses config (when not empty) as tarn.conf and makes sure the file in use,
-// when it exists, can be read; false with the reason. Every sub-command
-// calls it before it reads a setting.
+// when it exists, can be read, then pins the shares' roots (share.h); false
+// with the reason. Every sub-command calls it before it reads a setting.
 bool LoadHostConfig(const std::string& config, std::string* reason);
 
 // Who a request runs as: the login user, the non-secret session handle, and

@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "share_roots.h"
-
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -101,9 +99,6 @@ const TarnIni& TarnConfGlobal() {
     TarnIni ini;
     if (!ini.Load(path, nullptr)) ini = TarnIni();
     found = loaded.emplace(path, ini).first;
-    // Here, once per file: the host's parent loads the file before it forks,
-    // so request processes act on the roots it resolved at start.
-    TarnSharePinRoots(found->second);
   }
   return found->second;
 }

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "dorn_error_state.h"
-#include "share_roots.h"
 #include "tarn/conf.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
@@ -153,7 +152,9 @@ bool RootUnmoved(const TARN_SHARE& share) {
 
 }  // namespace
 
-void TarnSharePinRoots(const TarnIni& ini) {
+void TarnSharePinRoots() {
+  const TarnIni& ini = TarnConfGlobal();
+  if (PinnedShares().count(&ini) != 0) return;
   std::vector<TARN_SHARE> pinned;
   for (TARN_SHARE share : SharesOf(ini)) {
     const std::string configured = share.path;
@@ -176,7 +177,7 @@ void TarnSharePinRoots(const TarnIni& ini) {
 }
 
 std::vector<TARN_SHARE> TarnShareList() {
-  // Loading the configuration pins the roots, so the entry is there.
+  TarnSharePinRoots();
   const TarnIni& ini = TarnConfGlobal();
   const std::vector<TARN_SHARE>& pinned = PinnedShares()[&ini];
   std::vector<TARN_SHARE> shares;

@@ -32,8 +32,9 @@ void TarnConfSetPath(const std::string& path);
 std::string TarnConfPath();
 
 // The process's configuration, read once from TarnConfPath(); an unreadable
-// file reads as empty, so every setting takes its default. Reading it also
-// pins the shares' roots (share.h).
+// file reads as empty, so every setting takes its default. Reading it looks
+// at nothing else on disk: the shares' roots are resolved by a step of its
+// own (TarnSharePinRoots, share.h).
 const TarnIni& TarnConfGlobal();
 
 // Reader of the "global" section.

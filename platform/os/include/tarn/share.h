@@ -41,6 +41,17 @@ int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value);
 int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value);
 int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
 
+// Resolves the path of every share of the configuration (TarnConfGlobal)
+// and keeps the real root with its device and inode: a link on the way that
+// changes later cannot move a share. Once per configuration file; later
+// calls do nothing. The host does it at start, right after loading the
+// file, so that the processes it forks act on the roots resolved then; a
+// process that has not done it does it on its first TarnShareList. Logs a
+// warning for a root that cannot be resolved (the share is left out), that
+// is or passes through a link, or that lies below a folder users other than
+// root can write.
+void TarnSharePinRoots();
+
 // Every share of the configuration, virtual shares and the homes root
 // included, each with the root pinned when the configuration was loaded. A
 // share whose path could not be resolved then is missing, and so is one whose
