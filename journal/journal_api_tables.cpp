@@ -1,7 +1,7 @@
 // The journal module's whole boundary towards the host: two exported tables
 // and the two functions that return them.
 #include "ondel/journal_handler.h"
-#include "ondel/param_checks.h"
+#include "ondel/param_refusal.h"
 #include "tarn/api_table.h"
 
 namespace {

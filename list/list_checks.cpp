@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ondel/param_checks.h"
+#include "ondel/param_refusal.h"
 
 namespace Ondel {
 

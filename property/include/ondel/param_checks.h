@@ -1,11 +1,12 @@
-// The check functions of the check table: each validates the presence and
-// JSON type of its method's parameters before the entry function runs. On
-// the first failure it writes error 120 with {"name", "reason"} into the
-// response and returns 0; otherwise it returns 1.
+// The property module's check functions (its check table): each validates
+// the presence and JSON type of its method's parameters before the entry
+// function runs. On the first failure it writes error 120 with {"name",
+// "reason"} into the response and returns 0; otherwise it returns 1.
 #pragma once
 
 #include <string>
 
+#include "ondel/param_refusal.h"
 #include "tarn/webapi.h"
 
 namespace Ondel {
@@ -25,10 +26,5 @@ bool IsUsableSingleMode(const std::string& text);
 // True for the form several items take: nine values "1", "0" or "-1"
 // (set, clear, keep) separated by ":", nothing else around them.
 bool IsUsableNinePartMode(const std::string& text);
-
-// The failure of a check: error 120 with {"name", "reason"} in the
-// response. Returns 0, what a check function returns then. Every module's
-// checks report their failures this one way.
-int RefuseParameter(TARN::APIResponse* response, const char* name, const char* reason);
 
 }  // namespace Ondel
