@@ -1,8 +1,8 @@
-// The journal module's whole boundary towards the host: two exported tables
-// and the two functions that return them.
+// The journal module's two exported tables (ondel/module_tables.h says what
+// the host sees of a module) and its checks.
 #include "ondel/journal_handler.h"
+#include "ondel/module_tables.h"
 #include "ondel/param_refusal.h"
-#include "tarn/api_table.h"
 
 namespace {
 
@@ -24,9 +24,6 @@ int CheckJournalUndo(TARN::APIRequest* request, TARN::APIResponse* response) {
 
 extern "C" {
 
-TARN_EXPORT extern const TarnAPIEntry gTable[];
-TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
-
 const TarnAPIEntry gTable[] = {
     {"TARN.Ondel.Journal", 1, "list", Ondel::ServeRequest<Ondel::OndelJournalHandler>},
     {"TARN.Ondel.Journal", 1, "undo", Ondel::ServeRequest<Ondel::OndelJournalHandler>},
@@ -38,7 +35,4 @@ const TarnAPICheckEntry gCheckTable[] = {
     {"TARN.Ondel.Journal", 1, "undo", CheckJournalUndo, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
-
-TARN_EXPORT const TarnAPIEntry* GetAPITable(void) { return gTable; }
-TARN_EXPORT const TarnAPICheckEntry* GetAPICheckTable(void) { return gCheckTable; }
 }

@@ -1,13 +1,10 @@
-// The browsing module's whole boundary towards the host: two exported tables
-// and the two functions that return them. Everything else is file-local.
+// The browsing module's two exported tables (ondel/module_tables.h says what
+// the host sees of a module). Everything else is file-local.
 #include "ondel/list_checks.h"
 #include "ondel/list_handlers.h"
-#include "tarn/api_table.h"
+#include "ondel/module_tables.h"
 
 extern "C" {
-
-TARN_EXPORT extern const TarnAPIEntry gTable[];
-TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
 
 const TarnAPIEntry gTable[] = {
     {"TARN.Ondel.List", 1, "shares", Ondel::ServeRequest<Ondel::OndelListSharesHandler>},
@@ -26,7 +23,4 @@ const TarnAPICheckEntry gCheckTable[] = {
     {"TARN.Ondel.Account", 1, "user_groups", Ondel::CheckAccountUserGroups, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
-
-TARN_EXPORT const TarnAPIEntry* GetAPITable(void) { return gTable; }
-TARN_EXPORT const TarnAPICheckEntry* GetAPICheckTable(void) { return gCheckTable; }
 }

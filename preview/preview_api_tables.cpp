@@ -1,14 +1,11 @@
-// The preview module's whole boundary towards the host: two exported tables
-// and the two functions that return them. Its parameters are those of
-// "set", checked by the same function.
+// The preview module's two exported tables (ondel/module_tables.h says what
+// the host sees of a module). Its parameters are those of "set", checked by
+// the same function.
+#include "ondel/module_tables.h"
 #include "ondel/param_checks.h"
 #include "ondel/preview_handler.h"
-#include "tarn/api_table.h"
 
 extern "C" {
-
-TARN_EXPORT extern const TarnAPIEntry gTable[];
-TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
 
 const TarnAPIEntry gTable[] = {
     {"TARN.Ondel.Preview", 1, "start", Ondel::ServeRequest<Ondel::OndelPreviewHandler>},
@@ -19,7 +16,4 @@ const TarnAPICheckEntry gCheckTable[] = {
     {"TARN.Ondel.Preview", 1, "start", Ondel::CheckPropertySet, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
-
-TARN_EXPORT const TarnAPIEntry* GetAPITable(void) { return gTable; }
-TARN_EXPORT const TarnAPICheckEntry* GetAPICheckTable(void) { return gCheckTable; }
 }

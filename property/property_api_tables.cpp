@@ -1,11 +1,11 @@
-// The module's whole boundary towards the host: two exported tables and the
-// two functions that return them. Everything else is file-local.
+// The property module's two exported tables (ondel/module_tables.h says what
+// the host sees of a module). Everything else is file-local.
+#include "ondel/module_tables.h"
 #include "ondel/param_checks.h"
 #include "ondel/property_acl_owner_handler.h"
 #include "ondel/property_compress_size_handler.h"
 #include "ondel/property_handler.h"
 #include "ondel/property_mtime_handler.h"
-#include "tarn/api_table.h"
 
 namespace {
 
@@ -31,9 +31,6 @@ void CompressSizeEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
 
 extern "C" {
 
-TARN_EXPORT extern const TarnAPIEntry gTable[];
-TARN_EXPORT extern const TarnAPICheckEntry gCheckTable[];
-
 const TarnAPIEntry gTable[] = {
     {"TARN.Ondel.Property", 1, "set", PropertyEntry},
     {"TARN.Ondel.Property", 1, "status", PropertyEntry},
@@ -54,7 +51,4 @@ const TarnAPICheckEntry gCheckTable[] = {
     {"TARN.Ondel.Property.CompressSize", 1, "get", Ondel::CheckCompressSizeGet, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
-
-TARN_EXPORT const TarnAPIEntry* GetAPITable(void) { return gTable; }
-TARN_EXPORT const TarnAPICheckEntry* GetAPICheckTable(void) { return gCheckTable; }
 }
