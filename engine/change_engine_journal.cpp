@@ -9,6 +9,7 @@
 
 #include "change_engine_worker.h"
 #include "ondel/change_engine.h"
+#include "ondel/log_lines.h"
 #include "tarn/log.h"
 
 namespace Ondel {
@@ -75,8 +76,8 @@ bool ChangeEngine::FlushJournal(JournalBatch* batch) {
       Count(entry.itemAgain ? Entry::kItemFailedLater : Entry::kFailed, entry.record.path,
             Report(*entry.list, entry.record.path, err), !entry.descendant);
     }
-    TarnLog(LOG_ERR, "%s:%d The journal could not be written; %zu entries left unchanged", kSource, __LINE__,
-            queued.size());
+    TarnLog(LOG_ERR, "%s:%d The journal could not be written; %zu entries left unchanged", kSource,
+            LogLine::kJournalWriteFailed, queued.size());
     {
       std::lock_guard<std::mutex> lock(shared_);
       hooks_.SetError(kErrorJournal);

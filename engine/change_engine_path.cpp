@@ -108,12 +108,13 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
   TarnEntryStatus result{};
   if (TarnStatusAt(target.fd, target.name, &result) != 0) {
     *code = Report(list, record.path, errno);
-    TarnLog(LOG_ERR, "%s:%d Failed to read the mode of (%s) back, error: %m", kSource, __LINE__, record.path);
+    TarnLog(LOG_ERR, "%s:%d Failed to read the mode of (%s) back, error: %m", kSource, LogLine::kModeReadBackFailed,
+            record.path);
     return false;
   }
   if (!ModeIsAsAsked(mode, result.mode)) {
     *code = Report(list, record.path, EPERM);
-    TarnLog(LOG_ERR, "%s:%d Mode of (%s) is %04o, not %04o as asked", kSource, __LINE__, record.path,
+    TarnLog(LOG_ERR, "%s:%d Mode of (%s) is %04o, not %04o as asked", kSource, LogLine::kModeNotAsAsked, record.path,
             result.mode & 07777, mode & 07777);
     return false;
   }
@@ -133,8 +134,8 @@ bool ChangeEngine::LeftForHardLinks(const PropertyValue& record, Json::Value& li
     Json::Value item(Json::objectValue);
     item["code"] = kErrorHardLinked;
     list["errItems"].append(item);
-    TarnLog(LOG_ERR, "%s:%d Left (%s) unchanged: it has %llu hard links", kSource, __LINE__, record.path,
-            static_cast<unsigned long long>(record.links));
+    TarnLog(LOG_ERR, "%s:%d Left (%s) unchanged: it has %llu hard links", kSource, LogLine::kLeftForHardLinks,
+            record.path, static_cast<unsigned long long>(record.links));
   }
   return true;
 }

@@ -291,7 +291,8 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
       if (errno != 0) {
         const int err = errno;
         Count(failure, path.c_str(), Report(list, path.c_str(), err));
-        TarnLog(LOG_ERR, "%s:%d Failed to read %s. reason: %s", kSource, __LINE__, path.c_str(), strerror(err));
+        TarnLog(LOG_ERR, "%s:%d Failed to read %s. reason: %s", kSource, LogLine::kFolderReadFailed, path.c_str(),
+                strerror(err));
         completed = false;
       }
       break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ondel/journal_handler.h"
+#include "ondel/log_lines.h"
 #include "ondel/undo_threads.h"
 #include "tarn/dornlib.h"
 #include "tarn/json_text.h"
@@ -147,7 +148,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   for (const TarnJournalPlace& place : places) {
     if (batch != nullptr && !batch->SetPlace(place.share, place.root)) {
       SetError(kErrorJournal);
-      TarnLog(LOG_ERR, "%s (%d) The journal of this undo could not be written", kSource, __LINE__);
+      TarnLog(LOG_ERR, "%s (%d) The journal of this undo could not be written", kSource, LogLine::kUndoJournalFailed);
       return false;
     }
     journalPlaces.push_back(batch != nullptr ? batch->Place() : -1);
@@ -206,8 +207,8 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   const bool whole = visited && unreadable.isNull();
   if (!whole) {
     TarnLog(LOG_ERR, "%s (%d) The journal of %s could not be read whole (%lld batches, %lld entries unreadable)",
-            kSource, __LINE__, change_.task.c_str(), static_cast<long long>(change_.unreadableBatches),
-            static_cast<long long>(change_.unreadableEntries));
+            kSource, LogLine::kUndoEntriesUnread, change_.task.c_str(),
+            static_cast<long long>(change_.unreadableBatches), static_cast<long long>(change_.unreadableEntries));
     SetError(kErrorJournalUnreadable);
   }
   if (setting.journalFailed.load()) SetError(kErrorJournal);

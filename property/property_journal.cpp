@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
@@ -57,8 +58,8 @@ bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
       return false;
     }
     const bool full = journal.NoSpace();
-    TarnLog(LOG_ERR, "%s (%d) The change's journal could not be written%s; nothing was changed", kSource, __LINE__,
-            full ? " (no space)" : "");
+    TarnLog(LOG_ERR, "%s (%d) The change's journal could not be written%s; nothing was changed", kSource,
+            LogLine::kChangeJournalFailed, full ? " (no space)" : "");
     task.remove();
     Json::Value detail;
     detail["reason"] = full ? "journal full" : "journal";

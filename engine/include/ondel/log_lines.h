@@ -37,6 +37,15 @@ constexpr int kOwnerChangeFailed = 509;
 constexpr int kOpenFailed = 541;
 constexpr int kEntryStatFailed = 570;
 constexpr int kSearchStatFailed = 641;
+constexpr int kModeReadBackFailed = 111;
+constexpr int kModeNotAsAsked = 116;
+constexpr int kLeftForHardLinks = 136;
+constexpr int kFolderReadFailed = 294;
+// The journal of a change or an undo.
+constexpr int kJournalWriteFailed = 78;
+constexpr int kChangeJournalFailed = 60;
+constexpr int kUndoJournalFailed = 150;
+constexpr int kUndoEntriesUnread = 209;
 
 }  // namespace LogLine
 }  // namespace Ondel
