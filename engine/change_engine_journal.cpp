@@ -21,17 +21,17 @@ const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 
 }  // namespace
 
-bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant,
+bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, ChangeReport& report, bool descendant,
                                    bool itemAgain, OwnedFd* handle) {
   // The same decisions, made first without writing.
   PropertyValue probe = record;
   probe.dryRun = true;
   Planned planned;
   int code = 0;
-  const Entry decided = Change(probe, list, descendant, &code, &planned);
+  const Entry decided = Change(probe, report, descendant, &code, &planned);
   if (decided != Entry::kChangedFile && decided != Entry::kChangedFolder) {
     // Nothing to write (or nothing that can be): as without a journal.
-    const Entry entry = Change(record, list, descendant, &code);
+    const Entry entry = Change(record, report, descendant, &code);
     if (itemAgain) {
       if (entry == Entry::kFailed) Count(Entry::kItemFailedLater, record.path, code);
     } else {
@@ -46,23 +46,23 @@ bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, J
   // chown of a non-folder with set-id bits: what the kernel keeps is read
   // back after the change rather than foreseen.
   const bool exact = !(planned.owner && !S_ISDIR(type) && (mode & kSetIdBits) != 0);
-  batch.Queue(record, list, descendant, itemAgain, uid, gid, mode, exact, handle);
+  batch.Queue(record, report, descendant, itemAgain, uid, gid, mode, exact, handle);
   record.currentMode = probe.currentMode;  // the nine-part form's applied mode
   if (!descendant || itemAgain || batch.Full()) return FlushJournal(&batch);
   return true;
 }
 
-void ChangeEngine::ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list) {
+void ChangeEngine::ChangeItemAgain(JournalBatch* batch, PropertyValue& self, ChangeReport& report) {
   if (batch != nullptr && !self.dryRun && !counting_) {
     // The status taken before the item's first change is stale now: the
     // journal records what the item is, not what it was.
     TarnEntryStatus now{};
     if (TarnStatusAt(self.fd, nullptr, &now) == 0 && now.inode == self.inode) TakeCurrentStatus(&self, now);
-    ChangeJournaled(*batch, self, list, true, true);
+    ChangeJournaled(*batch, self, report, true, true);
     return;
   }
   int code = 0;
-  if (Change(self, list, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
+  if (Change(self, report, true, &code) == Entry::kFailed) Count(Entry::kItemFailedLater, self.path, code);
 }
 
 bool ChangeEngine::FlushJournal() { return FlushJournal(journal_); }
@@ -74,7 +74,7 @@ bool ChangeEngine::FlushJournal(JournalBatch* batch) {
     const int err = batch->NoSpace() ? ENOSPC : EIO;
     for (JournalBatch::Queued& entry : queued) {
       Count(entry.itemAgain ? Entry::kItemFailedLater : Entry::kFailed, entry.record.path,
-            Report(*entry.list, entry.record.path, err), !entry.descendant);
+            Report(*entry.report, entry.record.path, err), !entry.descendant);
     }
     TarnLog(LOG_ERR, "%s:%d The journal could not be written; %zu entries left unchanged", kSource,
             LogLine::kJournalWriteFailed, queued.size());
@@ -94,7 +94,7 @@ bool ChangeEngine::FlushJournal(JournalBatch* batch) {
     if (!ok && !batch->StandAlone()) break;
     int code = 0;
     PropertyValue& record = entry.record;
-    const Entry done = Change(record, *entry.list, entry.descendant, &code);
+    const Entry done = Change(record, *entry.report, entry.descendant, &code);
     if (entry.itemAgain) {
       if (done == Entry::kFailed) Count(Entry::kItemFailedLater, record.path, code);
     } else {

@@ -23,13 +23,12 @@ struct ChangeEngine::Target {
   const char* name;
 };
 
-int ChangeEngine::Report(Json::Value& list, const char* path, int err) {
+int ChangeEngine::Report(ChangeReport& report, const char* path, int err) {
   if (counting_) return 0;
   std::lock_guard<std::mutex> lock(shared_);
-  hooks_.SetErrorNo(list, path, err);
-  if (!list.isMember("errItems")) return 0;
-  const Json::Value& items = list["errItems"];
-  return items.isArray() && !items.empty() ? items[items.size() - 1]["code"].asInt() : 0;
+  const int code = hooks_.ErrorCode(path, err);
+  report.Failed(code);
+  return code;
 }
 
 bool ChangeEngine::Stopped() {
@@ -99,21 +98,21 @@ void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
 // Writes mode and reads back what the kernel made of it: a mode that is not
 // the one asked for is an error item, never a silent success.
 bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine,
-                             Json::Value& list, int* code) {
+                             ChangeReport& report, int* code) {
   if (TarnChangeModeAt(target.fd, target.name, mode & 07777) != 0) {
-    *code = Report(list, record.path, errno);
+    *code = Report(report, record.path, errno);
     TarnLog(LOG_ERR, "%s:%d Failed to change mode. (%s), error: %m", kSource, logLine, record.path);
     return false;
   }
   TarnEntryStatus result{};
   if (TarnStatusAt(target.fd, target.name, &result) != 0) {
-    *code = Report(list, record.path, errno);
+    *code = Report(report, record.path, errno);
     TarnLog(LOG_ERR, "%s:%d Failed to read the mode of (%s) back, error: %m", kSource, LogLine::kModeReadBackFailed,
             record.path);
     return false;
   }
   if (!ModeIsAsAsked(mode, result.mode)) {
-    *code = Report(list, record.path, EPERM);
+    *code = Report(report, record.path, EPERM);
     TarnLog(LOG_ERR, "%s:%d Mode of (%s) is %04o, not %04o as asked", kSource, LogLine::kModeNotAsAsked, record.path,
             result.mode & 07777, mode & 07777);
     return false;
@@ -121,45 +120,43 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
   return true;
 }
 
-bool ChangeEngine::LeftForHardLinks(const PropertyValue& record, Json::Value& list, bool descendant, bool write) {
+bool ChangeEngine::LeftForHardLinks(const PropertyValue& record, ChangeReport& report, bool descendant, bool write) {
   if (!LeftForItsHardLinks(administrator_, record.changeHardLinked, record.currentMode, record.links)) return false;
   PropertyValue probe = record;
   probe.dryRun = true;
   probe.changeHardLinked = true;
   int unused = 0;
-  const Entry planned = Change(probe, list, descendant, &unused);
+  const Entry planned = Change(probe, report, descendant, &unused);
   if (planned != Entry::kChangedFile && planned != Entry::kChangedFolder) return false;
   if (write) {
     std::lock_guard<std::mutex> lock(shared_);
-    Json::Value item(Json::objectValue);
-    item["code"] = kErrorHardLinked;
-    list["errItems"].append(item);
+    report.Failed(kErrorHardLinked);
     TarnLog(LOG_ERR, "%s:%d Left (%s) unchanged: it has %llu hard links", kSource, LogLine::kLeftForHardLinks,
             record.path, static_cast<unsigned long long>(record.links));
   }
   return true;
 }
 
-bool ChangeEngine::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
-  return ChangeIn(journal_, record, list, descendant);
+bool ChangeEngine::ChangeProperty(PropertyValue& record, ChangeReport& report, bool descendant) {
+  return ChangeIn(journal_, record, report, descendant);
 }
 
-bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, Json::Value& list) {
-  return ChangeIn(batch, record, list, true);
+bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, ChangeReport& report) {
+  return ChangeIn(batch, record, report, true);
 }
 
-bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant,
+bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, ChangeReport& report, bool descendant,
                             OwnedFd* handle) {
   if (batch != nullptr && !record.dryRun && !counting_) {
-    return ChangeJournaled(*batch, record, list, descendant, false, handle);
+    return ChangeJournaled(*batch, record, report, descendant, false, handle);
   }
   int code = 0;
-  const Entry entry = Change(record, list, descendant, &code);
+  const Entry entry = Change(record, report, descendant, &code);
   Count(entry, record.path, code, !descendant);
   return entry != Entry::kFailed && entry != Entry::kNone;
 }
 
-ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& list, bool descendant, int* code,
+ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, ChangeReport& report, bool descendant, int* code,
                                          Planned* planned) {
   const bool modeStepAllowed = !descendant || record.modeRecursive;
   const bool ownerStepAllowed = !descendant || record.ownerRecursive;
@@ -170,13 +167,13 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
   // Nothing is changed by its name alone.
   const Target target = {record.fd >= 0 ? record.fd : record.dirFd, record.fd >= 0 ? nullptr : record.name};
   if (target.fd < 0 || (record.fd < 0 && target.name == nullptr)) {
-    *code = Report(list, record.path, EBADF);
+    *code = Report(report, record.path, EBADF);
     return Entry::kFailed;
   }
 
   // A preview makes every decision below and writes nothing.
   const bool write = !record.dryRun;
-  if (LeftForHardLinks(record, list, descendant, write)) return Entry::kHardLinked;
+  if (LeftForHardLinks(record, report, descendant, write)) return Entry::kHardLinked;
   bool ok = true;
   bool wrote = false;
   const uint32_t before = record.currentMode;
@@ -195,7 +192,8 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
         if (planned != nullptr) *planned = {true, asked, false, 0, 0};
         if (write) {
           ok = WriteMode(target, asked, record,
-                         record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, list, code);
+                         record.multiple ? LogLine::kNinePartModeChangeFailed : LogLine::kModeChangeFailed, report,
+                         code);
         }
       }
       appliedSingleMode = ok && !record.multiple;
@@ -213,7 +211,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
         planned->gid = gid;
       }
       if (write && TarnChangeOwnerAt(target.fd, target.name, uid, gid) != 0) {
-        *code = Report(list, record.path, errno);
+        *code = Report(report, record.path, errno);
         if (record.ownerSet && record.groupSet) {
           TarnLog(LOG_ERR, "%s:%d Failed to change user and group. (%s), error: %m", kSource,
                   LogLine::kOwnerGroupChangeFailed, record.path);
@@ -226,7 +224,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, Json::Value& lis
         }
         ok = false;
       } else if (write && SetIdRewriteNeeded(appliedSingleMode, asked, record.currentMode)) {
-        ok = WriteMode(target, asked, record, LogLine::kModeChangeFailed, list, code);
+        ok = WriteMode(target, asked, record, LogLine::kModeChangeFailed, report, code);
       }
     }
   }

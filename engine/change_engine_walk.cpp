@@ -51,7 +51,7 @@ size_t WorkerStackBytes() { return static_cast<size_t>(MaxDepth()) * 2048 * 2 + 
 
 struct WorkerStart {
   ChangeEngine* engine;
-  Json::Value* list;
+  ChangeReport* report;
   JournalBatch* batch;
 };
 
@@ -80,7 +80,7 @@ bool ChangeEngine::OpenItemFolder(const PropertyValue& record, OwnedFd& fd) {
   return fd.valid() && TarnStatusAt(fd.get(), nullptr, &item_) == 0;
 }
 
-bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
+bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeReport& report, unsigned int changed) {
   if (record.path == nullptr || record.path[0] == '\0') {
     hooks_.SetError(401);
     return false;
@@ -88,11 +88,11 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, Json::Value
   OwnedFd fd;
   if (!OpenItemFolder(record, fd)) {
     const int err = errno;
-    Count(Entry::kItemFailedLater, record.path, Report(list, record.path, err));
+    Count(Entry::kItemFailedLater, record.path, Report(report, record.path, err));
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
-  return WalkItem(fd.release(), record, list, changed);
+  return WalkItem(fd.release(), record, report, changed);
 }
 
 uint64_t ChangeEngine::CountTree(PropertyValue& record) {
@@ -100,7 +100,7 @@ uint64_t ChangeEngine::CountTree(PropertyValue& record) {
   if (record.path == nullptr || !OpenItemFolder(record, fd)) return 0;
   counting_ = true;
   counted_ = 0;
-  Json::Value unused;
+  ChangeReport unused;
   PropertyValue folder = record;
   WalkItem(fd.release(), folder, unused, 0);
   counting_ = false;
@@ -110,18 +110,18 @@ uint64_t ChangeEngine::CountTree(PropertyValue& record) {
 void* ChangeEngine::WorkerThread(void* start) {
   const WorkerStart* s = static_cast<const WorkerStart*>(start);
   Worker worker(*s->engine, "", s->batch);
-  s->engine->RunTasks(worker, *s->list, false);
+  s->engine->RunTasks(worker, *s->report, false);
   // Its corrections, stored before the walk's thread ends the change.
   if (s->batch != nullptr) s->batch->Finish();
   return nullptr;
 }
 
-bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed) {
+bool ChangeEngine::WalkItem(int fd, PropertyValue& record, ChangeReport& report, unsigned int changed) {
   JournalBatch* const journal = counting_ ? nullptr : journal_;
   Worker self(*this, record.path, journal);
   Frame frame;
   frame.item = true;
-  if (workers_ <= 1) return Walk(self, fd, record, list, changed, frame);
+  if (workers_ <= 1) return Walk(self, fd, record, report, changed, frame);
 
   pool_.reset(new Pool(workers_));
   filesDone_.store(changed, std::memory_order_relaxed);
@@ -139,7 +139,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
       batch = batches.back().get();
       if (batch == nullptr) break;
     }
-    starts.push_back({this, &list, batch});
+    starts.push_back({this, &report, batch});
   }
   // With a journal each worker holds a batch's handles besides its chain of
   // folders: the descriptor table grows to that now, before the threads
@@ -160,9 +160,9 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   }
   pthread_attr_destroy(&attributes);
 
-  const bool completed = Walk(self, fd, record, list, changed, frame);
+  const bool completed = Walk(self, fd, record, report, changed, frame);
   Worker helper(*this, "", journal);
-  RunTasks(helper, list, true);
+  RunTasks(helper, report, true);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
   for (const std::unique_ptr<JournalBatch>& batch : batches) {
     if (batch != nullptr && batch->Failed()) journalFailed_.store(true);
@@ -171,7 +171,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   batches.clear();
   const bool stopped = pool_->Stopped();
   if (frame.node != nullptr && frame.node->completed && !stopped) {
-    FinishFolder(self, 1, frame.node->self, list);
+    FinishFolder(self, 1, frame.node->self, report);
     record.currentMode = frame.node->self.currentMode;
   }
   frame.node.reset();
@@ -180,7 +180,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, Json::Value& list, un
   return completed && !stopped;
 }
 
-void ChangeEngine::RunTasks(Worker& worker, Json::Value& list, bool active) {
+void ChangeEngine::RunTasks(Worker& worker, ChangeReport& report, bool active) {
   Pool::Task task;
   while (pool_->Take(task, active)) {
     active = true;
@@ -189,7 +189,7 @@ void ChangeEngine::RunTasks(Worker& worker, Json::Value& list, bool active) {
     task.entry.path = worker.path.c_str();
     Frame frame;
     frame.away = std::move(task.parent);
-    Walk(worker, task.fd.release(), task.entry, list, task.changed, frame);
+    Walk(worker, task.fd.release(), task.entry, report, task.changed, frame);
     task = Pool::Task();
   }
 }
@@ -229,40 +229,40 @@ bool ChangeEngine::HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& e
   return true;
 }
 
-void ChangeEngine::PartDone(Worker& worker, std::shared_ptr<Folder> folder, Json::Value& list) {
+void ChangeEngine::PartDone(Worker& worker, std::shared_ptr<Folder> folder, ChangeReport& report) {
   while (folder != nullptr && folder->pending.fetch_sub(1) == 1) {
     if (folder->item) return;  // changed by the walk's own thread once all are done
-    if (folder->completed && !pool_->Stopped()) FinishFolder(worker, folder->depth, folder->self, list);
+    if (folder->completed && !pool_->Stopped()) FinishFolder(worker, folder->depth, folder->self, report);
     worker.Flush();  // the folder's own change, before its handle closes
     folder->fd.reset();
     folder = folder->parent;
   }
 }
 
-void ChangeEngine::FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, Json::Value& list) {
+void ChangeEngine::FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, ChangeReport& report) {
   if (depth > 1) {
     if (counting_) {  // while counting, only the number of entries counts
       Count(Entry::kChangedFolder, nullptr);
     } else {
-      worker.ChangeEntry(self, list);
+      worker.ChangeEntry(self, report);
     }
   } else if (!counting_) {
     // The item itself, changed and counted before its walk: counted again
     // only when this second change fails.
-    ChangeItemAgain(worker.batch, self, list);
+    ChangeItemAgain(worker.batch, self, report);
   }
 }
 
 // An entry on another mount than the item: reported as an entry that cannot
 // be read is, and left alone.
-bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list) {
+bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char* path, ChangeReport& report) {
   if (OnItemMount(item_, status)) return false;
-  Count(Entry::kMount, path, Report(list, path, EXDEV));
+  Count(Entry::kMount, path, Report(report, path, EXDEV));
   return true;
 }
 
 // Takes ownership of folderFd.
-bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed,
+bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, ChangeReport& report, unsigned int changed,
                         Frame& frame) {
   PathBuffer& path = worker.path;
   // The item was counted before its walk; a failure of its walk moves it.
@@ -270,9 +270,9 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
   TarnFolderReader reader(folderFd);
   if (!reader.ok()) {
     const int err = errno;
-    Count(failure, path.c_str(), Report(list, path.c_str(), err));
+    Count(failure, path.c_str(), Report(report, path.c_str(), err));
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
-    if (frame.away != nullptr) PartDone(worker, frame.away, list);
+    if (frame.away != nullptr) PartDone(worker, frame.away, report);
     return false;
   }
   ++worker.depth;
@@ -290,7 +290,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     if (name == nullptr) {
       if (errno != 0) {
         const int err = errno;
-        Count(failure, path.c_str(), Report(list, path.c_str(), err));
+        Count(failure, path.c_str(), Report(report, path.c_str(), err));
         TarnLog(LOG_ERR, "%s:%d Failed to read %s. reason: %s", kSource, LogLine::kFolderReadFailed, path.c_str(),
                 strerror(err));
         completed = false;
@@ -304,7 +304,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     }
 
     const size_t mark = path.Push(name);
-    VisitEntry(worker, reader.fd(), name, folder, byHandle, list, changed, stop, frame);
+    VisitEntry(worker, reader.fd(), name, folder, byHandle, report, changed, stop, frame);
     path.Pop(mark);
     if (stop) completed = false;
   }
@@ -318,11 +318,11 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
   const unsigned int depth = worker.depth--;
   if (frame.node == nullptr) {
     if (completed) {
-      FinishFolder(worker, depth, self, list);
+      FinishFolder(worker, depth, self, report);
       folder.currentMode = self.currentMode;
       worker.Flush();  // the folder's own change, before its handle closes
     }
-    if (frame.away != nullptr) PartDone(worker, frame.away, list);
+    if (frame.away != nullptr) PartDone(worker, frame.away, report);
     return completed;
   }
   // Some of its subfolders are walked elsewhere: the last of them (or this
@@ -332,7 +332,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
     node.fd.reset(fcntl(reader.fd(), F_DUPFD_CLOEXEC, 0));
     if (!node.fd.valid()) {
       const int err = errno;
-      Count(failure, path.c_str(), Report(list, path.c_str(), err));
+      Count(failure, path.c_str(), Report(report, path.c_str(), err));
       completed = false;
     }
   }
@@ -342,7 +342,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
   node.self = self;
   node.self.fd = node.fd.get();
   node.self.path = node.path.c_str();
-  PartDone(worker, frame.node, list);
+  PartDone(worker, frame.node, report);
   return completed;
 }
 
@@ -351,7 +351,7 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Jso
 // failure, or the stop flag after a folder or a file (not after a skipped
 // entry).
 void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder,
-                              bool byHandle, Json::Value& list, unsigned int& changed, bool& stop, Frame& frame) {
+                              bool byHandle, ChangeReport& report, unsigned int& changed, bool& stop, Frame& frame) {
   PropertyValue entry = folder;
   entry.fd = -1;
   entry.dirFd = folderFd;
@@ -364,7 +364,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
   if (byHandle ? !handle.valid() || TarnStatusAt(handle.get(), nullptr, &st) != 0
                : TarnStatusAt(folderFd, name, &st) != 0) {
     const int err = errno;
-    Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
+    Count(Entry::kFailed, entry.path, Report(report, entry.path, err));
     if (err == EACCES) return;
     if (!counting_) {
       TarnLog(LOG_ERR, "%s:%d Stat %s error, %s", kSource, LogLine::kEntryStatFailed, entry.path, strerror(err));
@@ -376,7 +376,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
     Count(Entry::kLink, nullptr);
     return;
   }
-  if (LeftAsForeignMount(st, entry.path, list)) return;
+  if (LeftAsForeignMount(st, entry.path, report)) return;
   TakeCurrentStatus(&entry, st);
 
   if (S_ISDIR(st.mode)) {
@@ -396,12 +396,12 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       // The nested walk's own failure: an error item and a log line, and
       // this walk goes on with its next entry.
       const int err = errno;
-      Count(Entry::kFailed, entry.path, Report(list, entry.path, err));
+      Count(Entry::kFailed, entry.path, Report(report, entry.path, err));
       if (!counting_) {
         TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path,
                 strerror(err));
       }
-    } else if (!LeftAsForeignMount(opened, entry.path, list)) {
+    } else if (!LeftAsForeignMount(opened, entry.path, report)) {
       // What this folder's walk queued is made before the next one starts.
       if (!worker.Flush()) {
         stop = true;
@@ -412,7 +412,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       if (!HandAway(worker, sub, entry, changed, frame)) {
         Frame below;
         below.up = &frame;
-        Walk(worker, sub.release(), entry, list, changed, below);
+        Walk(worker, sub.release(), entry, report, changed, below);
       }
     }
   } else if (counting_) {
@@ -424,7 +424,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       entry.dirFd = -1;
       entry.name = nullptr;
     }
-    if (!worker.ChangeEntry(entry, list, handle.valid() ? &handle : nullptr)) {
+    if (!worker.ChangeEntry(entry, report, handle.valid() ? &handle : nullptr)) {
       stop = true;
       return;
     }

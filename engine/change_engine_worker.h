@@ -39,8 +39,8 @@ class ChangeEngine::PathBuffer {
 class ChangeEngine::Worker {
  public:
   Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {}
-  bool ChangeEntry(PropertyValue& record, Json::Value& list, OwnedFd* handle = nullptr) {
-    return engine_.ChangeIn(batch, record, list, true, handle);
+  bool ChangeEntry(PropertyValue& record, ChangeReport& report, OwnedFd* handle = nullptr) {
+    return engine_.ChangeIn(batch, record, report, true, handle);
   }
   // The queued changes of this worker, made after their rows are stored.
   bool Flush() { return engine_.FlushJournal(batch); }

@@ -30,13 +30,13 @@ bool JournalBatch::SetPlace(const std::string& share, const std::string& root) {
   return true;
 }
 
-void JournalBatch::Queue(const PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain,
+void JournalBatch::Queue(const PropertyValue& record, ChangeReport& report, bool descendant, bool itemAgain,
                          uint32_t newUid, uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle) {
   Queued entry;
   entry.record = record;
   entry.path = record.path != nullptr ? record.path : "";
   if (record.fd < 0 && record.name != nullptr) entry.name = record.name;
-  entry.list = &list;
+  entry.report = &report;
   entry.descendant = descendant;
   entry.itemAgain = itemAgain;
   entry.exact = exact;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ondel/change_reply.h"
 #include "ondel/journal_handler.h"
 #include "ondel/log_lines.h"
 #include "ondel/undo_threads.h"
@@ -156,7 +157,8 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
 
   UndoRelay relay(Hooks());
   ChangeEngine engine(relay, isAdmin_);
-  UndoSetting setting(engine, relay, work, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
+  ChangeReport report;
+  UndoSetting setting(engine, relay, report, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
                       &OndelPropertyHandler::StopRequested);
   std::vector<int> rootFds;
   for (const OwnedFd& root : roots) rootFds.push_back(root.get());
@@ -180,7 +182,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
     work["preview"] = PreviewOf(one.counts());
     const Json::Value unreadable = UnreadableOf(change_);
     if (!unreadable.isNull()) work["preview"]["unreadable"] = unreadable;
-    work.removeMember("errItems");
+    // The preview's failures are in its own counts, not in error items.
     return visited;
   }
   bool visited = true;
@@ -204,6 +206,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   work["undo"] = change_.task;
   work["summary"] = summary;
   work["skippedItems"] = counts.skippedItems;
+  AddErrItems(report, work);
   const bool whole = visited && unreadable.isNull();
   if (!whole) {
     TarnLog(LOG_ERR, "%s (%d) The journal of %s could not be read whole (%lld batches, %lld entries unreadable)",

@@ -112,7 +112,7 @@ bool UndoWorker::BelowAShutFolder(const TarnJournalEntry& entry) const {
 
 void UndoWorker::Fail(const std::string& shownPath, int err) {
   ++counts_.failed;
-  setting_.engine.Report(setting_.work, shownPath.c_str(), err);
+  setting_.engine.Report(setting_.report, shownPath.c_str(), err);
 }
 
 bool UndoWorker::Undo(const TarnJournalEntry& entry) {
@@ -201,7 +201,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     const int place = setting_.journalPlaces[entry.place];
     if (batch_->Place() != place) batch_->UsePlace(place, places[entry.place].root);
   }
-  setting_.engine.ChangeEntry(batch_, record, setting_.work);
+  setting_.engine.ChangeEntry(batch_, record, setting_.report);
   held_.push_back(std::move(handle));
   // A folder is given back before what it holds is reached through it.
   if (S_ISDIR(now.mode)) setting_.engine.FlushJournal(batch_);

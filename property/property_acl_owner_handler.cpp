@@ -90,8 +90,7 @@ void OndelPropertyACLOwnerHandler::Process() {
     // The file-system test runs before the error is looked at, and a refusal
     // it sets is replaced by the reply below: the answer is then "no".
     const int fsType = TARNGetFSType(path.c_str(), 0);
-    Json::Value unused;
-    const bool fsUsable = fsType >= 0 && CheckFsType(static_cast<_tag_FSTYPE>(fsType), path, true, unused);
+    const bool fsUsable = fsType >= 0 && CheckFsType(static_cast<_tag_FSTYPE>(fsType), path, true);
     if (platformError != TARN_ERR_ACL_UNSUPPORTED) {
       SetError(401);
       return;

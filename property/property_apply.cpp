@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "ondel/change_engine_decisions.h"
+#include "ondel/change_reply.h"
 #include "ondel/change_request.h"
 #include "ondel/folder_checks.h"
 #include "ondel/log_lines.h"
@@ -55,12 +56,13 @@ unsigned int OndelPropertyHandler::WalkWorkersFor(int fd) const {
   return WalkWorkerCount(conf_.Info("walk_workers", ""), TarnUsableProcessors(), rotational);
 }
 
-bool OndelPropertyHandler::ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant) {
-  return ChangeEngine(*hooks_, isAdmin_).ChangeProperty(record, list, descendant);
+bool OndelPropertyHandler::ChangeProperty(PropertyValue& record, ChangeReport& report, bool descendant) {
+  return ChangeEngine(*hooks_, isAdmin_).ChangeProperty(record, report, descendant);
 }
 
-bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed) {
-  return ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(record.fd)).DirPropertyRecursiveChange(record, list, changed);
+bool OndelPropertyHandler::DirPropertyRecursiveChange(PropertyValue& record, ChangeReport& report,
+                                                      unsigned int changed) {
+  return ChangeEngine(*hooks_, isAdmin_, WalkWorkersFor(record.fd)).DirPropertyRecursiveChange(record, report, changed);
 }
 
 bool OndelPropertyHandler::CheckFoldersAndItems(const Json::Value& dirPaths, Json::Value& work) {
@@ -69,13 +71,14 @@ bool OndelPropertyHandler::CheckFoldersAndItems(const Json::Value& dirPaths, Jso
 }
 
 bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value& work) {
+  ChangeReport report;
   bool ok = false;
   if (dirPaths.size() != files_.size()) {
     SetError(401);
     static_cast<void>(EndJournal());  // nothing was changed; its record is over
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ChecksPassed();
-    ok = ApplyFileProperty(work);
+    ok = ApplyFileProperty(report);
     if (!EndJournal()) ok = false;
     if (!ok && !StopRequested()) TarnLog(LOG_ERR, "(%s:%d)failed to set file property", kSource, LogLine::kApplyFailed);
   } else {
@@ -85,10 +88,10 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   if (!ok) work["errno"]["code"] = GetError();
   if (dryRun_) {
     // The preview's failures are in its own list, with their paths.
-    work.removeMember("errItems");
     work["preview"] = tally_.Preview();
-  } else if (CountsAsked()) {
-    tally_.AddSummary(work);
+  } else {
+    AddErrItems(report, work);
+    if (CountsAsked()) tally_.AddSummary(work);
   }
   return ok;
 }
@@ -124,7 +127,7 @@ void OndelPropertyHandler::CountEntries(PropertyValue record) {
   WriteCounts();
 }
 
-bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
+bool OndelPropertyHandler::ApplyFileProperty(ChangeReport& report) {
   VRK::TaskMgr tasks(loginUser_.c_str());
   FileSearch::DornSearchDBTaskMgr searches(loginUser_.c_str());
   PropertyValue record;
@@ -153,17 +156,16 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
     const CheckedItem& checked = checkedItems_[i];
     const int type = TarnGetFSTypeOfFd(checked.target.get());
     if (type < 0) {
-      SetErrorNo(work, item.c_str(), errno);
+      const int code = ErrorCodeOf(item.c_str(), errno);
+      report.Failed(code);
       TarnLog(LOG_ERR, "%s:%d Failed to get the file system statistics of '%s', errno: %m", kSource,
               LogLine::kItemFsTypeFailed, item.c_str());
-      tally_.Failed(item.c_str(), work["errItems"][work["errItems"].size() - 1]["code"].asInt(), true);
+      tally_.Failed(item.c_str(), code, true);
       return false;
     }
-    if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false, work)) {
+    if (!CheckFsType(static_cast<_tag_FSTYPE>(type), item, false)) {
       // Left as it is, and the task says so: it does not end in "success".
-      Json::Value failed(Json::objectValue);
-      failed["code"] = GetError();
-      work["errItems"].append(failed);
+      report.Failed(GetError());
       tally_.Failed(item.c_str(), GetError(), true);
       continue;
     }
@@ -186,10 +188,10 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
       return false;
     }
     if (WalksTree(i, record)) {
-      if (ChangeProperty(record, work, false) && DirPropertyRecursiveChange(record, work, 0) && transferLog) {
+      if (ChangeProperty(record, report, false) && DirPropertyRecursiveChange(record, report, 0) && transferLog) {
         WriteLog(loginUser_, display, status, true);
       }
-    } else if (ChangeProperty(record, work, false) && transferLog) {
+    } else if (ChangeProperty(record, report, false) && transferLog) {
       WriteLog(loginUser_, display, status, false);
     }
     WriteProgress(item.c_str());
@@ -200,7 +202,7 @@ bool OndelPropertyHandler::ApplyFileProperty(Json::Value& work) {
   if (StopRequested()) return false;
   // A preview that went through succeeded, whatever it found would fail.
   if (dryRun_) return true;
-  return !(work.isMember("errItems") && work["errItems"].size() > 0);
+  return !report.AnyFailed();
 }
 
 }  // namespace Ondel

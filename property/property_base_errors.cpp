@@ -65,7 +65,7 @@ int ACLErrorCode(int platformError, const std::string& path) {
 
 }  // namespace
 
-bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest, Json::Value& /*list*/) {
+bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest) {
   // The platform is asked even for a type known to lack ACLs; for that type
   // its answer does not count.
   if (aclTest && (TARNACLIsSupport(path.c_str(), -1, 1) == 0 || type == TARN_FSTYPE_NO_ACL)) {
@@ -87,11 +87,7 @@ bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, b
   return true;
 }
 
-void OndelPropertyBase::SetErrorNo(Json::Value& list, const char* path, int err) {
-  Json::Value item(Json::objectValue);
-  item["code"] = FileErrorCode(err, path);
-  list["errItems"].append(item);
-}
+int OndelPropertyBase::ErrorCodeOf(const char* path, int err) const { return FileErrorCode(err, path); }
 
 void OndelPropertyBase::TARNACLSetErrorHdl() {
   const std::string path = Request()->GetParam("file", "").asString();

@@ -11,7 +11,7 @@ class OndelPropertyHandler::EngineHooks : public ChangeHooks {
   explicit EngineHooks(OndelPropertyHandler& handler) : handler_(handler) {}
   bool StopRequested() const override { return OndelPropertyHandler::StopRequested(); }
   void SetError(int error) override { handler_.SetError(error); }
-  void SetErrorNo(Json::Value& list, const char* path, int err) override { handler_.SetErrorNo(list, path, err); }
+  int ErrorCode(const char* path, int err) override { return handler_.ErrorCodeOf(path, err); }
   void WriteProgress(const char* path) override { handler_.WriteProgress(path); }
   WalkTally* Tally() override { return &handler_.tally_; }
   void WriteCounts() override { handler_.WriteCounts(); }

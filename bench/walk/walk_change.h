@@ -1,7 +1,8 @@
 // What walk_bench and walk_once share: hooks that only count errors, and
 // one timed change of owner, group and mode of a whole tree. Written
 // against the engine's oldest interface, so that walk_once builds against
-// an older engine too.
+// an older engine too: one without ChangeReport appends its error items to
+// a JSON object instead.
 #pragma once
 
 #include <fcntl.h>
@@ -14,11 +15,21 @@
 
 namespace walkbench {
 
+#if __has_include("ondel/change_report.h")
+using Failures = Ondel::ChangeReport;
+#else
+using Failures = Json::Value;
+#endif
+
 struct QuietHooks : Ondel::ChangeHooks {
   long errors = 0;
   bool StopRequested() const override { return false; }
   void SetError(int) override { ++errors; }
+#if __has_include("ondel/change_report.h")
+  int ErrorCode(const char*, int) override { return static_cast<int>(++errors); }
+#else
   void SetErrorNo(Json::Value&, const char*, int) override { ++errors; }
+#endif
   void WriteProgress(const char*) override {}
 };
 
@@ -38,7 +49,7 @@ inline double TimedTreeChange(Ondel::ChangeEngine& engine, const char* root, uid
   record.path = root;
   record.fd = item.get();
   Ondel::TakeCurrentStatus(&record, st);
-  Json::Value work;
+  Failures work;
   const auto start = std::chrono::steady_clock::now();
   engine.ChangeProperty(record, work, false);
   engine.DirPropertyRecursiveChange(record, work, 0);

@@ -23,11 +23,10 @@ struct RecordingHooks : Ondel::ChangeHooks {
     return stopNow || (stopAfterProgress >= 0 && static_cast<int>(progress.size()) >= stopAfterProgress);
   }
   void SetError(int e) override { error = e; }
-  void SetErrorNo(Json::Value& list, const char*, int err) override {
+  // The raw errno is the code, so a test sees it in the report too.
+  int ErrorCode(const char*, int err) override {
     errnos.push_back(err);
-    Json::Value item;
-    item["code"] = err;
-    list["errItems"].append(item);
+    return err;
   }
   void WriteProgress(const char* path) override { progress.push_back(path); }
 };

@@ -73,8 +73,8 @@ class Engine : public ::testing::Test {
   bool ChangeTree(const std::string& folder, Ondel::ChangeHooks* hooks = nullptr) {
     ChangeEngine engine(hooks != nullptr ? *hooks : hooks_, admin_, workers_);
     PropertyValue r = Item(folder);
-    if (!engine.ChangeProperty(r, work_, false)) return false;
-    return engine.DirPropertyRecursiveChange(r, work_, 0);
+    if (!engine.ChangeProperty(r, report_, false)) return false;
+    return engine.DirPropertyRecursiveChange(r, report_, 0);
   }
 
   tarntest::TempDir dir_;
@@ -84,7 +84,7 @@ class Engine : public ::testing::Test {
   unsigned int workers_ = 1;
   PropertyValue request_;
   RecordingHooks hooks_;
-  Json::Value work_{Json::objectValue};
+  Ondel::ChangeReport report_;
 };
 
 // What holds for one worker holds for several: the same tests with the
@@ -185,13 +185,13 @@ TEST_F(Engine, OwnerRulesAndGroupOnlyChanges) {
   request_ = request;
   ChangeEngine engine(hooks_, admin_);
   PropertyValue r = Item(share_ + "/g/bobs");
-  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_TRUE(engine.ChangeProperty(r, report_, false));
   EXPECT_EQ(StatusOf(share_ + "/g/bobs").mode, 0644u);
   // Their own item: the mode is applied, an ownership change is not.
   request_.ownerSet = true;
   request_.newUid = bob.uid;
   r = Item(share_ + "/g/alices");
-  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_TRUE(engine.ChangeProperty(r, report_, false));
   EXPECT_EQ(StatusOf(share_ + "/g/alices").mode, 0600u);
   EXPECT_EQ(StatusOf(share_ + "/g/alices").uid, alice.uid);
 }
@@ -211,7 +211,7 @@ TEST_P(EngineWorkers, AFailedChangeEndsItsFolderOnlyAndTheParentGoesOn) {
   tarntest::Run({"/usr/bin/chattr", "-i", share_ + "/p/bad/locked"});
   EXPECT_TRUE(result) << "a nested failure is the nested walk's own";
   EXPECT_EQ(hooks_.errnos, std::vector<int>{EPERM});
-  EXPECT_EQ(work_["errItems"].size(), 1u);
+  EXPECT_EQ(report_.FailedCodes(), std::vector<int>{EPERM});
   EXPECT_EQ(StatusOf(share_ + "/p/bad").mode, 0700u) << "a folder whose walk failed is left as it was";
   EXPECT_EQ(StatusOf(share_ + "/p/good/f").mode, 0750u);
   EXPECT_EQ(StatusOf(share_ + "/p/good").mode, 0750u);
@@ -242,7 +242,7 @@ TEST_F(Engine, SetIdModeAskedForSurvivesTheOwnerChange) {
   request_.newUid = alice.uid;
   ChangeEngine engine(hooks_, admin_);
   PropertyValue r = Item(share_ + "/prog");
-  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_TRUE(engine.ChangeProperty(r, report_, false));
   EXPECT_EQ(StatusOf(share_ + "/prog").uid, alice.uid);
   EXPECT_EQ(StatusOf(share_ + "/prog").mode, 06755u);
 
@@ -258,7 +258,7 @@ TEST_F(Engine, SetIdModeAskedForSurvivesTheOwnerChange) {
   nine.newUid = alice.uid;
   request_ = nine;
   r = Item(share_ + "/planted");
-  EXPECT_TRUE(engine.ChangeProperty(r, work_, false));
+  EXPECT_TRUE(engine.ChangeProperty(r, report_, false));
   EXPECT_EQ(StatusOf(share_ + "/planted").mode, 0755u);
 }
 
@@ -484,8 +484,8 @@ TEST_P(EngineWorkers, AUsersUnsearchableFolderIsChangedBelowAFolderOthersMayWrit
       r.newMode = static_cast<int32_t>(mode);
       r.modeRecursive = true;
       r.actingUid = alice.uid;
-      if (!engine.ChangeProperty(r, work_, false)) return 3;
-      engine.DirPropertyRecursiveChange(r, work_, 0);
+      if (!engine.ChangeProperty(r, report_, false)) return 3;
+      engine.DirPropertyRecursiveChange(r, report_, 0);
       return hooks.errnos.empty() ? 0 : 10 + hooks.errnos[0];
     });
     EXPECT_EQ(status, 0) << std::oct << mode << ": 2 no switch, 3 the item, 10 + errno of the first error item";
@@ -586,8 +586,8 @@ TEST_F(Engine, WorkersActWithTheSwitchedIdentityAndCapabilities) {
     r.newMode = 0640;
     r.modeRecursive = true;
     r.actingUid = admin.uid;
-    engine.ChangeProperty(r, work_, false);
-    engine.DirPropertyRecursiveChange(r, work_, 0);
+    engine.ChangeProperty(r, report_, false);
+    engine.DirPropertyRecursiveChange(r, report_, 0);
     if (hooks.identities.empty()) return 4;
     for (const auto& identity : hooks.identities) {
       if (identity.second != own) return 5;

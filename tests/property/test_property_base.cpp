@@ -4,6 +4,7 @@
 // that no test machine has come from the doubles.
 #include <cerrno>
 
+#include "ondel/change_reply.h"
 #include "ondel/property_base.h"
 #include "platform_doubles.h"
 #include "test_support.h"
@@ -74,18 +75,15 @@ TEST_F(PropertyBase, CheckFsTypeAsksInOrderAndNamesTheFirstRefusal) {
     doubles::armed.remote = c.remote;
     doubles::armed.image = c.image;
     probe_.SetError(kEarlierError);
-    Json::Value list;
-    EXPECT_EQ(probe_.CheckFsType(static_cast<_tag_FSTYPE>(c.type), "/srv/share/f", c.aclTest, list), c.passes);
+    EXPECT_EQ(probe_.CheckFsType(static_cast<_tag_FSTYPE>(c.type), "/srv/share/f", c.aclTest), c.passes);
     EXPECT_EQ(probe_.GetError(), c.error);
     EXPECT_EQ(doubles::aclSupportCalls, c.aclSupportCalls);
-    EXPECT_TRUE(list.isNull()) << "the list is never touched";
   }
 }
 
 TEST_F(PropertyBase, CheckFsTypeRefusalLeavesANullDetail) {
   probe_.SetError(1, Json::Value("detail"));
-  Json::Value list;
-  EXPECT_FALSE(probe_.CheckFsType(TARN_FSTYPE_PSEUDO, "/proc/1", false, list));
+  EXPECT_FALSE(probe_.CheckFsType(TARN_FSTYPE_PSEUDO, "/proc/1", false));
   probe_.OutputResponse();
   EXPECT_EQ(response_.GetError(), 444);
   EXPECT_TRUE(response_.GetValue().isNull());
@@ -98,7 +96,7 @@ struct ErrnoCase {
   int code;
 };
 
-TEST_F(PropertyBase, SetErrorNoMapsEveryErrno) {
+TEST_F(PropertyBase, ErrorCodeOfMapsEveryErrno) {
   const ErrnoCase cases[] = {
       {EPERM, {}, {}, 407},    {EACCES, 14, {}, 407}, {ENOTDIR, {}, {}, 408}, {EROFS, {}, {}, 411},
       {0, {}, {}, 402},        {-2, {}, {}, 402},     {EINVAL, {}, {}, 402},  {ENOSPC, 14, {}, 402},
@@ -113,22 +111,20 @@ TEST_F(PropertyBase, SetErrorNoMapsEveryErrno) {
     doubles::armed.mountType = c.mountType;
     doubles::armed.remote = c.remote;
     probe_.SetError(kEarlierError);
-    Json::Value list;
-    probe_.SetErrorNo(list, "/mnt/x/f", c.err);
-    Json::Value item(Json::objectValue);
-    item["code"] = c.code;
-    Json::Value expected(Json::objectValue);
-    expected["errItems"].append(item);
-    EXPECT_EQ(list, expected);
+    EXPECT_EQ(probe_.ErrorCodeOf("/mnt/x/f", c.err), c.code);
     EXPECT_EQ(probe_.GetError(), kEarlierError) << "the handler's own error is left alone";
   }
 }
 
-TEST_F(PropertyBase, SetErrorNoAppendsInCallOrderAndKeepsOtherMembers) {
+TEST_F(PropertyBase, ErrItemsListTheReportInItsOrderAndKeepOtherMembers) {
   Json::Value work(Json::objectValue);
   work["mode"] = 0755;
-  probe_.SetErrorNo(work, "/a", EACCES);
-  probe_.SetErrorNo(work, "/b", ENOTDIR);
+  Ondel::ChangeReport report;
+  Ondel::AddErrItems(report, work);
+  EXPECT_FALSE(work.isMember("errItems")) << "no member when nothing failed";
+  report.Failed(probe_.ErrorCodeOf("/a", EACCES));
+  report.Failed(probe_.ErrorCodeOf("/b", ENOTDIR));
+  Ondel::AddErrItems(report, work);
   ASSERT_EQ(work["errItems"].size(), 2u);
   EXPECT_EQ(work["errItems"][0].getMemberNames(), std::vector<std::string>{"code"});
   EXPECT_EQ(work["errItems"][0]["code"], 407);
@@ -136,15 +132,12 @@ TEST_F(PropertyBase, SetErrorNoAppendsInCallOrderAndKeepsOtherMembers) {
   EXPECT_EQ(work["mode"], 0755);
 }
 
-TEST_F(PropertyBase, SetErrorNoFindsTheRealMountOfLocalPaths) {
+TEST_F(PropertyBase, ErrorCodeOfFindsTheRealMountOfLocalPaths) {
   // No double: a missing file on this machine's local disk, and an empty path
   // that no mount holds.
   tarntest::TempDir dir;
-  Json::Value list;
-  probe_.SetErrorNo(list, (dir / "gone").c_str(), ENOENT);
-  probe_.SetErrorNo(list, "", ENOENT);
-  EXPECT_EQ(list["errItems"][0]["code"], 401);
-  EXPECT_EQ(list["errItems"][1]["code"], 401);
+  EXPECT_EQ(probe_.ErrorCodeOf((dir / "gone").c_str(), ENOENT), 401);
+  EXPECT_EQ(probe_.ErrorCodeOf("", ENOENT), 401);
 }
 
 struct PlatformErrorCase {

@@ -24,6 +24,7 @@
 namespace {
 
 using Ondel::ChangeEngine;
+using Ondel::ChangeReport;
 using Ondel::PropertyValue;
 using Ondel::WalkTally;
 
@@ -90,7 +91,7 @@ class WalkCounts : public ::testing::Test {
 
   // The pre-pass, then the item's change and its walk, as the handler runs
   // them; the pre-pass's total (with the item).
-  uint64_t ChangeTree(const std::string& folder, CountingHooks& hooks, Json::Value& work) {
+  uint64_t ChangeTree(const std::string& folder, CountingHooks& hooks, ChangeReport& work) {
     ChangeEngine engine(hooks, true, workers_);
     PropertyValue r = Item(folder);
     const uint64_t total = 1 + engine.CountTree(r);
@@ -165,7 +166,7 @@ TEST_F(WalkCounts, AChangeAndItsPreviewCountTheSameEntriesAndOnlyTheChangeWrites
   for (const std::string& n : names) before.push_back(StampOf(n == "outside" ? dir_ / "outside/f" : share_ + "/" + n));
 
   CountingHooks previewHooks;
-  Json::Value previewWork(Json::objectValue);
+  ChangeReport previewWork;
   request_.dryRun = true;
   const uint64_t total = ChangeTree(share_ + "/top", previewHooks, previewWork);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -174,7 +175,7 @@ TEST_F(WalkCounts, AChangeAndItsPreviewCountTheSameEntriesAndOnlyTheChangeWrites
   }
 
   CountingHooks setHooks;
-  Json::Value setWork(Json::objectValue);
+  ChangeReport setWork;
   request_.dryRun = false;
   EXPECT_EQ(ChangeTree(share_ + "/top", setHooks, setWork), total);
   EXPECT_EQ(tarntest::ModeOf(share_ + "/top"), 0755u) << "the folder mode";
@@ -208,7 +209,7 @@ TEST_F(WalkCounts, FailedEntriesKeepTheirEscapedPathsAndCodes) {
   tarntest::WriteFile(share_ + "/p/ok", "", 0600);
   ASSERT_EQ(tarntest::Run({"/usr/bin/chattr", "+i", share_ + "/p/" + odd + "/locked"}).exitCode, 0);
   CountingHooks hooks;
-  Json::Value work(Json::objectValue);
+  ChangeReport work;
   const uint64_t total = ChangeTree(share_ + "/p", hooks, work);
   tarntest::Run({"/usr/bin/chattr", "-i", share_ + "/p/" + odd + "/locked"});
 
@@ -221,14 +222,14 @@ TEST_F(WalkCounts, FailedEntriesKeepTheirEscapedPathsAndCodes) {
   ASSERT_EQ(summary["failedItems"].size(), 1u);
   EXPECT_EQ(summary["failedItems"][0]["path"].asString(), share_ + "/p/bad\\x01\\xff/locked");
   EXPECT_EQ(summary["failedItems"][0]["code"].asInt(), EPERM) << "the error item's code";
-  EXPECT_EQ(work["errItems"].size(), 1u) << "the error items are as before";
+  EXPECT_EQ(work.FailedCodes(), std::vector<int>{EPERM}) << "the report has the failed entry's code";
 }
 
 TEST_F(WalkCounts, TheCountsAreWrittenEveryFiveHundredEntries) {
   MakeDir(share_ + "/many");
   for (int i = 0; i < 1200; ++i) tarntest::WriteFile(share_ + "/many/f" + std::to_string(i), "", 0600);
   CountingHooks hooks;
-  Json::Value work(Json::objectValue);
+  ChangeReport work;
   EXPECT_EQ(ChangeTree(share_ + "/many", hooks, work), 1201u);
   EXPECT_EQ(hooks.countWrites, 2) << "after 500 and 1,000 entries";
   EXPECT_EQ(hooks.progress.size(), 3u) << "the path's progress is as before";
@@ -256,13 +257,13 @@ TEST_F(WalkCounts, EightWorkersCountWhatOneCounts) {
     if (HasFatalFailure() || IsSkipped()) return;
     workers_ = run.workers;
     CountingHooks previewHooks;
-    Json::Value previewWork(Json::objectValue);
+    ChangeReport previewWork;
     request_.dryRun = true;
     run.previewTotal = ChangeTree(run.top, previewHooks, previewWork);
     run.preview = previewHooks.tally.Preview();
 
     CountingHooks setHooks;
-    Json::Value setWork(Json::objectValue);
+    ChangeReport setWork;
     request_.dryRun = false;
     run.setTotal = ChangeTree(run.top, setHooks, setWork);
     run.done = setHooks.tally.Done();
@@ -319,7 +320,7 @@ TEST_F(WalkCounts, EightWorkersWriteTheTaskStoreNoMoreOftenThanOne) {
     workers_ = c.workers;
     request_.newMode = c.workers == 1 ? 0644 : 0640;  // each run writes every file
     CountingHooks hooks;
-    Json::Value work(Json::objectValue);
+    ChangeReport work;
     EXPECT_EQ(ChangeTree(share_ + "/small", hooks, work), 8001u);
     EXPECT_EQ(hooks.progress.size(), c.paths);
     EXPECT_EQ(hooks.countWrites, c.counts) << "8,001 entries";

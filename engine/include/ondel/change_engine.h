@@ -1,17 +1,16 @@
 // The change engine of "set": one path (ChangeProperty) and a folder's whole
 // tree (DirPropertyRecursiveChange), race-free against other users of the
 // share. It acts only through handles (tarn/handle_ops.h); the handler
-// supplies what is not a file operation: the stop flag, progress and where
-// errors go.
+// supplies what is not a file operation: the stop flag, progress and the
+// codes of errors. What it could not do goes into the caller's ChangeReport.
 #pragma once
-
-#include <json/json.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "ondel/change_report.h"
 #include "ondel/journal_batch.h"
 #include "ondel/property_value.h"
 #include "ondel/walk_tally.h"
@@ -26,8 +25,9 @@ class ChangeHooks {
   virtual bool StopRequested() const = 0;
   // The handler's own error number.
   virtual void SetError(int error) = 0;
-  // Appends an error item for errno err of path to list["errItems"].
-  virtual void SetErrorNo(Json::Value& list, const char* path, int err) = 0;
+  // The reply's code for a file operation on path that failed with errno
+  // err; the engine adds it to the change's report.
+  virtual int ErrorCode(const char* path, int err) = 0;
   virtual void WriteProgress(const char* path) = 0;
   // Where the entries are counted, or null when nobody counts them.
   virtual WalkTally* Tally() { return nullptr; }
@@ -50,16 +50,16 @@ class ChangeEngine {
   ~ChangeEngine();
 
   // Mode, then owner and group, of what the record's handle reaches; false
-  // when a change failed or did not give the mode asked for (an error item
-  // says why), or the path is empty. With record.dryRun nothing is written:
+  // when a change failed or did not give the mode asked for (the report has
+  // its code), or the path is empty. With record.dryRun nothing is written:
   // the decisions are made and counted alone.
-  bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
+  bool ChangeProperty(PropertyValue& record, ChangeReport& report, bool descendant);
 
   // Everything below the record's folder, depth first, each folder after its
   // contents and the folder itself last; progress every 500 files (500 x W
   // of the whole walk with W workers). Entries on another mount than the
   // folder are neither changed nor entered.
-  bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
+  bool DirPropertyRecursiveChange(PropertyValue& record, ChangeReport& report, unsigned int changed);
 
   // How many entries DirPropertyRecursiveChange would meet below the
   // record's folder, by the same walk (the same handles, links not followed,
@@ -80,12 +80,12 @@ class ChangeEngine {
   // item, journaled in batch (the calling thread's own, or null), and the
   // flush of that batch. Several threads may call these at once on one
   // engine; the hooks are still called by one at a time.
-  bool ChangeEntry(JournalBatch* batch, PropertyValue& record, Json::Value& list);
+  bool ChangeEntry(JournalBatch* batch, PropertyValue& record, ChangeReport& report);
   bool FlushJournal(JournalBatch* batch);
-  // An error item for err of path, and the path to the progress, through
-  // the hooks under the same lock as the engine's own calls; Report gives
-  // the item's code.
-  int Report(Json::Value& list, const char* path, int err);
+  // The code of err of path added to report, and the path to the progress,
+  // through the hooks under the same lock as the engine's own calls; Report
+  // gives the code.
+  int Report(ChangeReport& report, const char* path, int err);
   void Progress(const char* path);
   // body under that lock: what calls the hooks from outside the engine
   // while its threads run.
@@ -120,50 +120,51 @@ class ChangeEngine {
     uid_t uid = 0;
     gid_t gid = 0;
   };
-  Entry Change(PropertyValue& record, Json::Value& list, bool descendant, int* code, Planned* planned = nullptr);
+  Entry Change(PropertyValue& record, ChangeReport& report, bool descendant, int* code, Planned* planned = nullptr);
   // One change, journaled in batch when there is one and the change writes
   // (not a preview, not the counting walk): what ChangeProperty, ChangeEntry
   // and each worker's entries go through. handle: the entry's own handle,
   // which record.fd names, kept open with its queued change until that is
   // made.
-  bool ChangeIn(JournalBatch* batch, PropertyValue& record, Json::Value& list, bool descendant,
+  bool ChangeIn(JournalBatch* batch, PropertyValue& record, ChangeReport& report, bool descendant,
                 OwnedFd* handle = nullptr);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
-  bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain,
-                       OwnedFd* handle = nullptr);
+  bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, ChangeReport& report, bool descendant,
+                       bool itemAgain, OwnedFd* handle = nullptr);
   // The walked item's own change after its walk, counted only when it fails.
-  void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, Json::Value& list);
+  void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, ChangeReport& report);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
   bool Stopped();
   // A file changed (or found right): its path goes to the progress when due.
   void FileDone(unsigned int& changed, const char* path);
   bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);
   // The walk of the item's folder open at fd (taken), by all the workers.
-  bool WalkItem(int fd, PropertyValue& record, Json::Value& list, unsigned int changed);
+  bool WalkItem(int fd, PropertyValue& record, ChangeReport& report, unsigned int changed);
   // A worker's share of the walk: folders others found, until none is left.
-  void RunTasks(Worker& worker, Json::Value& list, bool active);
+  void RunTasks(Worker& worker, ChangeReport& report, bool active);
   static void* WorkerThread(void* start);
-  bool Walk(Worker& worker, int folderFd, PropertyValue& folder, Json::Value& list, unsigned int changed, Frame& frame);
+  bool Walk(Worker& worker, int folderFd, PropertyValue& folder, ChangeReport& report, unsigned int changed,
+            Frame& frame);
   // byHandle: others can rename entries in the folder, so a file is looked
   // at and changed through a handle of its own, never by its name twice.
   void VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder, bool byHandle,
-                  Json::Value& list, unsigned int& changed, bool& stop, Frame& frame);
+                  ChangeReport& report, unsigned int& changed, bool& stop, Frame& frame);
   // Hands the opened subfolder entry to a worker that runs dry; false when
   // none waits (or it lies too deep to share) and this worker walks it.
   bool HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);
   std::shared_ptr<Folder> NodeOf(Frame& frame);
   // The folder's own change after its contents; self has its handle.
-  void FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, Json::Value& list);
+  void FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, ChangeReport& report);
   // One part of folder (its own listing or a subfolder walked away) is
   // done: the last part finishes the folder, and then perhaps its parent.
-  void PartDone(Worker& worker, std::shared_ptr<Folder> folder, Json::Value& list);
-  bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, Json::Value& list,
+  void PartDone(Worker& worker, std::shared_ptr<Folder> folder, ChangeReport& report);
+  bool WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine, ChangeReport& report,
                  int* code);
-  bool LeftAsForeignMount(const TarnEntryStatus& status, const char* path, Json::Value& list);
+  bool LeftAsForeignMount(const TarnEntryStatus& status, const char* path, ChangeReport& report);
   // Whether the record's entry is left for its other hard links: only when
   // the change would write it (one already as asked is right whatever its
   // other names). Reports it when write.
-  bool LeftForHardLinks(const PropertyValue& record, Json::Value& list, bool descendant, bool write);
+  bool LeftForHardLinks(const PropertyValue& record, ChangeReport& report, bool descendant, bool write);
 
   ChangeHooks& hooks_;
   const bool administrator_;
@@ -171,7 +172,7 @@ class ChangeEngine {
   JournalBatch* const journal_;
   const unsigned int workers_;
   // Everything the workers share is changed under this lock: the hooks,
-  // the tally and the error list.
+  // the tally and the report.
   std::mutex shared_;
   std::unique_ptr<Pool> pool_;  // while more than one worker walks
   // A worker's journal could not be written: every worker stops.

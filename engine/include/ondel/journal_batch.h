@@ -6,13 +6,12 @@
 // never wait on each other to commit.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ondel/change_report.h"
 #include "ondel/property_value.h"
 #include "tarn/journal.h"
 #include "tarn/owned_fd.h"
@@ -63,13 +62,13 @@ class JournalBatch {
     std::string path;
     std::string name;
     OwnedFd handle;  // the entry's own, when record.fd is one: open until its change is made
-    Json::Value* list = nullptr;
+    ChangeReport* report = nullptr;
     bool descendant = false;
     bool itemAgain = false;  // the walked item's own change after its walk
     bool exact = true;
     size_t row = 0;
   };
-  void Queue(const PropertyValue& record, Json::Value& list, bool descendant, bool itemAgain, uint32_t newUid,
+  void Queue(const PropertyValue& record, ChangeReport& report, bool descendant, bool itemAgain, uint32_t newUid,
              uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle = nullptr);
   bool Full() const { return queued_.size() >= kCapacity; }
   bool Empty() const { return queued_.empty(); }

@@ -52,7 +52,7 @@ class UndoRelay : public ChangeHooks {
   explicit UndoRelay(ChangeHooks& inner) : inner_(inner) {}
   bool StopRequested() const override { return inner_.StopRequested(); }
   void SetError(int error) override { inner_.SetError(error); }
-  void SetErrorNo(Json::Value& list, const char* path, int err) override { inner_.SetErrorNo(list, path, err); }
+  int ErrorCode(const char* path, int err) override { return inner_.ErrorCode(path, err); }
   WalkTally* Tally() override { return inner_.Tally(); }
   JournalBatch* Journal() override { return inner_.Journal(); }
   void WriteProgress(const char* path) override;
@@ -74,13 +74,13 @@ class UndoRelay : public ChangeHooks {
 // What the workers of one undo share: fixed before they start, but for the
 // last four, which they count and flag as they go (opened only before).
 struct UndoSetting {
-  UndoSetting(ChangeEngine& engine_, UndoRelay& relay_, Json::Value& work_,
+  UndoSetting(ChangeEngine& engine_, UndoRelay& relay_, ChangeReport& report_,
               const std::vector<TarnJournalPlace>& places_, const std::vector<int>& placeErrors_,
               const std::vector<int>& journalPlaces_, uid_t self_, bool administrator_, bool dryRun_,
               bool (*stopRequested_)())
       : engine(engine_),
         relay(relay_),
-        work(work_),
+        report(report_),
         places(places_),
         placeErrors(placeErrors_),
         journalPlaces(journalPlaces_),
@@ -91,7 +91,7 @@ struct UndoSetting {
 
   ChangeEngine& engine;
   UndoRelay& relay;                             // the engine's hooks
-  Json::Value& work;                            // error items go here, only through engine.Report
+  ChangeReport& report;                         // what failed goes here, only through engine.Report
   const std::vector<TarnJournalPlace>& places;  // the change's share roots
   const std::vector<int>& placeErrors;          // errno of each root that could not be opened, else 0
   const std::vector<int>& journalPlaces;        // each root's place in the undo's own journal

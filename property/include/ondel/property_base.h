@@ -16,11 +16,11 @@ class OndelPropertyBase : public FileWebAPI {
 
   // Whether work on the file system of path may go ahead; when not, the
   // reason is the handler's error number. With aclTest, a file system
-  // without ACLs is refused first. list is not read.
-  bool CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest, Json::Value& list);
-  // Appends {"code": N} for the errno of a failed file operation to
-  // list["errItems"]; path only decides whether a remote mount failed.
-  void SetErrorNo(Json::Value& list, const char* path, int err);
+  // without ACLs is refused first.
+  bool CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest);
+  // The reply's code for the errno of a failed file operation; path only
+  // decides whether a remote mount failed.
+  int ErrorCodeOf(const char* path, int err) const;
   // The handler's error number for the platform's last error after a failed
   // ACL call on the request's "file". Call it before any other platform call.
   void TARNACLSetErrorHdl();

@@ -48,16 +48,16 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // The work of the background child of "set", in this order: the folder and
   // item checks (files then holds real paths and path infos one record per
   // item), then the change of every item. Each reports through the handler's
-  // error number and the work object's error items.
+  // error number, and the change through the report of what it could not do.
   bool CheckFoldersAndItems(const Json::Value& dirPaths, Json::Value& work);
   // Both steps for the items in the files field, with work's "result" and,
-  // on failure, "errno"."code" set: all the background child of "set" does
-  // between its start and its final write. Also run directly by a driver
-  // for tests and benchmarks.
+  // on failure, "errno"."code" set, and the report's error items (but for a
+  // preview): all the background child of "set" does between its start and
+  // its final write. Also run directly by a driver for tests and benchmarks.
   bool ChangeItems(const Json::Value& dirPaths, Json::Value& work);
-  bool ApplyFileProperty(Json::Value& work);
-  bool ChangeProperty(PropertyValue& record, Json::Value& list, bool descendant);
-  bool DirPropertyRecursiveChange(PropertyValue& record, Json::Value& list, unsigned int changed);
+  bool ApplyFileProperty(ChangeReport& report);
+  bool ChangeProperty(PropertyValue& record, ChangeReport& report, bool descendant);
+  bool DirPropertyRecursiveChange(PropertyValue& record, ChangeReport& report, unsigned int changed);
   // Keeps an earlier search's records of a changed item in step with it.
   bool ApplySearchResult(FileSearch::DornSearchDBTask* database, std::string& share, const std::string& path,
                          const PropertyValue& record);
