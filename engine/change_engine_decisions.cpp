@@ -14,21 +14,21 @@ const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 namespace {
 const uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
-bool TakesFolderMode(const PropertyValue& record, uint32_t current) {
-  return record.folderModeSet && record.modeRecursive && !record.multiple && S_ISDIR(current);
+bool TakesFolderMode(const ChangeAsked& asked, uint32_t current) {
+  return asked.folderModeSet && asked.modeRecursive && !asked.multiple && S_ISDIR(current);
 }
 }  // namespace
 
-bool ModeAskedFor(const PropertyValue& record, uint32_t current) {
-  return record.modeSet || TakesFolderMode(record, current);
+bool ModeAskedFor(const ChangeAsked& asked, uint32_t current) {
+  return asked.modeSet || TakesFolderMode(asked, current);
 }
 
-uint32_t ModeToWrite(const PropertyValue& record, uint32_t current) {
-  if (TakesFolderMode(record, current)) return record.folderMode;
-  uint32_t mode = record.multiple ? NinePartMode(record.modeParts, current) : static_cast<uint32_t>(record.newMode);
+uint32_t ModeToWrite(const ChangeAsked& asked, uint32_t current) {
+  if (TakesFolderMode(asked, current)) return asked.folderMode;
+  uint32_t mode = asked.multiple ? NinePartMode(asked.modeParts, current) : static_cast<uint32_t>(asked.newMode);
   // A file without an execute bit gets none: the nine-part form keeps its
   // (absent) execute bits, the single form loses its own.
-  if (record.execOnlyWherePresent && !S_ISDIR(current) && (current & kExecuteBits) == 0) mode &= ~kExecuteBits;
+  if (asked.execOnlyWherePresent && !S_ISDIR(current) && (current & kExecuteBits) == 0) mode &= ~kExecuteBits;
   return mode;
 }
 

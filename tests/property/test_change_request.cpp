@@ -89,4 +89,31 @@ TEST(FillChangeRecord, RefusedIdentitySwitchFailsWith407) {
   EXPECT_EQ(lines[0], "TARN.Ondel.Property(319) : failed to set UGID for id=session of user=" + target);
 }
 
+// Reading the parameters looks up no account and logs nothing; the stage
+// as a whole still looks the owner up (and logs an unknown one) before a
+// mode that cannot be used fails it.
+TEST(FillChangeRecord, ReadingLooksNothingUpAndTheLookUpComesBeforeTheModesFailure) {
+  tarntest::TempDir dir;
+  const std::string log = dir / "log";
+  const int status = tarntest::InChild([&] {
+    setenv("TARN_LOG_FILE", log.c_str(), 1);
+    TARN::APIRequest request("TARN.Ondel.Property", 1, "set",
+                             tarntest::ParseJson(R"({"mode":"1:1:1","owner":"tarn-nobody","group":"root"})"), {},
+                             TARN::APIIdentity());
+    const Ondel::ChangeParameters read = Ondel::ReadChangeParameters(request, 2);
+    if (read.usable || read.owner != "tarn-nobody" || read.group != "root") return 2;
+    if (read.asked.ownerSet || read.asked.groupSet || !read.asked.multiple) return 3;
+    if (!tarntest::ReadLines(log).empty()) return 4;
+    tarntest::RecordingHooks hooks;
+    Ondel::PropertyValue record;
+    Ondel::ChangeOwnerRecords owners;
+    if (Ondel::FillChangeRecord(request, 2, "session", "root", record, owners, hooks)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "2 the names or usable, 3 the asked part, 4 a log line, 5 filled";
+  const auto lines = tarntest::ReadLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("TARN.Ondel.Property:263 Failed to Load User [tarn-nobody]", 0), 0u) << lines[0];
+}
+
 }  // namespace

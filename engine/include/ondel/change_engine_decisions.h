@@ -11,14 +11,14 @@
 
 namespace Ondel {
 
-// Whether the record asks for a mode on a path whose mode (with its file
+// Whether the request asks for a mode on a path whose mode (with its file
 // type) is current: the request's mode, or for a folder in a tree change
 // the folder mode.
-bool ModeAskedFor(const PropertyValue& record, uint32_t current);
+bool ModeAskedFor(const ChangeAsked& asked, uint32_t current);
 
-// The mode the record asks for on a path whose mode (with its file type) is
-// current.
-uint32_t ModeToWrite(const PropertyValue& record, uint32_t current);
+// The mode the request asks for on a path whose mode (with its file type)
+// is current.
+uint32_t ModeToWrite(const ChangeAsked& asked, uint32_t current);
 
 // Whether the mode write is needed at all: one already in place is not
 // written again.

@@ -1,5 +1,7 @@
-// The change record: what a "set" request asks for, who asks, and the path
-// being worked on with its owner, group and mode before the change.
+// The change record and its two parts: what a "set" request asks for, read
+// from its parameters once and the same for every entry (ChangeAsked), and
+// the entry being worked on, with its owner, group and mode before the
+// change (EntryState). Who acts and the item's share complete the record.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,20 +12,15 @@
 
 namespace Ondel {
 
-struct __tag_PROPERTY_VALUE__ {
-  const char* path = nullptr;  // not owned: the item's text, or the walk's path buffer
-  uint32_t actingUid = 0;
-  uint32_t currentUid = 0;
-  uint32_t currentGid = 0;
-  uint32_t newUid = 0;
-  uint32_t newGid = 0;
-  int32_t newMode = 0;       // single form
-  uint32_t currentMode = 0;  // st_mode before the change; the nine-part form stores the applied mode here
+// What the request asks for, the same for every entry of the change.
+struct ChangeAsked {
+  uint32_t newUid = 0;  // meaningful when ownerSet
+  uint32_t newGid = 0;  // meaningful when groupSet
+  int32_t newMode = 0;  // single form
   bool modeSet = false;
   bool groupSet = false;
   bool ownerSet = false;
-  bool multiple = false;    // more than one item: the nine-part form
-  bool photoShare = false;  // modes are kept in the "photo" share
+  bool multiple = false;  // more than one item: the nine-part form
   bool ownerRecursive = false;
   bool modeRecursive = false;
   int32_t modeParts[9] = {};  // owner rwx, group rwx, others rwx: 1 set, 0 clear, else keep
@@ -37,6 +34,14 @@ struct __tag_PROPERTY_VALUE__ {
   // An administrator changes non-folders with other hard links too (by
   // default they are left: their other names may lie outside the share).
   bool changeHardLinked = false;
+};
+
+// The entry being changed: where it is reached and what it was before.
+struct EntryState {
+  const char* path = nullptr;  // not owned: the item's text, or the walk's path buffer
+  uint32_t currentUid = 0;
+  uint32_t currentGid = 0;
+  uint32_t currentMode = 0;  // st_mode before the change; the nine-part form stores the applied mode here
 
   // Where the path is reached. Nothing is ever reached again by its path
   // string, which another user could swap for a link between a check and
@@ -53,11 +58,20 @@ struct __tag_PROPERTY_VALUE__ {
   uint64_t links = 0;  // hard links of the object, from the same status
 };
 
+// The module's change record, under the name its interface has always had
+// (ApplyFileProperty, ChangeProperty and DirPropertyRecursiveChange take
+// it): what is asked, who acts, and the entry's state. The walk copies it
+// per entry, so it stays a plain value.
+struct __tag_PROPERTY_VALUE__ : ChangeAsked, EntryState {
+  uint32_t actingUid = 0;   // the login user, once the process acts as that user
+  bool photoShare = false;  // the current item lies in the "photo" share: modes are kept
+};
+
 typedef __tag_PROPERTY_VALUE__ PropertyValue;
 
 // Owner, group and mode before the change, from the status of what will be
 // changed.
-inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) {
+inline void TakeCurrentStatus(EntryState* record, const struct stat& status) {
   record->currentUid = status.st_uid;
   record->currentGid = status.st_gid;
   record->currentMode = status.st_mode;
@@ -66,7 +80,7 @@ inline void TakeCurrentStatus(PropertyValue* record, const struct stat& status) 
   record->links = status.st_nlink;
 }
 
-inline void TakeCurrentStatus(PropertyValue* record, const TarnEntryStatus& status) {
+inline void TakeCurrentStatus(EntryState* record, const TarnEntryStatus& status) {
   record->currentUid = status.uid;
   record->currentGid = status.gid;
   record->currentMode = status.mode;
