@@ -1,7 +1,7 @@
 // "undo": every journaled entry of a change whose identity, owner, group
 // and mode are still exactly what the change left gets back what it had;
 // anything else is left alone and counted. The work runs in the background
-// child of "set" (HandlePropertySaveAction), through the same engine.
+// child of a background task like that of "set", through the same engine.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +72,22 @@ Json::Value PreviewOf(const UndoCounts& counts) {
 
 }  // namespace
 
-TarnJournalChange OndelJournalHandler::JournalRecord(const VRK::Task& task) const {
+// An undo is journaled like any change, and trimming the journal for room
+// keeps the change it undoes.
+class OndelJournalHandler::UndoWork : public BackgroundWork {
+ public:
+  explicit UndoWork(OndelJournalHandler& handler) : handler_(handler) {}
+  bool Journaled() const override { return true; }
+  TarnJournalChange JournalRecord(const VRK::Task& task) const override { return handler_.UndoRecord(task); }
+  std::string UndoneChange() const override { return handler_.change_.task; }
+  const WalkTally* Counts() const override { return handler_.ProgressCounts(); }
+  void Run(Json::Value& work) override { handler_.Undo(work); }
+
+ private:
+  OndelJournalHandler& handler_;
+};
+
+TarnJournalChange OndelJournalHandler::UndoRecord(const VRK::Task& task) const {
   TarnJournalChange record;
   record.task = task.getTaskId();
   record.folders = change_.folders;
@@ -116,10 +131,11 @@ void OndelJournalHandler::HandleUndo() {
     SetResponse(work);
     return;
   }
-  HandlePropertySaveAction();
+  UndoWork work(*this);
+  StartInBackground(work);
 }
 
-bool OndelJournalHandler::RunInChild(const Json::Value& /*dirPaths*/, Json::Value& work) {
+bool OndelJournalHandler::Undo(Json::Value& work) {
   const bool ok = UndoEntries(work, false);
   const bool journaled = EndJournal();
   // Only an undo that put back or accounted for every entry marks the

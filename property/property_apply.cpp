@@ -183,7 +183,9 @@ bool OndelPropertyHandler::ApplyFileProperty(ChangeReport& report) {
 
     const std::string display = DisplayPath(i < pathInfos_.size() ? &pathInfos_[i] : nullptr, item);
     // The journal's rows name entries below their share's root.
-    if (journal_ && i < pathInfos_.size() && !journal_->SetPlace(pathInfos_[i].shareRoot, pathInfos_[i].realRoot)) {
+    JournalBatch* const journal = background_.JournalBatchInUse();
+    if (journal != nullptr && i < pathInfos_.size() &&
+        !journal->SetPlace(pathInfos_[i].shareRoot, pathInfos_[i].realRoot)) {
       SetError(kErrorJournal);
       return false;
     }
@@ -197,7 +199,7 @@ bool OndelPropertyHandler::ApplyFileProperty(ChangeReport& report) {
     WriteProgress(item.c_str());
     if (search) ApplySearchResult(search.get(), share, item, record);
     checkedItems_[i].target.reset();  // a long request does not hold every item open to its end
-    if (journal_ && journal_->Failed()) return false;
+    if (journal != nullptr && journal->Failed()) return false;
   }
   if (StopRequested()) return false;
   // A preview that went through succeeded, whatever it found would fail.

@@ -15,7 +15,7 @@ class OndelPropertyHandler::EngineHooks : public ChangeHooks {
   void WriteProgress(const char* path) override { handler_.WriteProgress(path); }
   WalkTally* Tally() override { return &handler_.tally_; }
   void WriteCounts() override { handler_.WriteCounts(); }
-  JournalBatch* Journal() override { return handler_.journal_.get(); }
+  JournalBatch* Journal() override { return handler_.background_.JournalBatchInUse(); }
 
  private:
   OndelPropertyHandler& handler_;

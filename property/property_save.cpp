@@ -1,27 +1,24 @@
-// "set": create the task, fork, answer at once from the parent; the child
-// does the work and reports only through the task record.
-#include <signal.h>
+// "set": the items' change handed to a background task, which answers at
+// once from the parent; the child does the work and reports only through
+// the task record.
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include "ondel/log_lines.h"
 #include "ondel/property_handler.h"
-#include "property_task_errors.h"
-#include "tarn/log.h"
-#include "tarn/process.h"
-#include "tarn/task.h"
-#include "tarn/task_child.h"
+#include "tarn/json_text.h"
 
 namespace Ondel {
 
 namespace {
-const char kSource[] = "TARN.Ondel.Property";
-const int kWaitSeconds = 60;
 // More items than the descriptors the child may hold less these: each
 // item's handle stays open from its check to its change, and the stores,
 // the journal, the log and the walk need some of their own.
 const int kErrorTooManyItems = 468;
 const rlim_t kDescriptorsBesideItems = 1024;
+
+// The parameters of "set" that say what it changes; the folders and items
+// are kept apart.
+const char* const kAskedKeys[] = {
+    "owner", "group", "mode", "posix_owner_recur", "posix_mode_recur", "exec_only_where_present", "folder_mode"};
 
 // The most items a change may hold open at once, or 0 for no bound.
 rlim_t MostItems() {
@@ -31,8 +28,36 @@ rlim_t MostItems() {
 }
 }  // namespace
 
+// The change of "set" (and of its preview, which journals nothing): the
+// checks and the change of every item in the child.
+class OndelPropertyHandler::SetWork : public BackgroundWork {
+ public:
+  SetWork(OndelPropertyHandler& handler, Json::Value dirPaths) : handler_(handler), dirPaths_(std::move(dirPaths)) {}
+
+  bool Journaled() const override { return !handler_.dryRun_; }
+  // Its folders, items and what it asks for.
+  TarnJournalChange JournalRecord(const VRK::Task& task) const override {
+    const TARN::APIRequest& request = *handler_.Request();
+    Json::Value asked(Json::objectValue);
+    for (const char* key : kAskedKeys) {
+      if (request.HasParam(key)) asked[key] = request.GetParam(key);
+    }
+    TarnJournalChange change;
+    change.task = task.getTaskId();
+    change.folders = TarnJsonCompact(request.GetParam("dir_paths", Json::Value(Json::arrayValue)));
+    change.items = TarnJsonCompact(request.GetParam("files", Json::Value(Json::arrayValue)));
+    change.asked = TarnJsonCompact(asked);
+    return change;
+  }
+  const WalkTally* Counts() const override { return handler_.ProgressCounts(); }
+  void Run(Json::Value& work) override { handler_.ChangeItems(dirPaths_, work); }
+
+ private:
+  OndelPropertyHandler& handler_;
+  const Json::Value dirPaths_;
+};
+
 void OndelPropertyHandler::HandlePropertySaveAction() {
-  Json::Value work;
   files_ = Request()->GetParam("files", Json::Value());
   const Json::Value dirPaths = Request()->GetParam("dir_paths", "");
 
@@ -44,67 +69,8 @@ void OndelPropertyHandler::HandlePropertySaveAction() {
     SetError(kErrorTooManyItems, detail);
     return;
   }
-  // The journal gives back what its limits no longer keep before the task
-  // store is written: on a disk it filled, nothing could start otherwise.
-  TrimJournal(false);
-  VRK::Task* task = new VRK::Task(loginUser_.c_str(), nullptr);
-  while (!task->exists() && task->storeFull() && TrimJournal(true)) {
-    delete task;
-    task = new VRK::Task(loginUser_.c_str(), nullptr);
-  }
-  SetCurrentTask(task);
-  // A task the store could not record would be answered as running and then
-  // reported finished with no result: refuse it, saying why, so that a full
-  // disk is not mistaken for a failed fork.
-  if (!task->exists()) {
-    Json::Value detail;
-    SetError(TaskStoreError(*task, &detail), detail);
-    return;
-  }
-  // No change starts without its journal.
-  if (!dryRun_ && !BeginJournal(*task)) return;
-
-  // The child gets a session of its own and none of the request's
-  // descriptors: the client's connection closes with the parent's reply.
-  const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
-  if (pid < 0) {
-    TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, LogLine::kForkFailed);
-    SetError(401);
-    return;
-  }
-
-  if (pid > 0) {
-    Json::Value first(Json::objectValue);
-    first["taskid"] = task->getTaskId();
-    first["pid"] = pid;
-    task->beginUpdate();
-    task->setProperty("data", first);
-    // Lets "status" tell that the child has ended, and "stop" that a pid
-    // is still the child's.
-    TarnTaskChildRecord(task, pid);
-    if (task->endUpdate() == 0)
-      TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kProgressEndFailed);
-    work["running"] = 1;
-    work["taskid"] = task->getTaskId();
-    SetResponse(work);
-    return;
-  }
-
-  signal(SIGTERM, TerminationSignalHandler);
-  WaitForTaskDataReady(task, "data", kWaitSeconds);
-  runningData_ = task->getProperty("data");
-  OpenJournalBatch();
-  RunInChild(dirPaths, work);
-
-  work["pid"] = static_cast<int>(getpid());
-  work["taskid"] = task->getTaskId();
-  // The outcome goes where "status" will look: into the record again when
-  // it was lost since the last progress.
-  KeepTaskRecorded(nullptr, true);
-  task->beginUpdate();
-  task->setProperty("data", work);
-  if (task->finish(false) == 0) TarnLog(LOG_ERR, "%s (%d) Failed to write progress.", kSource, LogLine::kFinishFailed);
-  _exit(0);
+  SetWork work(*this, dirPaths);
+  StartInBackground(work);
 }
 
 }  // namespace Ondel

@@ -30,17 +30,20 @@ class OndelJournalHandler : public OndelPropertyHandler {
   using OndelPropertyHandler::OndelPropertyHandler;
   void Process() override;
 
- protected:
-  TarnJournalChange JournalRecord(const VRK::Task& task) const override;
-  bool RunInChild(const Json::Value& dirPaths, Json::Value& work) override;
-  std::string UndoneChange() const override { return change_.task; }
-
  private:
+  // The undo as a background task's work (journal_undo.cpp).
+  class UndoWork;
   void HandleList();
   void HandleUndo();
   // The change named by "taskid", checked to be one that may be undone
   // now; false with the error set.
   bool FindUndoable();
+  // The undo's journal record: the change's folders and items, and which
+  // change it undoes.
+  TarnJournalChange UndoRecord(const VRK::Task& task) const;
+  // In the child: every entry put back, the journal ended, the change
+  // marked undone when all went back; work's "result".
+  bool Undo(Json::Value& work);
   // Every journaled entry of the change: restored, or counted as skipped
   // or failed, into work; with dryRun only counted.
   bool UndoEntries(Json::Value& work, bool dryRun);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ondel/background_task.h"
 #include "ondel/change_engine.h"
 #include "ondel/folder_checks.h"
 #include "ondel/journal_batch.h"
@@ -20,10 +21,11 @@
 namespace Ondel {
 
 // "TARN.Ondel.Property" "set", "status" and "stop": one object per request,
-// choosing its operation by the request's method name. The operations share
-// two process-wide variables: the stop flag, raised only by the termination
-// signal, and the current task, the task object of the request that runs in
-// this process (the handler object that stored it frees it).
+// choosing its operation by the request's method name. Each operation is
+// one file: "set" hands its change to a BackgroundTask (property_save.cpp),
+// which the preview and the undo start their work with too; "status" and
+// "stop" give it the task object they look up. The one process-wide
+// variable is the stop flag, raised only by the termination signal.
 class OndelPropertyHandler : public OndelPropertyBase {
  public:
   OndelPropertyHandler(TARN::APIRequest* request, TARN::APIResponse* response);
@@ -35,15 +37,11 @@ class OndelPropertyHandler : public OndelPropertyBase {
   void HandleProgressGetAction();
   void HandleProgressCancelAction();
 
-  // Stores path as the current task's "applyPath"; a failed write is
-  // logged and the work goes on.
-  void WriteProgress(const char* path);
-  // Stores the running "data" with the tally's "done" and "total"; a failed
-  // write is logged and the work goes on.
-  void WriteCounts();
-  // In the background child: records its task again when the record was
-  // lost from the store, looking at most once a second unless now.
-  void KeepTaskRecorded(const char* path, bool now);
+  // The task's reports (BackgroundTask), with the tally's counts when the
+  // request asked for them.
+  void WriteProgress(const char* path) { background_.WriteProgress(path, ProgressCounts()); }
+  void WriteCounts() { background_.WriteCounts(ProgressCounts()); }
+  void KeepTaskRecorded(const char* path, bool now) { background_.KeepRecorded(path, now, ProgressCounts()); }
 
   // The work of the background child of "set", in this order: the folder and
   // item checks (files then holds real paths and path infos one record per
@@ -64,15 +62,15 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // One transfer-log record for a changed item.
   void WriteLog(std::string user, std::string path, struct stat status, bool recursive);
 
-  // Installed for signal 15 by the background child of "set"; it only
-  // raises the stop flag.
-  static void TerminationSignalHandler(int signalNumber);
-  static bool StopRequested();
-  static VRK::Task* CurrentTask();
+  // Installed for signal 15 by the background child; it only raises the
+  // stop flag.
+  static void TerminationSignalHandler(int signalNumber) { BackgroundTask::TerminationSignalHandler(signalNumber); }
+  static bool StopRequested() { return BackgroundTask::StopRequested(); }
+  // The task object of this request, or null; freed with the handler.
+  VRK::Task* CurrentTask() const { return background_.Task(); }
 
  protected:
-  // The task object of this request; the destructor frees it.
-  static void SetCurrentTask(VRK::Task* task);
+  void SetCurrentTask(VRK::Task* task) { background_.Adopt(task); }
   Json::Value& Files() { return files_; }
   // A preview: the same checks and walk as "set", nothing written, and the
   // final "data" carries "preview" instead of the error items.
@@ -80,39 +78,28 @@ class OndelPropertyHandler : public OndelPropertyBase {
   // Between the checks and the change: nothing here; the test driver
   // pauses there to change what was checked.
   virtual void ChecksPassed() {}
-  // Before the fork of a change: its journal record, synced, unless the
-  // journal is off (property_journal.cpp). False, with error 462 set and
-  // the task removed, when it could not be stored: the change must not
-  // start.
-  bool BeginJournal(VRK::Task& task);
-  // Before a change's task is recorded: the journal trimmed to its limits
-  // (TarnJournal::Trim), and, with oldest, its oldest change dropped for
-  // room (a task store that met a full disk tries again while this is
-  // true). Nothing when the journal is off.
-  bool TrimJournal(bool oldest);
-  // The change this request's change undoes, which trimming keeps: none
-  // for "set".
-  virtual std::string UndoneChange() const { return std::string(); }
-  // The journal record of this request's change: for "set" its folders,
-  // items and what it asks for.
-  virtual TarnJournalChange JournalRecord(const VRK::Task& task) const;
-  // The background child's work between its start and its final write:
-  // for "set" (and its preview) ChangeItems.
-  virtual bool RunInChild(const Json::Value& dirPaths, Json::Value& work) { return ChangeItems(dirPaths, work); }
+  // The task of work started: the record, the fork, the reply; the work
+  // runs in the child (BackgroundTask::Start).
+  void StartInBackground(BackgroundWork& work) { background_.Start(work, *this); }
+  // The counts the progress carries: the tally's, when the request asked
+  // for them.
+  const WalkTally* ProgressCounts() const { return CountsAsked() ? &tally_ : nullptr; }
   // The hooks the engine of this handler reports through.
   ChangeHooks& Hooks();
   // How many workers walk a tree on the disk of what fd is open on: the
   // walk_workers setting, or what that disk and the processors allow.
   unsigned int WalkWorkersFor(int fd) const;
   bool DryRun() const { return dryRun_; }
-  // In the child: the batch of its journal, when BeginJournal recorded one.
-  JournalBatch* OpenJournalBatch();
-  // The change's end in its journal; false when the journal failed.
-  bool EndJournal();
+  // In the child: the batch of its journal, when its record was stored.
+  JournalBatch* OpenJournalBatch() { return background_.OpenJournalBatch(); }
+  // The change's end in its journal; false, with error 462, when the
+  // journal failed.
+  bool EndJournal() { return background_.EndJournal(*this); }
 
   class EngineHooks;
 
  private:
+  class SetWork;
   // Whether the request asked for the counted form of progress and result:
   // it sent any of the parameters that came with it (a preview always does).
   bool CountsAsked() const;
@@ -131,9 +118,8 @@ class OndelPropertyHandler : public OndelPropertyBase {
   std::unique_ptr<EngineHooks> hooks_;
   WalkTally tally_;
   bool dryRun_ = false;
-  std::string journalTask_;  // the task whose journal record BeginJournal stored
-  std::unique_ptr<JournalBatch> journal_;
-  Json::Value runningData_;  // the running "data" as the parent stored it
+  // Last, so that it goes first: the task object before the rest.
+  BackgroundTask background_;
 };
 
 }  // namespace Ondel

@@ -1,12 +1,12 @@
-// The journal of a change, seen from the handler: its record before the
-// fork, its batch in the child, its end.
+// The journal of a background task's change: its record before the fork,
+// its batch in the child, its end.
 #include <unistd.h>
 
 #include <ctime>
 #include <memory>
 
+#include "ondel/background_task.h"
 #include "ondel/log_lines.h"
-#include "ondel/property_handler.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/task_child.h"
@@ -17,29 +17,12 @@ namespace {
 
 const char kSource[] = "TARN.Ondel.Property";
 
-// The parameters of "set" that say what it changes; the folders and items
-// are kept apart.
-const char* const kAskedKeys[] = {
-    "owner", "group", "mode", "posix_owner_recur", "posix_mode_recur", "exec_only_where_present", "folder_mode"};
-
 }  // namespace
 
-TarnJournalChange OndelPropertyHandler::JournalRecord(const VRK::Task& task) const {
-  Json::Value asked(Json::objectValue);
-  for (const char* key : kAskedKeys) {
-    if (Request()->HasParam(key)) asked[key] = Request()->GetParam(key);
-  }
-  TarnJournalChange change;
-  change.task = task.getTaskId();
-  change.folders = TarnJsonCompact(Request()->GetParam("dir_paths", Json::Value(Json::arrayValue)));
-  change.items = TarnJsonCompact(Request()->GetParam("files", Json::Value(Json::arrayValue)));
-  change.asked = TarnJsonCompact(asked);
-  return change;
-}
-
-bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
+bool BackgroundTask::BeginJournal(const BackgroundWork& work, FileWebAPI& reply) {
   if (!TarnJournalEnabled()) return true;
-  TarnJournalChange change = JournalRecord(task);
+  VRK::Task& task = *task_;
+  TarnJournalChange change = work.JournalRecord(task);
   change.started = static_cast<int64_t>(time(nullptr));
   TarnJournal journal(geteuid());
   // An undo's task that has not ended in the store (nor its child) is
@@ -54,7 +37,7 @@ bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
       task.remove();
       Json::Value detail;
       detail["runningUndo"] = journal.RunningUndo();
-      SetError(kErrorUndoRunning, detail);
+      reply.SetError(kErrorUndoRunning, detail);
       return false;
     }
     const bool full = journal.NoSpace();
@@ -63,30 +46,30 @@ bool OndelPropertyHandler::BeginJournal(VRK::Task& task) {
     task.remove();
     Json::Value detail;
     detail["reason"] = full ? "journal full" : "journal";
-    SetError(kErrorJournal, detail);
+    reply.SetError(kErrorJournal, detail);
     return false;
   }
   journalTask_ = change.task;
   return true;
 }
 
-bool OndelPropertyHandler::TrimJournal(bool oldest) {
+bool BackgroundTask::TrimJournal(bool oldest, const std::string& undone) {
   if (!TarnJournalEnabled()) return false;
   TarnJournal journal(geteuid());
-  return oldest ? journal.MakeRoom(UndoneChange()) : journal.Trim(TarnJournalConfiguredLimits(), UndoneChange());
+  return oldest ? journal.MakeRoom(undone) : journal.Trim(TarnJournalConfiguredLimits(), undone);
 }
 
-JournalBatch* OndelPropertyHandler::OpenJournalBatch() {
+JournalBatch* BackgroundTask::OpenJournalBatch() {
   if (!journalTask_.empty() && !journal_) journal_ = std::make_unique<JournalBatch>(geteuid(), journalTask_);
   return journal_.get();
 }
 
-bool OndelPropertyHandler::EndJournal() {
+bool BackgroundTask::EndJournal(FileWebAPI& reply) {
   // A change that never needed its batch (its checks failed, or nothing
   // was to be changed) is over too: an ended change may be dropped for room.
   if (!journal_) return journalTask_.empty() || TarnJournal(geteuid()).EndChange(journalTask_);
   const bool ok = journal_->End();
-  if (!ok) SetError(kErrorJournal);
+  if (!ok) reply.SetError(kErrorJournal);
   return ok;
 }
 

@@ -1,9 +1,9 @@
-// Progress of the background child of "set", reported through its task.
+// Progress of a background task's child, reported through its record.
 #include <time.h>
 #include <unistd.h>
 
+#include "ondel/background_task.h"
 #include "ondel/log_lines.h"
-#include "ondel/property_handler.h"
 #include "tarn/log.h"
 #include "tarn/strings.h"
 #include "tarn/task_child.h"
@@ -21,9 +21,6 @@ double Now() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// One current task per process, so one time of the last look.
-double g_lastRecordCheck = 0;
 }  // namespace
 
 // A record lost without "stop" or "status" removing it (its store replaced
@@ -31,12 +28,12 @@ double g_lastRecordCheck = 0;
 // unseen and unstoppable, changing the tree while "status" answers it
 // finished: it is recorded again with what "status" and "stop" read. A
 // stopped child is not: its record was removed on purpose.
-void OndelPropertyHandler::KeepTaskRecorded(const char* path, bool now) {
-  VRK::Task* task = CurrentTask();
+void BackgroundTask::KeepRecorded(const char* path, bool now, const WalkTally* counts) {
+  VRK::Task* task = task_.get();
   if (task == nullptr || StopRequested()) return;
   const double at = Now();
-  if (!now && at - g_lastRecordCheck < kRecordCheckSeconds) return;
-  g_lastRecordCheck = at;
+  if (!now && at - lastRecordCheck_ < kRecordCheckSeconds) return;
+  lastRecordCheck_ = at;
   if (!runningData_.isObject()) runningData_ = task->getProperty("data");
   Json::Value data = runningData_;
   if (!data.isObject()) {
@@ -44,7 +41,7 @@ void OndelPropertyHandler::KeepTaskRecorded(const char* path, bool now) {
     data["taskid"] = task->getTaskId();
     data["pid"] = static_cast<int>(getpid());
   }
-  if (CountsAsked()) tally_.AddProgress(data);
+  if (counts != nullptr) counts->AddProgress(data);
   Json::Value properties(Json::objectValue);
   properties["data"] = data;
   properties["child"] = TarnTaskChildValue(getpid());
@@ -55,10 +52,10 @@ void OndelPropertyHandler::KeepTaskRecorded(const char* path, bool now) {
 // No update bracket: each path is one whole write, and a reader needs no
 // more than the latest one. Without a task (the change run directly, by the
 // driver of tests and benchmarks) there is nobody to report to.
-void OndelPropertyHandler::WriteProgress(const char* path) {
-  VRK::Task* task = CurrentTask();
+void BackgroundTask::WriteProgress(const char* path, const WalkTally* counts) {
+  VRK::Task* task = task_.get();
   if (task == nullptr) return;
-  KeepTaskRecorded(path, false);
+  KeepRecorded(path, false, counts);
   // Names are bytes; the reply that carries this is JSON.
   if (task->setProperty("applyPath", Json::Value(TarnEscapeForDisplay(path != nullptr ? path : ""))) == 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to write applyPath.", kSource, LogLine::kApplyPathFailed);
@@ -67,13 +64,13 @@ void OndelPropertyHandler::WriteProgress(const char* path) {
 
 // The parent's running "data" ({"taskid", "pid"}, which "stop" reads) with
 // the counts added: one whole write, like the path's.
-void OndelPropertyHandler::WriteCounts() {
-  VRK::Task* task = CurrentTask();
-  if (task == nullptr || !CountsAsked()) return;
+void BackgroundTask::WriteCounts(const WalkTally* counts) {
+  VRK::Task* task = task_.get();
+  if (task == nullptr || counts == nullptr) return;
   if (!runningData_.isObject()) runningData_ = task->getProperty("data");
   if (!runningData_.isObject()) return;
   Json::Value data = runningData_;
-  tally_.AddProgress(data);
+  counts->AddProgress(data);
   if (task->setProperty("data", data) == 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to write the progress counts.", kSource, LogLine::kCountsFailed);
   }
