@@ -99,6 +99,31 @@ class EngineWorkers : public Engine, public ::testing::WithParamInterface<unsign
 
 INSTANTIATE_TEST_SUITE_P(OneAndEight, EngineWorkers, ::testing::Values(1u, 8u));
 
+// A log line's number names the line in the log's format, not in the
+// source: a file left for its hard links is logged under 136 wherever the
+// code stands.
+TEST_F(Engine, AFileLeftForItsHardLinksIsLoggedUnderItsOwnNumber) {
+  const std::string log = dir_ / "engine.log";
+  setenv("TARN_LOG_FILE", log.c_str(), 1);
+  tarntest::WriteFile(share_ + "/linked", "", 0600);
+  ASSERT_EQ(link((share_ + "/linked").c_str(), (share_ + "/other").c_str()), 0);
+  request_.modeSet = true;
+  request_.newMode = 0644;
+  ChangeEngine engine(hooks_, admin_, workers_);
+  PropertyValue r = Item(share_ + "/linked");
+  engine.ChangeProperty(r, report_, false);
+  unsetenv("TARN_LOG_FILE");
+  EXPECT_EQ(report_.FailedCodes(), std::vector<int>{Ondel::kErrorHardLinked});
+  EXPECT_EQ(StatusOf(share_ + "/linked").mode, 0600u);
+  // The engine's lines only (the share's folder under /tmp is logged too).
+  std::vector<std::string> engineLines;
+  for (const std::string& line : tarntest::ReadLines(log)) {
+    if (line.rfind("TARN.Ondel.Property", 0) == 0) engineLines.push_back(line);
+  }
+  EXPECT_EQ(engineLines, std::vector<std::string>{"TARN.Ondel.Property:136 Left (" + share_ +
+                                                  "/linked) unchanged: it has 2 hard links"});
+}
+
 TEST_P(EngineWorkers, NinePartModeIsAppliedToEachEntryFromItsOwnMode) {
   MakeDir(share_ + "/top", 0777);
   MakeDir(share_ + "/top/sub", 0757);
