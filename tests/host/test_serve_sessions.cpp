@@ -53,9 +53,6 @@ class ServeSessions : public ::testing::Test {
                                             dir_.path() + "/pam.d\nlogin_delay = 0.2\n");
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
   }
-  void TearDown() override {
-    if (tarntest::IsRoot()) tarntest::RunAccountTool({"/usr/sbin/userdel", kAccount});
-  }
 
   HttpResponse SessionToken(const WebClient& client) {
     return tarntest::HttpExchange(host_.port(),
@@ -67,7 +64,14 @@ class ServeSessions : public ::testing::Test {
   tarntest::ServeHost host_;
 };
 
+// Removes the test's own account however the test ends. Only the test that
+// makes it does so: ctest runs this fixture's other test at the same time.
+struct AccountRemovedAtEnd {
+  ~AccountRemovedAtEnd() { tarntest::RunAccountTool({"/usr/sbin/userdel", kAccount}); }
+};
+
 TEST_F(ServeSessions, ASessionEndsWhenItsAccountIsRemovedOrMadeAgain) {
+  const AccountRemovedAtEnd removed;
   struct Case {
     const char* what;
     std::string change;
