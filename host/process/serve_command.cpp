@@ -12,14 +12,17 @@
 
 #include "address_counts.h"
 #include "command_options.h"
+#include "config_reload.h"
 #include "host_settings.h"
 #include "http_request.h"
 #include "http_worker.h"
 #include "login_backoff.h"
+#include "login_notice.h"
 #include "module_registry.h"
 #include "net.h"
 #include "serve_acceptor.h"
 #include "serve_settings.h"
+#include "service_manager.h"
 #include "session_store.h"
 #include "supervise.h"
 #include "tarn/conf.h"
@@ -71,22 +74,29 @@ class Supervisor {
     for (int i = 0; i < count; ++i) {
       // max_children shared out; the first ones take the remainder.
       acceptors_[i].share = context.settings->maxChildren / count + (i < context.settings->maxChildren % count);
+      acceptors_[i].column = i;
     }
   }
 
-  bool Prepare() { return perAddress_.Create(context_.settings->maxChildren, context_.settings->acceptors); }
+  // Columns and room for two generations of acceptors: those a reload
+  // started and those still finishing their requests (config_reload.h).
+  bool Prepare() { return perAddress_.Create(2 * context_.settings->maxChildren, 2 * context_.settings->acceptors); }
 
   void Run() {
     for (size_t i = 0; i < acceptors_.size(); ++i) Start(static_cast<int>(i));
-    while (!(stopping_ && Running() == 0)) {
+    while (!(stopping_ && Running() == 0 && !reload_.Draining())) {
       int fds[kTarnWaitReadableMax];
       bool readable[kTarnWaitReadableMax];
       const int count = static_cast<int>(acceptors_.size()) + 2;
       fds[0] = signalFd_;
       fds[1] = tlsKeeper_->fd();
       for (size_t i = 0; i < acceptors_.size(); ++i) fds[i + 2] = acceptors_[i].handle;
-      TarnWaitReadable(fds, readable, count, NextRestartWaitMs());
-      if (readable[0] && TarnStopRequested(signalFd_) && !stopping_) Stop();
+      TarnWaitReadable(fds, readable, count, reload_.WaitMs(NextRestartWaitMs()));
+      const TarnServiceSignals signals = readable[0] ? TarnServiceSignalsRead(signalFd_) : TarnServiceSignals();
+      if (signals.stop && !stopping_) Stop();
+      if (signals.reload) reload_.Requested();
+      for (int column : reload_.Drained()) perAddress_.ClearColumn(column);
+      if (!stopping_ && reload_.Due()) Reload();
       // While stopping, a keeper that ended (stopped with the rest) is only
       // let go.
       if (readable[1] && stopping_) tlsKeeper_->Forget();
@@ -104,6 +114,7 @@ class Supervisor {
  private:
   struct Acceptor {
     int share = 1;
+    int column = 0;   // in the address table; a reload moves it to the other half
     int handle = -1;  // process descriptor; -1 when not running
     long long startedMs = 0;
     long long restartAtMs = -1;  // when an ended one is due to start again
@@ -114,7 +125,7 @@ class Supervisor {
     acceptor.restartAtMs = -1;
     // Whatever the column's last acceptor counted went with it, however it
     // ended (one killed at once for want of a handle never reaches Ended).
-    perAddress_.ClearColumn(index);
+    perAddress_.ClearColumn(acceptor.column);
     acceptor.startedMs = TarnNowMs();
     const pid_t supervisor = getpid();
     const pid_t pid = TarnProcForkSupervising();
@@ -124,7 +135,7 @@ class Supervisor {
       for (const Acceptor& other : acceptors_) TarnNetClose(other.handle);
       TarnNetClose(tlsKeeper_->fd());
       AcceptorPlan plan;
-      plan.index = index;
+      plan.index = acceptor.column;
       plan.maxChildren = acceptor.share;
       plan.listenFd = listenFd_;
       plan.listenKind = listenKind_;
@@ -151,7 +162,7 @@ class Supervisor {
     acceptor.handle = -1;
     // Its request processes run on under this process, uncounted; what it
     // had counted for their addresses is forgotten with it.
-    perAddress_.ClearColumn(index);
+    perAddress_.ClearColumn(acceptor.column);
     if (stopping_) return;
     const bool quick = TarnNowMs() - acceptor.startedMs < kQuickEndMs;
     TarnLog(LOG_ERR, "tarn-webapi: acceptor %d ended; starting it again%s", index, quick ? " in a second" : "");
@@ -176,8 +187,35 @@ class Supervisor {
     return static_cast<int>(wait);
   }
 
+  // The configuration read again; acceptors forked from here on, and so
+  // their request processes, act on it. Those running finish the requests
+  // they hold on what they began with and end, as on a stop.
+  void Reload() {
+    TarnServiceNotifyReloading();
+    std::string reason;
+    if (!ReloadHostConfig(&reason)) {
+      TarnLog(LOG_ERR, "tarn-webapi: reload refused, the configuration stays as it was: %s", reason.c_str());
+      TarnServiceNotify("READY=1");
+      return;
+    }
+    const int count = static_cast<int>(acceptors_.size());
+    for (Acceptor& acceptor : acceptors_) {
+      if (acceptor.handle >= 0) {
+        TarnProcSignalHandle(acceptor.handle, SIGTERM);
+        reload_.Drain(acceptor.handle, acceptor.column);
+        acceptor.handle = -1;
+      }
+      // The other generation's column: the old one still counts its own.
+      acceptor.column = acceptor.column < count ? acceptor.column + count : acceptor.column - count;
+    }
+    for (int i = 0; i < count; ++i) Start(i);
+    TarnLog(LOG_INFO, "tarn-webapi: configuration %s read again; new connections follow it", TarnConfPath().c_str());
+    TarnServiceNotify("READY=1");
+  }
+
   void Stop() {
     stopping_ = true;
+    TarnServiceNotify("STOPPING=1");
     // The acceptors close their copies; with this one gone, nobody listens.
     TarnNetClose(listenFd_);
     listenFd_ = -1;
@@ -203,6 +241,7 @@ class Supervisor {
   TlsKeeperWatch* tlsKeeper_;
   bool stopping_ = false;
   std::vector<Acceptor> acceptors_;
+  ReloadDrain reload_;
   TarnAddressCounts perAddress_;
 };
 
@@ -338,10 +377,12 @@ int ServeCommand(int argc, char** argv) {
   if (DornLibNarrowBoundingSet() != 0) {
     TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
   }
+  SayHowToLogIn(context, base);
   TlsKeeperWatch tlsKeeper(tls.host.get());
   Supervisor supervisor(listenFd, context.tls ? ConnectionKind::kTls : ConnectionKind::kPlain, redirectFd, signalFd,
                         context, &tlsKeeper);
   if (!supervisor.Prepare()) return Refuse(std::string("cannot count requests per address: ") + strerror(errno));
+  TarnServiceNotify("READY=1");
   supervisor.Run();
   sessions.DropLoginTokens();
   TarnLog(LOG_INFO, "tarn-webapi: stopped");

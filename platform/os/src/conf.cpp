@@ -1,5 +1,7 @@
 #include "tarn/conf.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,11 +90,27 @@ std::string TarnConfPath() {
   return "/etc/tarn/tarn.conf";
 }
 
-const TarnIni& TarnConfGlobal() {
-  // One parsed file per path, kept for the process's life, so that a
-  // reference handed out stays valid when a test points the process at
-  // another file.
+namespace {
+// One parsed file per path, kept for the process's life, so that a
+// reference handed out stays valid when a test points the process at
+// another file.
+std::map<std::string, TarnIni>& LoadedFiles() {
   static std::map<std::string, TarnIni> loaded;
+  return loaded;
+}
+}  // namespace
+
+bool TarnConfReload(std::string* reason) {
+  const std::string path = TarnConfPath();
+  TarnIni fresh;
+  if (access(path.c_str(), F_OK) == 0 && !fresh.Load(path, reason)) return false;
+  TarnIni& kept = LoadedFiles()[path];
+  kept = fresh;
+  return true;
+}
+
+const TarnIni& TarnConfGlobal() {
+  std::map<std::string, TarnIni>& loaded = LoadedFiles();
   const std::string path = TarnConfPath();
   auto found = loaded.find(path);
   if (found == loaded.end()) {

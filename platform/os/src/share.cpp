@@ -176,6 +176,11 @@ void TarnSharePinRoots() {
   PinnedShares()[&ini] = pinned;
 }
 
+void TarnShareRepinRoots() {
+  PinnedShares().erase(&TarnConfGlobal());
+  TarnSharePinRoots();
+}
+
 std::vector<TARN_SHARE> TarnShareList() {
   TarnSharePinRoots();
   const TarnIni& ini = TarnConfGlobal();

@@ -37,6 +37,13 @@ std::string TarnConfPath();
 // own (TarnSharePinRoots, share.h).
 const TarnIni& TarnConfGlobal();
 
+// Reads TarnConfPath() again into the configuration TarnConfGlobal hands
+// out (references to it stay valid); the shares' roots are pinned anew by a
+// step of their own (TarnShareRepinRoots, share.h). A file
+// that cannot be read or parsed changes nothing: false with the reason.
+// A missing file reads as empty, as at start.
+bool TarnConfReload(std::string* reason);
+
 // Reader of the "global" section.
 class TarnConf {
  public:

@@ -51,6 +51,9 @@ int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
 // is or passes through a link, or that lies below a folder users other than
 // root can write.
 void TarnSharePinRoots();
+// After TarnConfReload: resolves and pins the roots of the configuration as
+// it now reads, in place of those pinned before.
+void TarnShareRepinRoots();
 
 // Every share of the configuration, virtual shares and the homes root
 // included, each with the root pinned when the configuration was loaded. A
