@@ -48,7 +48,11 @@ echo "package: building tarn $version from $hash" >&2
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_INSTALL_LIBDIR=lib/tarn -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF \
   -Wno-dev >/dev/null
-cmake --build "$work/build" -- -j"$(nproc)" >/dev/null
+if ! cmake --build "$work/build" -- -j"$(nproc)" >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  echo "package: the build of $commit failed" >&2
+  exit 1
+fi
 DESTDIR=$stage cmake --install "$work/build" >/dev/null
 
 # The configuration is the package's own, made from docs/config.md: every
