@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "call_command.h"
+#include "login_address_command.h"
 #include "search_index_command.h"
 #include "serve_command.h"
 #include "supervise.h"
@@ -13,6 +14,8 @@ const char kUsage[] =
     "usage: tarn-webapi COMMAND ...\n"
     "  call [--config FILE] --user NAME [--json '{...}'] API VERSION METHOD [NAME=VALUE ...]\n"
     "       run one request locally and print its reply\n"
+    "  login-address [--config FILE]\n"
+    "       print a new one-time login address for a running single-user host\n"
     "  serve [--config FILE]\n"
     "       the HTTP host: POST /webapi/entry on the configured address\n"
     "  search-index [--config FILE] --user NAME [--share NAME] [--by owner|group|name --match TEXT] FOLDER\n"
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     TarnProcBindSymbolsAtLoad(argv);
     return ServeCommand(argc - 2, argv + 2);
   }
+  if (argc >= 2 && strcmp(argv[1], "login-address") == 0) return LoginAddressCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "search-index") == 0) return SearchIndexCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "tls-fingerprint") == 0) return TlsFingerprintCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "xferlog") == 0) return XferLogCommand(argc - 2, argv + 2);

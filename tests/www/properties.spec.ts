@@ -72,7 +72,8 @@ test("one file: the three queries' values, and the grid, octal and letters in sy
   const blocks = fs.statSync(dir + "/report.txt").blocks * 512;
   await expect(page.getByTestId("fact-disk")).toHaveAttribute("title", blocks.toLocaleString("en-US") + " bytes");
   await expect(page.getByTestId("fact-mtime")).toContainText("Saturday, May 6, 2023 at 7:08:09 AM UTC");
-  await expect(page.getByTestId("fact-acl-owner")).toContainText("Alice Liddell (user)");
+  // The account as the Owner field names it (login name and id), after its full name.
+  await expect(page.getByTestId("fact-acl-name")).toHaveText(`Alice Liddell: ${alice} (${account(alice).uid}) (user)`);
   await expect(page.getByTestId("fact-take")).toHaveText("You may take ownership.");
 
   const octal = page.getByTestId("perm-octal");
@@ -128,6 +129,10 @@ test("several entries with mixed modes: kept bits stay as they were on disk", as
   await expect(groupWrite).toHaveJSProperty("indeterminate", true);
   await expect(page.getByRole("checkbox", { name: "Owner read" })).toBeChecked();
   await expect(page.getByTestId("perm-octal")).toHaveValue("Multiple");
+  // Read whole, not cut to the four digits' width.
+  for (const id of ["perm-octal", "perm-text"]) {
+    expect(await page.getByTestId(id).evaluate((f) => f.scrollWidth <= f.clientWidth), id).toBe(true);
+  }
   // Mixed goes to set, clear, and back to mixed (keep).
   await groupWrite.click();
   await expect(groupWrite).toBeChecked();

@@ -117,6 +117,24 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
   try {
     const want = expectedPreview(tree, 0o600, 0o750);
     expect(want).toEqual({ files: 9963, folders: 99, unchanged: 39, links: 3, mounts: mounted ? 1 : 0, hidden: 1 });
+    // Every "status" the page sends, by task, timed by the page itself when
+    // it sends it, one record per loaded page: across the reload below the
+    // old page's last poll and the new page's first are two pages' polls,
+    // as close together as the reload happens to fall, not one page's.
+    // (The test's own clock would see the events late on a busy machine,
+    // and so closer together than they were sent.)
+    await page.addInitScript(() => {
+      const sent: [string, number][] = [];
+      (window as unknown as { statusSent: typeof sent }).statusSent = sent;
+      const send = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        const id = /method=status&taskid=([0-9a-f]+)/.exec(String(init?.body ?? ""))?.[1];
+        if (id) sent.push([id, performance.now()]);
+        return send(input, init);
+      };
+    });
+    const pagesAsked: [string, number][][] = [];
+    const statusSent = () => page.evaluate(() => (window as unknown as { statusSent: [string, number][] }).statusSent);
     await loginWithPassword(page, host, alice);
     const preview = await startRecursive(page, "/docs", "tree", "0600", { folderMode: "0750" });
     const skipped = mounted ? "3 links, 1 other mount, and 1 hidden metadata folder" : "3 links and 1 hidden metadata folder";
@@ -126,15 +144,6 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     );
     expect(countModes(tree).get("0644")).toBe(9963 + 1 + (mounted ? 1 : 0)); // the preview wrote nothing
 
-    // Every "status" the page sends, by task and the time the browser
-    // started it (the test's own clock would see the events late on a busy
-    // machine, and so closer together than they were sent).
-    const asked = new Map<string, number[]>();
-    page.on("requestfinished", (r) => {
-      const body = r.postData() ?? "";
-      const id = /method=status&taskid=([0-9a-f]+)/.exec(body)?.[1];
-      if (id) asked.set(id, [...(asked.get(id) ?? []), r.timing().startTime]);
-    });
     // Every entry is counted once, those left alone too (but what the
     // hidden folder and the other mount hold, which is not entered).
     const total = 10_101 + 3 + 1 + (mounted ? 1 : 0);
@@ -160,8 +169,9 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
       const bar = job.getByTestId("job-bar");
       await expect(bar).toHaveAttribute("max", String(total), { timeout: 30_000 });
       await expect(job.getByTestId("job-counts")).toHaveText(new RegExp(`^[\\d,]+ of ${n(total)} entries$`));
-      await expect(job.getByTestId("job-path")).toHaveText(/Now at .*\/tree\//, { timeout: 30_000 });
+      await expect(job.getByTestId("job-path")).toHaveText(/^Now at \/docs\/tree\//, { timeout: 30_000 });
       // The panel survives a reload: the change is followed again.
+      pagesAsked.push(await statusSent());
       await page.reload();
       await expect(bar).toHaveAttribute("max", String(total), { timeout: 30_000 });
       const value = async () => Number(await bar.evaluate((b) => (b as HTMLProgressElement).value));
@@ -173,6 +183,7 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
       await expect(job.getByTestId("job-summary")).toHaveText(/^Cancelled after [\d,]+ entries\.$/, { timeout: 30_000 });
       ended = Date.now();
       summary = (await job.getByTestId("job-summary").textContent()) ?? "";
+      pagesAsked.push(await statusSent());
     } finally {
       cpu!.limit(null);
     }
@@ -195,11 +206,17 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     expect(reported).toBeLessThanOrEqual(changed + 39 + 6);
     const perSecond = (changed * 1000) / (ended - started);
     expect(changed - reported).toBeLessThan(WALK_WORKERS * (500 + 128) + 2 * perSecond);
-    for (const times of asked.values()) {
-      times.sort((a, b) => a - b);
-      for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
+    // One page never asks about one change twice within a second (the
+    // next "status" waits a second from the last one's sending, by the
+    // page's own clock; 950 leaves room for the timer's rounding).
+    for (const sent of pagesAsked) {
+      const byTask = new Map<string, number[]>();
+      for (const [id, at] of sent) byTask.set(id, [...(byTask.get(id) ?? []), at]);
+      for (const times of byTask.values()) {
+        for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(950);
+      }
     }
-    expect([...asked.values()].flat().length).toBeGreaterThan(1);
+    expect(pagesAsked.flat().length).toBeGreaterThan(1);
   } finally {
     if (mounted) execFileSync("umount", [mnt]);
   }
@@ -231,10 +248,11 @@ test("an immutable file is listed with its path and reason, copied, and Retry fa
     expect(stat(outside).mode).toBe("0644"); // the link was not followed
     expect(fs.lstatSync(dir + "/out").isSymbolicLink()).toBe(true);
     const failures = job.getByTestId("job-failures");
-    await expect(failures.locator("li")).toHaveText([dir + "/stuck.txt — Permission denied."]);
+    // In the share's terms, as every other path of the page, never the host's folder.
+    await expect(failures.locator("li")).toHaveText(["/docs/locked/stuck.txt — Permission denied."]);
     await job.getByTestId("job-copy").click();
     await expect(job.getByText("Copied.")).toBeVisible();
-    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(dir + "/stuck.txt\tPermission denied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/docs/locked/stuck.txt\tPermission denied.");
 
     execFileSync("chattr", ["-i", dir + "/stuck.txt"]);
     const retrySent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
@@ -270,7 +288,7 @@ test("an administrator's change leaves a file with other hard links: the preview
   const job = page.getByTestId("job").first();
   await expect(job.getByTestId("job-summary")).toHaveText("1 changed · 1 already right · 1 skipped", { timeout: 30_000 });
   await expect(job.getByTestId("job-skipped").locator("li")).toHaveText([
-    top + "/link.txt — has other hard links; left unchanged",
+    "/docs/linked/link.txt — has other hard links; left unchanged",
   ]);
   expect(stat(top + "/own.txt").mode).toBe("0644");
   expect(stat(outside)).toEqual({ mode: "0666", uid: 0, gid: 0 });

@@ -84,6 +84,11 @@ export class FolderView {
     this.route = route;
     if (same) return;
     this.reset();
+    // Nothing of the folder shown before carries over: its selection (the
+    // toolbar's count and Properties…) and its count.
+    this.info = null;
+    this.selectionChanged();
+    byId("folder-count").textContent = "";
     this.viewport.scrollTop = 0;
     this.updateSortHeaders();
     byId("folder-note").textContent = t("list.loading");
@@ -374,7 +379,10 @@ export class FolderView {
     };
     if (e.key in moves) {
       e.preventDefault();
-      const next = Math.min(this.total - 1, Math.max(0, cursor < 0 ? 0 : moves[e.key]));
+      // With no cursor yet, an arrow or page key starts at the first row;
+      // Home and End go where they always go.
+      const absolute = e.key === "Home" || e.key === "End";
+      const next = Math.min(this.total - 1, Math.max(0, cursor < 0 && !absolute ? 0 : moves[e.key]));
       if (e.ctrlKey && !e.shiftKey) this.selection.cursor = next;
       else this.selection.pick(next, { range: e.shiftKey, toggle: e.ctrlKey });
       this.afterSelection();

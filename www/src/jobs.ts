@@ -115,6 +115,7 @@ export interface Job {
   spec?: ChangeSpec; // a "set"'s, for "Retry failed"; none for an undo
   undoOf?: string; // an undo: the change it puts back
   undone?: boolean; // an undo of this change completed
+  cancelTooLate?: boolean; // its Cancel reached the host after the last entry
   state: "running" | "cancelling" | "success" | "fail" | "cancel" | "lost";
   applyPath?: string;
   done?: number;
@@ -174,6 +175,19 @@ export function modeFor(spec: ChangeSpec, items: number): string {
   return parts.join(":");
 }
 
+// A path of the host (what "status" and the failed entries name) as the
+// page shows every path: in its share ("/demo/Archive/001"), by the share
+// whose folder holds it most closely. One in no share stays as it is.
+export function sharePathOf(realPath: string, shares: { path: string; realPath: string }[]): string {
+  let best: { path: string; realPath: string } | undefined;
+  for (const share of shares) {
+    const root = share.realPath.replace(/\/+$/, "");
+    if (realPath !== root && !realPath.startsWith(root + "/")) continue;
+    if (!best || root.length > best.realPath.length) best = { path: share.path, realPath: root };
+  }
+  return best ? best.path + realPath.slice(best.realPath.length) : realPath;
+}
+
 // Why an undo left an entry as it is, in words.
 export function skipReason(reason: string): string {
   const key = "reason." + reason;
@@ -208,6 +222,7 @@ export function summaryText(job: Job): string {
     const reason = errorText(code);
     return [t("jobs.failed", { reason }), ...parts].join(" · ");
   }
+  if (job.cancelTooLate) parts.push(t("jobs.cancelTooLate"));
   return parts.length ? parts.join(" · ") : t("jobs.done");
 }
 
@@ -217,6 +232,12 @@ export class Jobs {
   private readonly list = byId("job-list");
   private readonly nodes = new Map<string, HTMLElement>();
   private stopFlags = new Set<string>();
+  // Counts the panels shown (a login each): the polls of an earlier one end
+  // even when a change they follow is followed again after a new login.
+  private generation = 0;
+  // How a host's path reads in its share (set by the page once it knows
+  // the shares).
+  sharePath: (realPath: string) => string = (p) => p;
   onFinished: (job: Job) => void = () => {};
   // "Undo" in a finished change's summary: the page asks first (a preview).
   onUndo: (job: Job) => void = () => {};
@@ -228,6 +249,7 @@ export class Jobs {
   // Picks up the changes of this account that the page followed before.
   resume(account: string): void {
     this.account = account;
+    this.generation++;
     this.stopFlags.clear();
     this.list.replaceChildren();
     this.nodes.clear();
@@ -245,6 +267,7 @@ export class Jobs {
 
   // Forgets the panel (logout); the stored ids stay for the next login.
   detach(): void {
+    this.generation++;
     for (const job of this.jobs) this.stopFlags.add(job.taskid);
     this.jobs = [];
     this.list.replaceChildren();
@@ -286,6 +309,8 @@ export class Jobs {
 
   private async poll(job: Job): Promise<void> {
     let last: { at: number; done: number } | null = null;
+    const generation = this.generation;
+    const stopped = () => this.stopFlags.has(job.taskid) || generation !== this.generation;
     const reply = await follow(
       job.taskid,
       (p) => {
@@ -300,9 +325,9 @@ export class Jobs {
         this.save();
         this.render(job);
       },
-      () => this.stopFlags.has(job.taskid),
+      stopped,
     );
-    if (this.stopFlags.has(job.taskid)) return;
+    if (stopped()) return;
     if ("error" in reply) this.finish(job, { result: "fail", errno: { code: reply.error } });
     else if (!reply.data) this.finish(job, undefined);
     else {
@@ -315,6 +340,9 @@ export class Jobs {
     if (!final) job.state = job.state === "cancelling" ? "cancel" : "lost";
     else {
       const result = final.result;
+      // A Cancel that reached the host after the last entry: the change ended
+      // whole, and the summary says the Cancel came too late.
+      if (job.state === "cancelling" && result === "success") job.cancelTooLate = true;
       job.state = result === "success" ? "success" : result === "cancel" ? "cancel" : "fail";
       job.final = final;
       if (final.done !== undefined) job.done = final.done;
@@ -433,7 +461,9 @@ export class Jobs {
     const cancel = node.querySelector<HTMLButtonElement>("[data-testid=job-cancel]")!;
     cancel.textContent = job.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel");
     cancel.disabled = job.state === "cancelling";
-    node.querySelector("[data-testid=job-path]")!.textContent = job.applyPath ? t("jobs.current", { path: job.applyPath }) : "";
+    node.querySelector("[data-testid=job-path]")!.textContent = job.applyPath
+      ? t("jobs.current", { path: this.sharePath(job.applyPath) })
+      : "";
   }
 
   private renderFinished(node: HTMLElement, job: Job): void {
@@ -479,7 +509,7 @@ export class Jobs {
     const list = el(
       "ul",
       { className: "failures", "data-testid": "job-skipped", "aria-label": t("jobs.skipped") },
-      ...items.map((i) => el("li", {}, el("code", { text: i.path }), " — " + skipReason(i.reason))),
+      ...items.map((i) => el("li", {}, el("code", { text: this.sharePath(i.path) }), " — " + skipReason(i.reason))),
     );
     const out: Node[] = [el("h3", { text: t("jobs.skipped") }), list];
     const summary = job.final?.summary;
@@ -495,7 +525,7 @@ export class Jobs {
       const list = el(
         "ul",
         { className: "failures", "data-testid": "job-failures", "aria-label": t("jobs.errors") },
-        ...items.map((i) => el("li", {}, el("code", { text: i.path }), " — " + errorText(i.code))),
+        ...items.map((i) => el("li", {}, el("code", { text: this.sharePath(i.path) }), " — " + errorText(i.code))),
       );
       const out: Node[] = [el("h3", { text: t("jobs.errors") }), list];
       const more = (final.failedCount ?? items.length) - items.length;
@@ -503,7 +533,7 @@ export class Jobs {
       const copyNote = el("span", { role: "status" });
       const copy = el("button", { type: "button", "data-testid": "job-copy", text: t("jobs.copy") });
       copy.addEventListener("click", async () => {
-        const text = items.map((i) => i.path + "\t" + errorText(i.code)).join("\n");
+        const text = items.map((i) => this.sharePath(i.path) + "\t" + errorText(i.code)).join("\n");
         try {
           await navigator.clipboard.writeText(text);
           copyNote.textContent = t("jobs.copied");

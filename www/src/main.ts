@@ -7,7 +7,7 @@ import { byId, el, say } from "./dom";
 import { FolderView } from "./folder";
 import * as fmt from "./format";
 import { direction, errorText, fillStatic, locale, t } from "./messages";
-import { Jobs } from "./jobs";
+import { Jobs, sharePathOf } from "./jobs";
 import { PropertiesDialog, Share } from "./properties";
 import { formatRoute, join, parseRoute, Route, SortKey } from "./route";
 
@@ -78,6 +78,8 @@ function showLogin(kind: "password" | "address" | "address-needed", error = ""):
 async function loggedIn(session: api.Session): Promise<void> {
   api.setToken(session.token);
   account = session.account;
+  // What was said of the session before ("Logged out.") is over now.
+  say("");
   shownRoute = "";
   folder.forget();
   byId("login-view").hidden = true;
@@ -90,8 +92,9 @@ async function loggedIn(session: api.Session): Promise<void> {
   const who = byId("session-account");
   who.hidden = false;
   who.textContent = t("session.as", { account }) + (admin ? " (" + t("session.admin") + ")" : "");
-  jobs.resume(account);
+  // After the shares, so that the panel shows its paths in them at once.
   await loadShares();
+  jobs.resume(account);
   showRoute();
 }
 
@@ -155,9 +158,15 @@ async function passwordLogin(event: SubmitEvent): Promise<void> {
   passwd.value = "";
   if (reply.success) await loggedIn(reply.data);
   else {
-    byId("login-error").textContent = errorText(reply.error.code);
+    byId("login-error").textContent = loginErrorText(reply.error.code, "password");
     passwd.focus();
   }
+}
+
+// A refused login in the words of the host's mode: a system-mode host has
+// no login addresses, a single-user one no passwords.
+function loginErrorText(code: number, kind: "password" | "address"): string {
+  return code === 9017 ? t("error.9017." + kind) : errorText(code);
 }
 
 function offerAddressLogin(loginToken: string): void {
@@ -167,7 +176,7 @@ function offerAddressLogin(loginToken: string): void {
     async () => {
       const reply = await api.addressLogin(loginToken);
       if (reply.success) await loggedIn(reply.data);
-      else showLogin("address-needed", errorText(reply.error.code));
+      else showLogin("address-needed", loginErrorText(reply.error.code, "address"));
     },
     { once: true },
   );
@@ -186,6 +195,7 @@ async function logout(): Promise<void> {
 // address, so that logging in again returns to the same folder and dialog.
 function sessionLost(): void {
   jobs.detach();
+  say("");
   restoreSession(t("login.expired"));
 }
 
@@ -296,6 +306,7 @@ function start(): void {
     if (r.props.length) go({ ...r, props: [] });
     if (!document.activeElement || document.activeElement === document.body) byId("files").focus({ preventScroll: true });
   };
+  jobs.sharePath = (realPath) => sharePathOf(realPath, shares);
   jobs.onUndo = (job) => undoDialog.open(job.taskid, job.label);
   jobs.onFinished = async () => {
     if (!byId("changes-view").hidden) await changes.load();

@@ -38,6 +38,19 @@ function modeOf(e: Entry): number {
   return parseInt(e.mode ?? "0", 8);
 }
 
+// The ACL owner as the Owner field names an account: its login name and id
+// ("tarn_t_alice (1001)"), the full name before them when it has one. The
+// reply names the account in "value" ("user:alice") and gives its full
+// name in "name"; the id is the entry's when the account is its owner or
+// group.
+export function aclOwnerName(reply: { name: string; type: string; value?: string }, e: Entry): string {
+  const account = reply.value?.slice(reply.value.indexOf(":") + 1) ?? "";
+  if (!account) return reply.name;
+  const id = reply.type === "group" ? (account === e.group ? e.gid : undefined) : account === e.owner ? e.uid : undefined;
+  const named = id === undefined ? account : t("owner.option", { name: account, id });
+  return reply.name && reply.name !== account ? t("props.aclOwnerFull", { fullName: reply.name, account: named }) : named;
+}
+
 export class PropertiesDialog {
   private readonly dialog = byId<HTMLDialogElement>("properties");
   private readonly owner = new Picker(byId("owner-picker"), "users", t("owner.owner"), "owner-picker");
@@ -192,8 +205,14 @@ export class PropertiesDialog {
     this.fact(list, "props.path", join(folder.path, "") + " — " + shown + more, "fact-path");
     const types = new Set(entries.map((e) => e.type));
     this.fact(list, "props.type", types.size === 1 ? t("type." + [...types][0]) : t("type.mixed"), "fact-type");
-    const bytes = entries.filter((e) => e.type !== "folder").reduce((sum, e) => sum + (e.size ?? 0), 0);
-    this.fact(list, "props.size", fmt.size(bytes), "fact-size", fmt.exactSize(bytes));
+    // A folder's size is not counted: folders alone have no size to add up,
+    // and with files among them the sum is the files' only.
+    const files = entries.filter((e) => e.type !== "folder");
+    const bytes = files.reduce((sum, e) => sum + (e.size ?? 0), 0);
+    if (!files.length) this.fact(list, "props.size", t("props.sizeFolders"), "fact-size");
+    else if (files.length < entries.length) {
+      this.fact(list, "props.size", t("props.sizeFilesOnly", { size: fmt.size(bytes), files: fmt.tn("n.files", files.length) }), "fact-size", fmt.exactSize(bytes));
+    } else this.fact(list, "props.size", fmt.size(bytes), "fact-size", fmt.exactSize(bytes));
   }
 
   // The three property queries of one entry, each answer in its own place.
@@ -226,14 +245,14 @@ export class PropertiesDialog {
       }),
     );
     jobs.push(
-      call<{ name: string; type: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
+      call<{ name: string; type: string; value?: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
         (r) => {
           if (!current()) return;
           const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-acl-owner]")!;
           if (r.success) {
             const type = t(r.data.type === "group" ? "props.aclGroup" : "props.aclUser");
             dd.replaceChildren(
-              el("span", { text: t("props.aclOwnerValue", { name: r.data.name, type }) }),
+              el("span", { "data-testid": "fact-acl-name", text: t("props.aclOwnerValue", { name: aclOwnerName(r.data, e), type }) }),
               el("br"),
               el("span", { "data-testid": "fact-take", text: t(r.data.hasPrivilege ? "props.mayTake" : "props.mayNotTake") }),
             );
