@@ -36,13 +36,14 @@ int LoginAddressCommand(int argc, char** argv) {
       !LoadTlsSettings(serve, &tls, &reason)) {
     return Failure(reason);
   }
-  // The host made its login folder (mode 0700) as its own user at start:
+  // The host made its session folder (mode 0700) as its own user at start:
   // that folder says who the host runs as, and only that user (or root)
   // may put a login address in it.
-  const std::string loginDir = serve.sessionDir + "/login";
+  const std::string& sessionDir = serve.sessionDir;
   TARNSTAT folder;
-  if (QLIBCFileLStat(loginDir.c_str(), TARN_FSTAT_NAMES | TARN_FSTAT_NOFOLLOW, &folder) != 0 || !S_ISDIR(folder.mode)) {
-    return Failure("no host has run with this configuration (" + loginDir + " is missing)");
+  if (QLIBCFileLStat(sessionDir.c_str(), TARN_FSTAT_NAMES | TARN_FSTAT_NOFOLLOW, &folder) != 0 ||
+      !S_ISDIR(folder.mode)) {
+    return Failure("no host has run with this configuration (" + sessionDir + " is missing)");
   }
   const bool root = TarnProcessIsRoot();
   const std::string self = TarnKeepProcessUserName();
@@ -56,7 +57,7 @@ int LoginAddressCommand(int argc, char** argv) {
     return Failure("the host is in system mode: log in with an account and its password");
   }
   const std::string token = SessionStore(serve).IssueLoginToken();
-  if (token.empty()) return Failure("cannot write a login address in " + loginDir);
+  if (token.empty()) return Failure("cannot write a login address in " + sessionDir + "/login");
   const std::string path = "/login?token=" + token;
   if (serve.port == 0) {
     // The host picked a free port when it started; only it knows which.

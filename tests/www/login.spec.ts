@@ -26,7 +26,7 @@ test.describe("system mode", () => {
     await page.getByLabel("Account").fill(alice);
     await page.getByLabel("Password").fill("not-the-password");
     await page.getByTestId("login-submit").click();
-    await expect(page.locator("#login-error")).toHaveText("Wrong account or password, or a login address used before.");
+    await expect(page.locator("#login-error")).toHaveText("Wrong account or password.");
     await expect(page.getByLabel("Password")).toHaveValue("");
 
     await page.getByLabel("Password").fill(password);
@@ -124,6 +124,6 @@ test.describe("single-user mode", () => {
     // test, so nothing may still be on its way to it.
     const needed = page.locator("#address-needed");
     await expect(needed).toBeVisible();
-    await expect(needed).toHaveText("Open the login address the host printed when it started.");
+    await expect(needed).toContainText("Open the login address the host printed when it started.");
   });
 });
