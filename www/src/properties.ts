@@ -39,15 +39,14 @@ function modeOf(e: Entry): number {
 }
 
 // The ACL owner as the Owner field names an account: its login name and id
-// ("tarn_t_alice (1001)"), the full name before them when it has one. The
-// reply names the account in "value" ("user:alice") and gives its full
-// name in "name"; the id is the entry's when the account is its owner or
-// group.
-export function aclOwnerName(reply: { name: string; type: string; value?: string }, e: Entry): string {
-  const account = reply.value?.slice(reply.value.indexOf(":") + 1) ?? "";
-  if (!account) return reply.name;
-  const id = reply.type === "group" ? (account === e.group ? e.gid : undefined) : account === e.owner ? e.uid : undefined;
-  const named = id === undefined ? account : t("owner.option", { name: account, id });
+// ("tarn_t_alice (1001)"), after its full name when it has one. The reply
+// gives the full name only ("name", and in "value" too); on these file
+// systems the ACL owner is the entry's owner (its group for "group"), whose
+// login name and id the folder listing has.
+export function aclOwnerName(reply: { name: string; type: string }, e: Entry): string {
+  const [account, id] = reply.type === "group" ? [e.group, e.gid] : [e.owner, e.uid];
+  if (!account || id === undefined) return reply.name;
+  const named = t("owner.option", { name: account, id });
   return reply.name && reply.name !== account ? t("props.aclOwnerFull", { fullName: reply.name, account: named }) : named;
 }
 
@@ -245,7 +244,7 @@ export class PropertiesDialog {
       }),
     );
     jobs.push(
-      call<{ name: string; type: string; value?: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
+      call<{ name: string; type: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
         (r) => {
           if (!current()) return;
           const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-acl-owner]")!;
