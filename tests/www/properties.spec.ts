@@ -80,6 +80,7 @@ test("one file: the three queries' values, and the grid, octal and letters in sy
   const text = page.getByTestId("perm-text");
   await expect(octal).toHaveValue("0640");
   await expect(text).toHaveValue("rw-r-----");
+  expect(await text.evaluate((f) => f.scrollWidth <= f.clientWidth), "nine letters shown whole").toBe(true);
   await expect(page.getByTestId("perm-words-owner")).toHaveText("Read and write");
   await expect(page.getByTestId("perm-words-others")).toHaveText("No access");
   await page.getByRole("checkbox", { name: "Group write" }).check();
