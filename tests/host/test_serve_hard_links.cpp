@@ -39,8 +39,7 @@ class ServeHardLinks : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, admin_.name}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     // Root's, on the share's file system but outside the share.
@@ -54,8 +53,7 @@ class ServeHardLinks : public ::testing::Test {
     tarntest::WriteFile(top_ + "/own", "", 0600);
     ASSERT_EQ(chown((top_ + "/own").c_str(), alice_.uid, alice_.gid), 0);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
-                  "/pam.d\n[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     admin_client_.reset(new WebClient(host_.port()));
     ASSERT_EQ(admin_client_->Login(admin_.name, kPassword).status, 200);

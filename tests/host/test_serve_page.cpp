@@ -352,9 +352,7 @@ TEST_F(ServePage, TheSessionTokenGoesOnlyToTheOwnPageWithTheCookie) {
 TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload) {
   TARN_REQUIRE_USER(alice, tarntest::kAlice);
   ASSERT_TRUE(tarntest::SetTestPassword({alice.name}));
-  mkdir((page_.dir() / "pam.d").c_str(), 0755);
-  tarntest::WriteFile(page_.dir() / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
-  StartHost("system", "pam_service = tarn-test\npam_config_dir = " + page_.dir() / "pam.d" + "\nlogin_delay = 0.2\n");
+  StartHost("system", tarntest::WriteOwnPamService(page_.dir().path()) + "login_delay = 0.2\n");
 
   EXPECT_EQ(Exchange(Get("/")).status, 200);
   EXPECT_EQ(SessionToken("", OwnOrigin()).json["error"]["detail"]["login"], "password");

@@ -30,8 +30,7 @@ class ServePreview : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name, admin_.name}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     closed_ = dir_ / "closed";
     mkdir(share_.c_str(), 0755);
@@ -39,9 +38,9 @@ class ServePreview : public ::testing::Test {
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/f", "", 0600);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
-                  "/pam.d\n[share data]\npath = " + share_ + "\nrw = tarn_t_alice\nro = tarn_t_bob\n" +
-                  "[share closed]\npath = " + closed_ + "\nrw = tarn_t_alice\ndeny = tarn_t_bob\n");
+        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ +
+                  "\nrw = tarn_t_alice\nro = tarn_t_bob\n" + "[share closed]\npath = " + closed_ +
+                  "\nrw = tarn_t_alice\ndeny = tarn_t_bob\n");
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
   }
 

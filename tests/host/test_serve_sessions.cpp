@@ -45,12 +45,9 @@ class ServeSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tarntest::IsRoot()) GTEST_SKIP() << "needs root";
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
     const std::string config =
-        tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR
-                                        "\npam_service = tarn-test\npam_config_dir = " +
-                                            dir_.path() + "/pam.d\nlogin_delay = 0.2\n");
+        tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR "\n" +
+                                            tarntest::WriteOwnPamService(dir_.path()) + "login_delay = 0.2\n");
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
   }
 

@@ -31,13 +31,11 @@ class ServeSet : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
-                  "/pam.d\n[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     client_.reset(new WebClient(host_.port()));
     ASSERT_EQ(client_->Login(alice_.name, kPassword).status, 200);

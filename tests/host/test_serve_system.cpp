@@ -30,18 +30,15 @@ class ServeSystem : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));
-    // A service of the test's own, so the test needs nothing installed.
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    pam_ = tarntest::WriteOwnPamService(dir_.path());
   }
 
   // Settings after the defaults of the tests: a short back-off, a refusal
   // due well after PAM has answered.
   void StartHost(const std::string& extra = "") {
-    const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR
-              "\npam_service = tarn-test\npam_config_dir = " +
-                  dir_.path() + "/pam.d\nlogin_delay = 0.2\nlogin_failure_time = 0.6\n" + extra);
+    const std::string config =
+        tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\nmodule_dir = " TARN_TEST_MODULE_DIR "\n" + pam_ +
+                                            "login_delay = 0.2\nlogin_failure_time = 0.6\n" + extra);
     ASSERT_TRUE(host_.Start(config, {"TARN_LOG_FILE=" + log_})) << host_.Output();
     EXPECT_TRUE(host_.loginPath().empty()) << "no login address in system mode";
   }
@@ -75,6 +72,7 @@ class ServeSystem : public ::testing::Test {
 
   tarntest::TempDir dir_;
   std::string log_ = dir_ / "log";
+  std::string pam_;
   tarntest::TestUser alice_;
   tarntest::TestUser bob_;
   tarntest::ServeHost host_;

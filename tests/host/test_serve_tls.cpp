@@ -538,12 +538,9 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   tarntest::TempDir dir;
   const char kPassword[] = "tarn-T-pass-1";
   ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-  mkdir((dir / "pam.d").c_str(), 0755);
-  tarntest::WriteFile(dir / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
   const std::string config =
-      tarntest::WriteTestConfig(dir, "mode = system\nport = 0\ntls = on\nmodule_dir = " TARN_TEST_MODULE_DIR
-                                     "\npam_service = tarn-test\npam_config_dir = " +
-                                         dir.path() + "/pam.d\n");
+      tarntest::WriteTestConfig(dir, "mode = system\nport = 0\ntls = on\nmodule_dir = " TARN_TEST_MODULE_DIR "\n" +
+                                         tarntest::WriteOwnPamService(dir.path()));
   tarntest::ServeHost host;
   ASSERT_TRUE(host.Start(config)) << host.Output();
   const std::string keyFile = dir / "state/tls/key.pem";

@@ -38,15 +38,13 @@ class ServeXferLogFlood : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
-                  "/pam.d\nfilebrowserxferlog = yes\nxferlog_max_bytes = " + std::to_string(kMaxBytes) +
-                  "\nxferlog_keep = 1\n[share data]\npath = " + share_ + "\nrw = " + alice_.name + "," + bob_.name +
-                  "\n");
+        dir_, "mode = system\nport = 0\n" + pam + "filebrowserxferlog = yes\nxferlog_max_bytes = " +
+                  std::to_string(kMaxBytes) + "\nxferlog_keep = 1\n[share data]\npath = " + share_ +
+                  "\nrw = " + alice_.name + "," + bob_.name + "\n");
     socket_ = dir_ / "state/xferlog/socket";
     log_ = dir_ / "state/xferlog/xfer.log";
     ASSERT_TRUE(host_.Start(config)) << host_.Output();

@@ -24,13 +24,12 @@ class JournalServe : public ::testing::Test {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\npam_service = tarn-test\npam_config_dir = " + dir_.path() +
-                  "/pam.d\nbody_limit = 8388608\n[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+    config_ = tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\n" + pam +
+                                                  "body_limit = 8388608\n[share data]\npath = " + share_ +
+                                                  "\nrw = tarn_t_alice\n");
     // Descriptors for some 3,000 items held open at once.
     host_.LimitOpenFiles(1024, 4096);
     ASSERT_TRUE(host_.Start(config_)) << host_.Output();

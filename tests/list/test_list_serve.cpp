@@ -25,10 +25,8 @@ class ListServe : public listtest::ListShares {
     ListShares::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice, tarntest::kBob, tarntest::kAdmin}));
-    mkdir((dir_ / "pam.d").c_str(), 0755);
-    tarntest::WriteFile(dir_ / "pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
-    tarntest::WriteFile(config_, tarntest::ReadFile(config_) + "[global]\nmode = system\nport = 0\n" +
-                                     "pam_service = tarn-test\npam_config_dir = " + dir_.path() + "/pam.d\n");
+    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
+    tarntest::WriteFile(config_, tarntest::ReadFile(config_) + "[global]\nmode = system\nport = 0\n" + pam);
     ASSERT_TRUE(host_.Start(config_)) << host_.Output();
   }
 

@@ -315,4 +315,10 @@ HttpResponse WebClient::EntryForm(const std::string& fields) {
   return Post(fields, "application/x-www-form-urlencoded");
 }
 
+std::string WriteOwnPamService(const std::string& dir) {
+  mkdir((dir + "/pam.d").c_str(), 0755);
+  WriteFile(dir + "/pam.d/tarn-test", "auth required pam_unix.so\naccount required pam_unix.so\n");
+  return "pam_service = tarn-test\npam_config_dir = " + dir + "/pam.d\n";
+}
+
 }  // namespace tarntest

@@ -77,6 +77,11 @@ HttpResponse ReadReply(int fd, int timeoutMs = 15000);
 HttpResponse ParseHttpResponse(const std::string& text);
 // A connection from the loopback address `from` (any of 127.0.0.0/8).
 int ConnectLoopback(int port, const std::string& from = "127.0.0.1");
+
+// Writes a PAM service of the test's own (pam_unix) under dir, so that a
+// system-mode host logs in through it with nothing installed in /etc/pam.d,
+// and answers the settings that name it.
+std::string WriteOwnPamService(const std::string& dir);
 // The processes whose parent is pid, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The name /proc/PID/comm shows; "" once the process is gone.
