@@ -873,11 +873,11 @@ TEST_F(UndoCall, ADamagedJournalIsMovedAsideAndChangesWorkAgain) {
     logged.environment = {"TARN_LOG_FILE=" + log};
     tarntest::Call(config_, tarntest::kAlice, {"TARN.Ondel.Journal", "1", "list"}, logged);
     Json::Value data;
-    const CallResult started = tarntest::Call(
-        config_, tarntest::kAlice,
-        {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray({top}), "dir_paths=" + JsonArray({"/data"}),
-         "mode=0750", "posix_mode_recur=true"},
-        logged);
+    const CallResult started =
+        tarntest::Call(config_, tarntest::kAlice,
+                       {"TARN.Ondel.Property", "1", "set", "files=" + JsonArray({top}),
+                        "dir_paths=" + JsonArray({"/data"}), "mode=0750", "posix_mode_recur=true"},
+                       logged);
     const std::string id = RunToEnd(started, tarntest::kAlice, &data);
     EXPECT_EQ(data["result"], "success") << data;
     const Json::Value changes = List(tarntest::kAlice).reply["data"]["changes"];
