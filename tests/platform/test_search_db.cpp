@@ -279,6 +279,8 @@ TEST_F(FileLStat, FilesLinksAndMissingPaths) {
       EXPECT_EQ(errno, ENOENT) << c.path;
       EXPECT_EQ(QLIBCErrGet(), TARN_ERR_NOT_FOUND) << c.path;
       const TARNSTAT zero{};
+      // The call clears the whole structure, padding too: its bytes are compared.
+      // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
       EXPECT_EQ(memcmp(&status, &zero, sizeof status), 0) << "cleared even on failure: " << c.path;
       continue;
     }

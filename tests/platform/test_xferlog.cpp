@@ -51,6 +51,8 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 TEST(XferRecord, ClaimsTravelByteForByte) {
   TarnXferClaim claim;
   claim.user = "DOM\\user name";
+  // 16 bytes: the literal's closing NUL is kept, so the path ends in one.
+  // NOLINTNEXTLINE(bugprone-string-constructor)
   claim.path = std::string("/share/a\nb\0c \xff\\", 16);
   claim.size = 1LL << 40;
   claim.action = DORN_ACTION_PROPERTIES_RECURSIVE;

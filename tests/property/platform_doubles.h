@@ -69,6 +69,8 @@ Function Real(Function, const char* name) {
   }
   return reinterpret_cast<Function>(symbol);
 }
+// The argument is a function's name, for its address and its spelling.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TARN_REAL(function) doubles::Real(&function, #function)
 
 inline int Fail(const Failure& failure) {

@@ -39,9 +39,9 @@ bool SetTestPassword(const std::vector<std::string>& names);
 // Skips the test unless the process is root and the account exists.
 #define TARN_REQUIRE_ROOT() \
   if (!::tarntest::IsRoot()) GTEST_SKIP() << "needs root"
-#define TARN_REQUIRE_USER(var, name)                              \
-  ::tarntest::TestUser var;                                       \
-  if (!::tarntest::IsRoot() || !::tarntest::FindUser(name, &var)) \
+#define TARN_REQUIRE_USER(var, name)                                \
+  ::tarntest::TestUser var;                                         \
+  if (!::tarntest::IsRoot() || !::tarntest::FindUser(name, &(var))) \
   GTEST_SKIP() << "needs root and the test account " << name
 
 // A folder under /tmp, searchable by every user, removed with its contents.

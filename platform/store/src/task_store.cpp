@@ -79,6 +79,8 @@ enum Statement {
 // it) or finds the record gone.
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO tasks(id, finished, created) VALUES(?1, 0, ?2)",
+    // One statement, split at the column limit.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "INSERT OR REPLACE INTO properties(task, key, value) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM tasks WHERE id "
     "= ?1)",
     "SELECT value FROM properties WHERE task = ?1 AND key = ?2",
