@@ -10,6 +10,7 @@ packages=(
   libjsoncpp-dev libacl1-dev libboost-dev libpam0g-dev libsqlite3-dev nettle-dev libgnutls28-dev
   libgtest-dev libgmock-dev
   acl curl e2fsprogs gnutls-bin jq passwd sqlite3 util-linux
+  clang-format clang-tidy
   dpkg-dev lintian iproute2 python3
   nodejs chromium
 )
