@@ -88,7 +88,9 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeRepor
   OwnedFd fd;
   if (!OpenItemFolder(record, fd)) {
     const int err = errno;
-    Count(Entry::kItemFailedLater, record.path, Report(report, record.path, err));
+    if (!LeftForItsOwner(record.currentUid, record.actingUid, record.path, err, report, true)) {
+      Count(Entry::kItemFailedLater, record.path, Report(report, record.path, err));
+    }
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
@@ -270,7 +272,9 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Cha
   TarnFolderReader reader(folderFd);
   if (!reader.ok()) {
     const int err = errno;
-    Count(failure, path.c_str(), Report(report, path.c_str(), err));
+    if (!LeftForItsOwner(folder.currentUid, folder.actingUid, path.c_str(), err, report, worker.depth == 0)) {
+      Count(failure, path.c_str(), Report(report, path.c_str(), err));
+    }
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, path.c_str(), strerror(err));
     if (frame.away != nullptr) PartDone(worker, frame.away, report);
     return false;
@@ -396,7 +400,9 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       // The nested walk's own failure: an error item and a log line, and
       // this walk goes on with its next entry.
       const int err = errno;
-      Count(Entry::kFailed, entry.path, Report(report, entry.path, err));
+      if (!LeftForItsOwner(st.uid, entry.actingUid, entry.path, err, report, false)) {
+        Count(Entry::kFailed, entry.path, Report(report, entry.path, err));
+      }
       if (!counting_) {
         TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, entry.path,
                 strerror(err));

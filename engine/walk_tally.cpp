@@ -47,11 +47,25 @@ void WalkTally::Skipped(SkipReason why, bool item) {
 
 void WalkTally::LeftForHardLinks(const char* path, bool item) {
   Skipped(SkipReason::kHardLinked, item);
+  ListSkipped(path, kErrorHardLinked, "hardlinks", nullptr);  // as an undo names why it left an entry
+}
+
+void WalkTally::LeftForItsOwner(const char* path, int code, const std::string& owner, bool item) {
+  // An item of another owner was counted so before its walk.
+  if (!item || itemBucket_ != Bucket::kSkipped || itemSkip_ != SkipReason::kNotOwned) {
+    Skipped(SkipReason::kNotOwned, item);
+  }
+  ++leftForOwner_;
+  ListSkipped(path, code, "owner", &owner);
+}
+
+void WalkTally::ListSkipped(const char* path, int code, const char* reason, const std::string* owner) {
   if (skippedItems_.size() >= kFailedItemsKept) return;
   Json::Value entry(Json::objectValue);
   entry["path"] = TarnEscapeForDisplay(path != nullptr ? path : "");
-  entry["code"] = kErrorHardLinked;
-  entry["reason"] = "hardlinks";  // as an undo names why it left an entry
+  entry["code"] = code;
+  entry["reason"] = reason;
+  if (owner != nullptr) entry["owner"] = TarnEscapeForDisplay(*owner);
   skippedItems_.append(entry);
 }
 
@@ -123,7 +137,7 @@ void WalkTally::AddSummary(Json::Value& work) const {
   work["summary"] = summary;
   work["failedItems"] = failedItems_;
   work["failedCount"] = Number(failed_ + failedAfterChange_);
-  if (hardLinked_ > 0) work["skippedItems"] = skippedItems_;
+  if (SkipsListed()) work["skippedItems"] = skippedItems_;
 }
 
 Json::Value WalkTally::Preview() const {
@@ -137,10 +151,8 @@ Json::Value WalkTally::Preview() const {
   preview["notOwned"] = Number(notOwned_);
   preview["failed"] = Number(failed_ + failedAfterChange_);
   preview["failedItems"] = failedItems_;
-  if (hardLinked_ > 0) {
-    preview["hardLinks"] = Number(hardLinked_);
-    preview["skippedItems"] = skippedItems_;
-  }
+  if (hardLinked_ > 0) preview["hardLinks"] = Number(hardLinked_);
+  if (SkipsListed()) preview["skippedItems"] = skippedItems_;
   return preview;
 }
 

@@ -134,6 +134,12 @@ class ChangeEngine {
   // The walked item's own change after its walk, counted only when it fails.
   void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, ChangeReport& report);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
+  // A folder of owner that a non-administrator's walk could not open or
+  // read (err): reported as any such failure is (its error item and its
+  // code), but counted and listed as another owner's entry, which no
+  // retry by the same user can change. False (nothing done) for any other
+  // failure.
+  bool LeftForItsOwner(uid_t owner, uid_t acting, const char* path, int err, ChangeReport& report, bool item);
   bool Stopped();
   // A file changed (or found right): its path goes to the progress when due.
   void FileDone(unsigned int& changed, const char* path);

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <string>
 
 namespace Ondel {
 
@@ -33,6 +34,12 @@ class WalkTally {
   // kFailedItemsKept) in "skippedItems".
   void LeftForHardLinks(const char* path, bool item = false);
   void Failed(const char* path, int code, bool item = false);
+  // A folder of another owner that a non-administrator cannot open or
+  // read: skipped as the other owners' entries are (a retry as the same
+  // user cannot change it), and kept with its path, the code of its error
+  // item and its owner's name in "skippedItems". An item already counted as
+  // another owner's stays counted once.
+  void LeftForItsOwner(const char* path, int code, const std::string& owner, bool item = false);
   // The item counted last failed after all (its walk could not open or
   // read it, or its own change after the walk failed). An item that was
   // changed stays counted as changed, and the failure is counted and kept
@@ -53,7 +60,8 @@ class WalkTally {
   void AddProgress(Json::Value& data) const;
   // "summary", "failedItems" and "failedCount" of the final "data" of "set";
   // once an entry was left for its hard links, "skippedItems" and the
-  // summary's "hardLinks" too.
+  // summary's "hardLinks" too; "skippedItems" also once a folder was left
+  // for its owner.
   void AddSummary(Json::Value& work) const;
   // The "preview" object of a preview's final "data".
   Json::Value Preview() const;
@@ -65,6 +73,8 @@ class WalkTally {
   void Remember(Bucket bucket, SkipReason why, bool item);
   void KeepFailed(const char* path, int code);
   void ListFailure(const char* path, int code);
+  void ListSkipped(const char* path, int code, const char* reason, const std::string* owner);
+  bool SkipsListed() const { return hardLinked_ > 0 || leftForOwner_ > 0; }
 
   uint64_t changedFiles_ = 0;
   uint64_t changedFolders_ = 0;
@@ -74,6 +84,7 @@ class WalkTally {
   uint64_t hidden_ = 0;
   uint64_t notOwned_ = 0;
   uint64_t hardLinked_ = 0;
+  uint64_t leftForOwner_ = 0;  // of notOwned_: folders of other owners not read
   uint64_t failed_ = 0;
   uint64_t failedAfterChange_ = 0;  // changed items whose walk failed later
   uint64_t total_ = 0;
