@@ -45,7 +45,7 @@ class ServePreview : public ::testing::Test {
   }
 
   // alice's top (0700): a 0600, x 0700, a link out of the share, a hidden
-  // metadata folder, a tmpfs, and root's folder with an odd name.
+  // metadata folder, a tmpfs, and bob's folder (0700) with an odd name.
   std::string MakeTree(const std::string& root) {
     const std::string top = root + "/top";
     mkdir(top.c_str(), 0700);
@@ -58,6 +58,7 @@ class ServePreview : public ::testing::Test {
     mkdir((top + "/.tarn-meta").c_str(), 0700);
     mounts_.emplace_back(new tarntest::ScratchMount(top + "/mnt", "tmpfs"));
     mkdir((top + "/odd\x07\xc3").c_str(), 0700);
+    chown((top + "/odd\x07\xc3").c_str(), bob_.uid, bob_.gid);
     return top;
   }
 
@@ -104,11 +105,12 @@ TEST_F(ServePreview, EachUserPreviewsAndChangesAsTheChecksAllow) {
     tarntest::TestUser user;
     std::string folder, item;
     bool allowed;
-    int folders, failed;  // the preview's folders that would change, failed entries
+    int folders, notOwned;  // the preview's folders that would change, folders of other owners
   } cases[] = {
       {"a read-only user", bob_, "/data", top, false, 0, 0},
       {"a denied user", bob_, "/closed", closedTop, false, 0, 0},
-      // alice may not open root's folder; the administrator may and changes it.
+      // alice may not open bob's folder, which a retry as alice cannot change
+      // either: skipped as bob's. The administrator may and changes it.
       {"a read-write user", alice_, "/data", top, true, 1, 1},
       {"an administrator", admin_, "/closed", closedTop, true, 2, 0},
   };
@@ -132,14 +134,27 @@ TEST_F(ServePreview, EachUserPreviewsAndChangesAsTheChecksAllow) {
     EXPECT_EQ(p["links"].asInt(), 1);
     EXPECT_EQ(p["mounts"].asInt(), 1);
     EXPECT_EQ(p["hidden"].asInt(), 1);
-    EXPECT_EQ(p["failed"].asInt(), c.failed);
-    if (c.failed > 0) {
-      EXPECT_EQ(p["failedItems"][0]["path"].asString(), c.item + "/odd\\x07\\xc3");
+    EXPECT_EQ(p["failed"].asInt(), 0);
+    EXPECT_EQ(p["failedItems"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(p["notOwned"].asInt(), c.notOwned);
+    if (c.notOwned > 0) {
+      ASSERT_EQ(p["skippedItems"].size(), 1u) << p.toStyledString();
+      EXPECT_EQ(p["skippedItems"][0]["path"].asString(), c.item + "/odd\\x07\\xc3");
+      EXPECT_EQ(p["skippedItems"][0]["reason"].asString(), "owner");
+      EXPECT_EQ(p["skippedItems"][0]["owner"].asString(), bob_.name);
+      EXPECT_EQ(set["skippedItems"], p["skippedItems"]);
+    } else {
+      EXPECT_FALSE(p.isMember("skippedItems"));
+      EXPECT_FALSE(set.isMember("skippedItems"));
     }
     EXPECT_EQ(set["failedItems"], p["failedItems"]);
     EXPECT_EQ(set["summary"]["changed"].asInt(), 2 + c.folders) << set.toStyledString();
-    EXPECT_EQ(set["summary"]["skipped"].asInt(), 3);
-    EXPECT_EQ(set["failedCount"].asInt(), c.failed);
+    EXPECT_EQ(set["summary"]["skipped"].asInt(), 3 + c.notOwned);
+    EXPECT_EQ(set["summary"]["failed"].asInt(), 0);
+    EXPECT_EQ(set["failedCount"].asInt(), 0);
+    // The module's own error list as ever: the mount's item, and the
+    // folder's that could not be opened.
+    EXPECT_EQ(set["errItems"].size(), 1u + c.notOwned) << set.toStyledString();
     EXPECT_EQ(ModeOf(c.item), 0750u);
     EXPECT_EQ(ModeOf(c.item + "/a"), 0644u);
     EXPECT_EQ(ModeOf(c.item + "/x"), 0755u);

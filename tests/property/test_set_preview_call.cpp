@@ -99,8 +99,8 @@ class SetPreviewCall : public ::testing::Test {
   // top (0700, the user's): a 0600, x 0700, b 0644, a file with a control
   // byte and an invalid UTF-8 byte in its name, a link out of the share, a
   // hidden metadata folder, sub (0700) with c, root's file, a tmpfs, a bind
-  // mount of a folder outside the share, and root's folder the user may not
-  // open (its name with control and invalid bytes too).
+  // mount of a folder outside the share, and bob's folder (0700) the user
+  // may not open (its name with control and invalid bytes too).
   std::string MakeTree(const std::string& root, const tarntest::TestUser& owner) {
     const std::string top = root + "/top";
     mkdir(top.c_str(), 0700);
@@ -121,6 +121,7 @@ class SetPreviewCall : public ::testing::Test {
     tarntest::WriteFile(top + "/mnt/m", "", 0600);
     binds_.emplace_back(new BindMount(dir_ / "outside", top + "/bind"));
     mkdir((top + "/sec\x02\xfe").c_str(), 0700);
+    Own(top + "/sec\x02\xfe", bob_);
     tarntest::WriteFile(top + "/sec\x02\xfe/s", "", 0600);
     mounted_ = tmpfs_.back()->mounted() && binds_.back()->mounted();
     return top;
@@ -149,27 +150,35 @@ TEST_F(SetPreviewCall, APreviewFindsWhatTheChangeThenDoesAndWritesNothing) {
   const Json::Value& p = preview["preview"];
   // Would change: a, x, ctl (files), top and sub (folders); already right:
   // b; left alone: the link, the two mounts, the hidden folder, root's
-  // file; would fail: root's folder, which alice may not open.
+  // file and bob's folder, which alice may not open (no retry as alice
+  // could change it).
   EXPECT_EQ(p["files"].asInt(), 4) << p.toStyledString();
   EXPECT_EQ(p["folders"].asInt(), 2);
   EXPECT_EQ(p["unchanged"].asInt(), 1);
   EXPECT_EQ(p["links"].asInt(), 1);
   EXPECT_EQ(p["mounts"].asInt(), 2);
   EXPECT_EQ(p["hidden"].asInt(), 1);
-  EXPECT_EQ(p["notOwned"].asInt(), 1);
-  EXPECT_EQ(p["failed"].asInt(), 1);
-  ASSERT_EQ(p["failedItems"].size(), 1u);
-  EXPECT_EQ(p["failedItems"][0]["path"].asString(), escapedSecret);
+  EXPECT_EQ(p["notOwned"].asInt(), 2);
+  EXPECT_EQ(p["failed"].asInt(), 0);
+  EXPECT_EQ(p["failedItems"], Json::Value(Json::arrayValue));
+  ASSERT_EQ(p["skippedItems"].size(), 1u);
+  EXPECT_EQ(p["skippedItems"][0]["path"].asString(), escapedSecret);
+  EXPECT_EQ(p["skippedItems"][0]["reason"].asString(), "owner");
+  EXPECT_EQ(p["skippedItems"][0]["owner"].asString(), bob_.name);
   EXPECT_EQ(ModeOf(top), 0700u) << "a preview writes nothing";
   EXPECT_EQ(ModeOf(top + "/a"), 0600u);
   EXPECT_EQ(ModeOf(top + "/sub"), 0700u);
 
   const Json::Value set = Run("TARN.Ondel.Property", "set", alice_.name, "/data", top, kTreeChange);
-  EXPECT_EQ(set["summary"], tarntest::ParseJson(R"({"changed": 6, "unchanged": 1, "skipped": 5, "failed": 1})"))
+  EXPECT_EQ(set["summary"], tarntest::ParseJson(R"({"changed": 6, "unchanged": 1, "skipped": 6, "failed": 0})"))
       << set.toStyledString();
-  EXPECT_EQ(set["failedCount"].asInt(), 1);
-  EXPECT_EQ(set["failedItems"], p["failedItems"]) << "the same failure, with the same path and code";
-  EXPECT_EQ(set["errItems"].size(), 3u) << "as before: the two mounts and the failure, codes only";
+  EXPECT_EQ(set["failedCount"].asInt(), 0);
+  EXPECT_EQ(set["failedItems"], p["failedItems"]);
+  EXPECT_EQ(set["skippedItems"], p["skippedItems"]) << "the same folder, with the same path, code and owner";
+  ASSERT_EQ(set["errItems"].size(), 3u) << "as before: the two mounts and bob's folder, codes only";
+  bool listed = false;
+  for (const Json::Value& e : set["errItems"]) listed = listed || e["code"] == p["skippedItems"][0]["code"];
+  EXPECT_TRUE(listed) << "the code of its error item";
   EXPECT_EQ(ModeOf(top), 0755u) << "folder_mode";
   EXPECT_EQ(ModeOf(top + "/sub"), 0755u);
   EXPECT_EQ(ModeOf(top + "/a"), 0644u) << "no execute bit where none was";
@@ -198,7 +207,7 @@ TEST_F(SetPreviewCall, TheSameChecksRefuseTheSameUsers) {
       // As root keeps its capabilities, the administrator may enter root's
       // folder and change root's files.
       {"an administrator", admin_.name, "/data", top, true, 6, 3, 0, 0},
-      {"a read-write user", alice_.name, "/data", top, true, 4, 2, 1, 1},
+      {"a read-write user", alice_.name, "/data", top, true, 4, 2, 2, 0},
       {"a read-only user", bob_.name, "/data", top, false, 0, 0, 0, 0},
       {"a denied user", bob_.name, "/closed", closedTop, false, 0, 0, 0, 0},
   };
