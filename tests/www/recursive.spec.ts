@@ -3,13 +3,15 @@
 // panel's bar moving on a 10,000-entry tree, Cancel halfway with the disk
 // holding exactly the old and the new modes, an immutable file in the error
 // list with "Retry failed", a link out of the share left alone, and a file
-// with other hard links that an administrator's change leaves, in words.
+// with other hard links that an administrator's change leaves, in words,
+// and another owner's folder the user cannot open: skipped as theirs, with
+// no "Retry failed" for it.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { execFileSync } from "node:child_process";
 import { Page } from "@playwright/test";
 import {
-  account, admin, alice, CpuGroup, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords,
+  account, admin, alice, bob, CpuGroup, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords,
   skipUnlessReady, stat, test, WALK_WORKERS,
 } from "./host";
 
@@ -269,6 +271,26 @@ test("an immutable file is listed with its path and reason, copied, and Retry fa
   } finally {
     execFileSync("chattr", ["-i", dir + "/stuck.txt"]);
   }
+});
+
+test("a folder of another owner that alice cannot open is skipped as his, in words, and Retry failed does not offer it", async ({ page }) => {
+  const a = account(alice);
+  const top = host.sharePath("docs") + "/mixed";
+  make(top, "folder", 0o755, a);
+  make(top + "/own.txt", "file", 0o600, a);
+  make(top + "/bobs", "folder", 0o700, account(bob));
+  await loginWithPassword(page, host, alice);
+  expect(await startRecursive(page, "/docs", "mixed", "0700")).toContain("of another owner");
+  await page.getByTestId("recur-confirm").click();
+  const job = page.getByTestId("job").first();
+  await expect(job.getByTestId("job-summary")).toHaveText("2 changed · 1 skipped", { timeout: 30_000 });
+  await expect(job.getByTestId("job-skipped").locator("li")).toHaveText([
+    "/docs/mixed/bobs — tarn_t_bob's folder, which you cannot open; left as it is",
+  ]);
+  await expect(job.getByTestId("job-failures")).toHaveCount(0);
+  await expect(job.getByTestId("job-retry")).toHaveCount(0);
+  expect(stat(top + "/own.txt").mode).toBe("0700");
+  expect(stat(top + "/bobs").mode).toBe("0700");
 });
 
 test("an administrator's change leaves a file with other hard links: the preview counts it, the job lists it in words, the file outside stays", async ({ page }) => {

@@ -32,11 +32,14 @@ export interface Preview {
 
 // An entry an undo left as it is, and why ("changed", "replaced", "link",
 // "gone", "mount", "hardlinks"); a change's are the files with other hard
-// links an administrator's change left (code 466).
+// links an administrator's change left (code 466) and the folders of other
+// owners a user's change could not open ("owner", with the owner's name).
+// Neither is in "failedItems": no retry by the same user changes them.
 export interface SkippedItem {
   path: string;
   reason: string;
   code?: number;
+  owner?: string;
 }
 
 // A change's summary ("set": changed, unchanged, skipped) or an undo's
@@ -188,10 +191,10 @@ export function sharePathOf(realPath: string, shares: { path: string; realPath: 
   return best ? best.path + realPath.slice(best.realPath.length) : realPath;
 }
 
-// Why an undo left an entry as it is, in words.
-export function skipReason(reason: string): string {
+// Why an undo (or a change) left an entry as it is, in words.
+export function skipReason(reason: string, owner?: string): string {
   const key = "reason." + reason;
-  return has(key) ? t(key) : t("reason.unknown", { reason });
+  return has(key) ? t(key, { owner: owner ?? "" }) : t("reason.unknown", { reason });
 }
 
 export function summaryText(job: Job): string {
@@ -509,11 +512,14 @@ export class Jobs {
     const list = el(
       "ul",
       { className: "failures", "data-testid": "job-skipped", "aria-label": t("jobs.skipped") },
-      ...items.map((i) => el("li", {}, el("code", { text: this.sharePath(i.path) }), " — " + skipReason(i.reason))),
+      ...items.map((i) => el("li", {}, el("code", { text: this.sharePath(i.path) }), " — " + skipReason(i.reason, i.owner))),
     );
     const out: Node[] = [el("h3", { text: t("jobs.skipped") }), list];
     const summary = job.final?.summary;
-    const more = (summary?.skippedChangedSince ?? summary?.hardLinks ?? items.length) - items.length;
+    // A change lists its hard-linked files and other owners' folders
+    // together, and counts only the first apart.
+    const owners = items.some((i) => i.reason === "owner");
+    const more = owners ? 0 : (summary?.skippedChangedSince ?? summary?.hardLinks ?? items.length) - items.length;
     if (more > 0) out.push(el("p", { text: fmt.tn("jobs.errorsMore", more) }));
     return out;
   }

@@ -298,6 +298,7 @@ const en: Record<string, Entry> = {
   "reason.gone": "no longer there",
   "reason.mount": "on another mount",
   "reason.hardlinks": "has other hard links; left unchanged",
+  "reason.owner": "{owner}'s folder, which you cannot open; left as it is",
   "reason.setid": "put back without its set-id bits: others could write it meanwhile",
   "reason.unknown": "left as it is ({reason})",
 
