@@ -195,6 +195,29 @@ TEST_F(SetPreviewCall, APreviewFindsWhatTheChangeThenDoesAndWritesNothing) {
   EXPECT_EQ(again["preview"]["unchanged"].asInt(), 7);
 }
 
+// bob's folder (0700) named as the item itself: alice's change and preview
+// skip it as bob's, once, and change nothing.
+TEST_F(SetPreviewCall, AnItemOfAnotherOwnerThatCannotBeOpenedIsSkippedOnce) {
+  const std::string bobs = share_ + "/bobs";
+  mkdir(bobs.c_str(), 0700);
+  Own(bobs, bob_);
+  const Json::Value listed = Json::Value(Json::arrayValue);
+  const Json::Value preview = Run("TARN.Ondel.Preview", "start", alice_.name, "/data", bobs, kTreeChange);
+  const Json::Value& p = preview["preview"];
+  EXPECT_EQ(p["notOwned"].asInt(), 1) << preview.toStyledString();
+  EXPECT_EQ(p["failed"].asInt(), 0);
+  ASSERT_EQ(p["skippedItems"].size(), 1u);
+  EXPECT_EQ(p["skippedItems"][0]["path"].asString(), bobs);
+  EXPECT_EQ(p["skippedItems"][0]["owner"].asString(), bob_.name);
+
+  const Json::Value set = Run("TARN.Ondel.Property", "set", alice_.name, "/data", bobs, kTreeChange);
+  EXPECT_EQ(set["summary"], tarntest::ParseJson(R"({"changed": 0, "unchanged": 0, "skipped": 1, "failed": 0})"))
+      << set.toStyledString();
+  EXPECT_EQ(set["failedItems"], listed);
+  EXPECT_EQ(set["skippedItems"], p["skippedItems"]);
+  EXPECT_EQ(ModeOf(bobs), 0700u);
+}
+
 TEST_F(SetPreviewCall, TheSameChecksRefuseTheSameUsers) {
   const std::string top = MakeTree(share_, alice_);
   const std::string closedTop = MakeTree(closed_, alice_);

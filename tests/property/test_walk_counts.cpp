@@ -396,6 +396,28 @@ TEST(WalkTallyCounts, EntriesLeftForTheirHardLinksAreSkippedAndListed) {
   EXPECT_EQ(tally.Done(), 2u);
 }
 
+// Folders of other owners the walk could not open are skipped as theirs and
+// listed with their owner; the item, already counted as another owner's
+// before its walk, is counted once.
+TEST(WalkTallyCounts, FoldersLeftForTheirOwnersAreSkippedOnceAndListed) {
+  WalkTally tally;
+  tally.Skipped(Ondel::SkipReason::kNotOwned, true);
+  tally.LeftForItsOwner("/s/bobs", 401, "tarn_t_bob", true);
+  tally.LeftForItsOwner("/s/other/root\x02", 401, "root");
+  Json::Value work(Json::objectValue);
+  tally.AddSummary(work);
+  EXPECT_EQ(work["summary"], tarntest::ParseJson(R"({"changed": 0, "unchanged": 0, "skipped": 2, "failed": 0})"));
+  EXPECT_EQ(work["failedItems"], Json::Value(Json::arrayValue));
+  const Json::Value listed = tarntest::ParseJson(R"([
+      {"path": "/s/bobs", "code": 401, "reason": "owner", "owner": "tarn_t_bob"},
+      {"path": "/s/other/root\\x02", "code": 401, "reason": "owner", "owner": "root"}])");
+  EXPECT_EQ(work["skippedItems"], listed);
+  EXPECT_EQ(tally.Preview()["notOwned"], 2);
+  EXPECT_EQ(tally.Preview()["skippedItems"], listed);
+  EXPECT_FALSE(tally.Preview().isMember("hardLinks"));
+  EXPECT_EQ(tally.Done(), 2u);
+}
+
 TEST(ModeChoices, ExecuteBitsWhereSomeArePresentAndTheFolderMode) {
   const struct {
     const char* label;
