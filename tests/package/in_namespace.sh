@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Run by package_test.sh in a namespace of its own: stages the throwaway
 # root and runs the steps in it.
-#   in_namespace.sh NEW_DEB OLD_DEB|"" SOURCE_DIR
+#   in_namespace.sh NEW_DEB OLD_DEB|"" SOURCE_DIR CPU_GROUP CPU_KNOB
 set -euo pipefail
-new=$1 old=$2 source_dir=$3
+new=$1 old=$2 source_dir=$3 cpu_group=$4 cpu_knob=$5
 skip() { echo "package test skipped: $*"; exit 77; }
 mount --make-rprivate /
 # A network of its own: the service listens on every address of it.
@@ -18,7 +18,10 @@ mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
-mkdir -p "$root/pkg"
+mkdir -p "$root/pkg" "$root/pkg/cpu"
+# The CPU group (package_test.sh), as /pkg/cpu; its quota knob's name in /pkg/cpu.knob.
+mount --bind "$cpu_group" "$root/pkg/cpu"
+echo "$cpu_knob" >"$root/pkg/cpu.knob"
 cp "$new" "$root/pkg/new.deb"
 [ -z "$old" ] || cp "$old" "$root/pkg/old.deb"
 cp "$source_dir/tests/package/steps.sh" "$source_dir/tests/package/notify_listener.py" "$root/pkg/"

@@ -18,8 +18,24 @@ for tool in unshare dpkg-deb curl python3 lintian systemd-analyze ip; do
 done
 git -C "$source_dir" rev-parse HEAD >/dev/null 2>&1 || skip "not a git checkout"
 
+# A CPU group (cgroup v1 "cpu", or v2 with the cpu controller) that holds
+# the background child of a "set" to a sliver of one processor, so that it
+# is still running while the package is upgraded, however fast the machine.
+if [ -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+  cpu_group=/sys/fs/cgroup/cpu/tarn-package-$$ cpu_knob=cpu.cfs_quota_us
+elif grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+  cpu_group=/sys/fs/cgroup/tarn-package-$$ cpu_knob=cpu.max
+else
+  skip "no CPU control group to hold a running change in"
+fi
+mkdir "$cpu_group" || skip "cannot make a CPU control group"
 out=$(mktemp -d /tmp/tarn-package-XXXXXX)
-trap 'rm -rf "$out"' EXIT
+cleanup() {
+  rm -rf "$out"
+  # What it held ends with the namespace; it may be on its way out for a moment.
+  for _ in $(seq 30); do rmdir "$cpu_group" 2>/dev/null && break; sleep 0.1; done
+}
+trap cleanup EXIT
 new=$("$source_dir/scripts/package.sh" --out "$out/new" | tail -n 1)
 old=
 if git -C "$source_dir" rev-parse -q --verify HEAD~1 >/dev/null; then
@@ -32,4 +48,5 @@ if printf '%s\n' "$lint" | grep -q '^E:'; then
 fi
 
 unshare --mount --pid --net --fork --mount-proc=/proc true 2>/dev/null || skip "cannot make a mount and process namespace"
-unshare --mount --pid --net --fork bash "$source_dir/tests/package/in_namespace.sh" "$new" "$old" "$source_dir"
+unshare --mount --pid --net --fork bash "$source_dir/tests/package/in_namespace.sh" "$new" "$old" "$source_dir" \
+  "$cpu_group" "$cpu_knob"
