@@ -2,7 +2,7 @@
 # The steps in the throwaway system (in_namespace.sh): /pkg holds new.deb,
 # perhaps old.deb, and the notify listener.
 set -euo pipefail
-fail() { echo "FAIL: ${*:0:600}" >&2; [ -f /tmp/serve.log ] && sed 's/^/  serve: /' /tmp/serve.log >&2; exit 1; }
+fail() { local what="$*"; echo "FAIL: ${what:0:600}" >&2; [ -f /tmp/serve.log ] && sed 's/^/  serve: /' /tmp/serve.log >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 user=tarn_t_pkg1
 password='pkg-Secret-1'
