@@ -3,7 +3,9 @@
 # system under an overlay whose changes live in memory, in a mount and
 # process namespace of the test's own, so that installing, purging and
 # every account made there leave nothing behind. In it: install the
-# previous commit's package, use it, upgrade to this one, start the service
+# previous commit's package, use it, start a change of a tree that is still
+# running while the package is upgraded, upgrade to this one, follow that
+# change through the new host and undo it, start the service
 # from its unit's own command line as systemd would (with a notify socket),
 # log in over HTTPS through PAM, change a file, reload, remove, purge and
 # install again.

@@ -39,7 +39,11 @@ start() {
 stop() {
   kill -TERM "$serve"
   wait "$serve" || true
-  [ "$notify" -eq 0 ] || grep -q 'STOPPING=1' /tmp/notify.log || fail "no STOPPING=1"
+  if [ "$notify" -gt 0 ]; then
+    # The listener may not have written down the last message yet.
+    for _ in $(seq 50); do grep -q 'STOPPING=1' /tmp/notify.log && break; sleep 0.1; done
+    grep -q 'STOPPING=1' /tmp/notify.log || fail "no STOPPING=1"
+  fi
   kill "$listener"
   wait "$listener" 2>/dev/null || true
 }
@@ -79,7 +83,7 @@ wait_finished() { # TASKID: the final reply of "status"
   done
   fail "task $1 did not finish: $reply"
 }
-# PID (every thread of it) held to 5% of one processor (package_test.sh's
+# PID (every thread of it) held to 2% of one processor (package_test.sh's
 # CPU group), or, with "free", the group's bound taken away.
 hold() { # PID | free
   local knob
@@ -88,7 +92,7 @@ hold() { # PID | free
     if [ "$knob" = cpu.max ]; then echo 'max 100000' >/pkg/cpu/cpu.max; else echo -1 >/pkg/cpu/cpu.cfs_quota_us; fi
     return 0
   fi
-  if [ "$knob" = cpu.max ]; then echo '5000 100000' >/pkg/cpu/cpu.max; else echo 5000 >/pkg/cpu/cpu.cfs_quota_us; fi
+  if [ "$knob" = cpu.max ]; then echo "2000 100000" >/pkg/cpu/cpu.max; else echo 2000 >/pkg/cpu/cpu.cfs_quota_us; fi
   echo "$1" >/pkg/cpu/cgroup.procs || fail "cannot hold $1 in the CPU group"
 }
 # A tree of FOLDERS folders of 1,000 empty files each, the user's.
@@ -129,6 +133,8 @@ if [ -f /pkg/old.deb ]; then
   dpkg -i /pkg/old.deb >/dev/null || fail "installing the previous package"
   share pk /srv/pk
   echo "# kept by the upgrade" >>/etc/tarn/tarn.conf
+  # One walker, so that the change below is slow enough to be caught running.
+  sed -i '/^\[global\]/a walk_workers = 1' /etc/tarn/tarn.conf
   touch /srv/pk/before
   chown "$user" /srv/pk/before
   start
@@ -151,7 +157,7 @@ if [ -f /pkg/old.deb ]; then
   kill -0 "$running_pid" 2>/dev/null || fail "stopping the host ended the change it was running"
   echo "== upgrade"
   dpkg -i /pkg/new.deb >/dev/null || fail "upgrading"
-  grep -q '# kept by the upgrade' /etc/tarn/tarn.conf || fail "the upgrade lost the administrator's tarn.conf"
+  grep -q '# kept by the upgrade' /etc/tarn/tarn.conf && grep -qx 'walk_workers = 1' /etc/tarn/tarn.conf || fail "the upgrade lost the administrator's tarn.conf"
   start
   cp /tmp/jar.old "$jar"
   tok=$old_tok
@@ -163,7 +169,8 @@ if [ -f /pkg/old.deb ]; then
   reply=$(wait_finished "$running")
   [ "$(printf '%s' "$reply" | json 'd["data"]["data"]["result"]')" = '"success"' ] ||
     fail "the change that ran through the upgrade: $reply"
-  [ "$(stat -c %a /srv/pk/tree/99/999)" = 700 ] || fail "the change that ran through the upgrade did not reach the tree's end"
+  left=$(find /srv/pk/tree ! -perm 700 | wc -l)
+  [ "$left" -eq 0 ] || fail "the change that ran through the upgrade left $left entries unchanged"
   reply=$(entry -d api=TARN.Ondel.Journal -d version=1 -d method=undo -d taskid="$running")
   undo=$(printf '%s' "$reply" | json 'd["data"]["taskid"]' | tr -d '"') || fail "undo: $reply"
   reply=$(wait_finished "$undo")
