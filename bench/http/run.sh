@@ -44,25 +44,8 @@ scripts/build.sh build | tail -n 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-bench-XXXXXX")
 chmod 0755 "$work"  # nginx workers run as another user
-pids=()
-# Stops everything started here and removes the work folder, whatever the
-# status of the stopped processes (a host stopped by its signal ends with
-# 143) and however the script ends: an interrupt or a stop signal ends it
-# through exit, so that this runs then too.
-cleanup() {
-  local status=$? pid
-  trap - EXIT INT TERM HUP
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Every server started here is stopped, and $work removed, however this ends.
+source "$top/bench/support/background.sh"
 
 # The host of the earlier commit, built apart from this tree.
 base_build=${TARN_BENCH_BASE:-}
