@@ -17,7 +17,7 @@ namespace {
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 struct Owned {
   uid_t uid;
@@ -34,12 +34,10 @@ Owned OwnedOf(const std::string& path) {
 class ServeHardLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}, {tarntest::kAdmin, &admin_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, admin_.name}));
-    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     // Root's, on the share's file system but outside the share.
@@ -53,7 +51,7 @@ class ServeHardLinks : public ::testing::Test {
     tarntest::WriteFile(top_ + "/own", "", 0600);
     ASSERT_EQ(chown((top_ + "/own").c_str(), alice_.uid, alice_.gid), 0);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+        dir_, tarntest::SystemHostSettings(dir_.path()) + tarntest::ShareSettings("data", share_, alice_.name));
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     admin_client_.reset(new WebClient(host_.port()));
     ASSERT_EQ(admin_client_->Login(admin_.name, kPassword).status, 200);

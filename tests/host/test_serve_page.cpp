@@ -19,7 +19,7 @@ using tarntest::HttpExchange;
 using tarntest::HttpResponse;
 
 const char kCsp[] = "default-src 'self'; frame-ancestors 'none'";
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 int ErrorCode(const HttpResponse& r) { return r.json["error"]["code"].asInt(); }
 

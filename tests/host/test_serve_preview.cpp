@@ -20,17 +20,16 @@ using tarntest::HttpResponse;
 using tarntest::ModeOf;
 using tarntest::WebClient;
 
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 class ServePreview : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kBob, &bob_) || !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+    if (!tarntest::FindTestAccounts(
+            {{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}, {tarntest::kAdmin, &admin_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name, admin_.name}));
-    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     closed_ = dir_ / "closed";
     mkdir(share_.c_str(), 0755);
@@ -38,9 +37,9 @@ class ServePreview : public ::testing::Test {
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/f", "", 0600);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ +
-                  "\nrw = tarn_t_alice\nro = tarn_t_bob\n" + "[share closed]\npath = " + closed_ +
-                  "\nrw = tarn_t_alice\ndeny = tarn_t_bob\n");
+        dir_, tarntest::SystemHostSettings(dir_.path()) + tarntest::ShareSettings("data", share_, alice_.name) +
+                  "ro = tarn_t_bob\n" + tarntest::ShareSettings("closed", closed_, alice_.name) +
+                  "deny = tarn_t_bob\n");
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
   }
 

@@ -13,29 +13,24 @@
 
 namespace {
 
+using tarntest::ModeOf;
+
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char kPassword[] = "tarn-T-pass-1";
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+const char* const kPassword = tarntest::kTestPassword;
 
 class ServeSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\n" + pam + "[share data]\npath = " + share_ + "\nrw = tarn_t_alice\n");
+        dir_, tarntest::SystemHostSettings(dir_.path()) + tarntest::ShareSettings("data", share_, alice_.name));
     ASSERT_TRUE(host_.Start(config)) << host_.Output();
     client_.reset(new WebClient(host_.port()));
     ASSERT_EQ(client_->Login(alice_.name, kPassword).status, 200);

@@ -18,15 +18,14 @@ using tarntest::HttpResponse;
 using tarntest::WebClient;
 
 // Shared fixture accounts get this password; setting it again is harmless.
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 int ErrorCode(const HttpResponse& r) { return r.json["error"]["code"].asInt(); }
 
 class ServeSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kBob, &bob_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));

@@ -23,7 +23,7 @@ namespace {
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 // At 25,000 records a second (the per-uid rate, after a burst of 50,000),
 // this is more than a hundred thousand lines of about 130 bytes: thousands
 // of times what the two files of the smallest log below hold.
@@ -33,18 +33,16 @@ const int kMaxBytes = 4096;
 class ServeXferLogFlood : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kBob, &bob_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name}));
-    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
     const std::string config = tarntest::WriteTestConfig(
-        dir_, "mode = system\nport = 0\n" + pam + "filebrowserxferlog = yes\nxferlog_max_bytes = " +
-                  std::to_string(kMaxBytes) + "\nxferlog_keep = 1\n[share data]\npath = " + share_ +
-                  "\nrw = " + alice_.name + "," + bob_.name + "\n");
+        dir_, tarntest::SystemHostSettings(dir_.path()) +
+                  "filebrowserxferlog = yes\nxferlog_max_bytes = " + std::to_string(kMaxBytes) +
+                  "\nxferlog_keep = 1\n" + tarntest::ShareSettings("data", share_, alice_.name + "," + bob_.name));
     socket_ = dir_ / "state/xferlog/socket";
     log_ = dir_ / "state/xferlog/xfer.log";
     ASSERT_TRUE(host_.Start(config)) << host_.Output();

@@ -15,21 +15,19 @@ namespace {
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 class JournalServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    const std::string pam = tarntest::WriteOwnPamService(dir_.path());
     share_ = dir_ / "data";
     mkdir(share_.c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(dir_, "mode = system\nport = 0\n" + pam +
-                                                  "body_limit = 8388608\n[share data]\npath = " + share_ +
-                                                  "\nrw = tarn_t_alice\n");
+    config_ = tarntest::WriteTestConfig(dir_, tarntest::SystemHostSettings(dir_.path()) + "body_limit = 8388608\n" +
+                                                  tarntest::ShareSettings("data", share_, alice_.name));
     // Descriptors for some 3,000 items held open at once.
     host_.LimitOpenFiles(1024, 4096);
     ASSERT_TRUE(host_.Start(config_)) << host_.Output();

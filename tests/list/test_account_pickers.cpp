@@ -20,8 +20,7 @@ std::vector<std::string> Names(const Json::Value& list) {
 class AccountPickers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}, {tarntest::kAdmin, &admin_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     config_ = tarntest::WriteTestConfig(dir_);

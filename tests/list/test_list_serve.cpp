@@ -15,7 +15,7 @@ using tarntest::HttpResponse;
 using tarntest::WebClient;
 
 // Shared fixture accounts get this password; setting it again is harmless.
-const char kPassword[] = "tarn-T-pass-1";
+const char* const kPassword = tarntest::kTestPassword;
 
 int HttpCode(const HttpResponse& r) { return r.json["success"].asBool() ? 0 : r.json["error"]["code"].asInt(); }
 

@@ -34,8 +34,8 @@ Entry EntryOf(const std::string& path) {
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kAdmin, &admin_) || !tarntest::FindUser(tarntest::kBob, &bob_)) {
+    if (!tarntest::FindTestAccounts(
+            {{tarntest::kAlice, &alice_}, {tarntest::kAdmin, &admin_}, {tarntest::kBob, &bob_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     share_ = dir_ / "data";

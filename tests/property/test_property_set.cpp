@@ -13,6 +13,8 @@
 
 namespace {
 
+using tarntest::ModeOf;
+
 using tarntest::JsonArray;
 
 using tarntest::CallResult;
@@ -23,17 +25,10 @@ std::string FileOf(const std::string& top, int i) {
   return top + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 class PropertySet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}, {tarntest::kAdmin, &admin_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     share_ = dir_ / "data";

@@ -44,8 +44,8 @@ class BindMount {
 class SetPreviewCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
-        !tarntest::FindUser(tarntest::kBob, &bob_) || !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+    if (!tarntest::FindTestAccounts(
+            {{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}, {tarntest::kAdmin, &admin_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     share_ = dir_ / "data";

@@ -36,8 +36,7 @@ Stat StatOf(const std::string& path) {
 class Aftermath : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAdmin, &admin_) ||
-        !tarntest::FindUser(tarntest::kAlice, &alice_)) {
+    if (!tarntest::FindTestAccounts({{tarntest::kAdmin, &admin_}, {tarntest::kAlice, &alice_}})) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     for (const char* folder : {"data", "data/tree", "data/tree/sub", "Photos"}) mkdir((dir_ / folder).c_str(), 0755);

@@ -321,4 +321,10 @@ std::string WriteOwnPamService(const std::string& dir) {
   return "pam_service = tarn-test\npam_config_dir = " + dir + "/pam.d\n";
 }
 
+std::string SystemHostSettings(const std::string& dir) { return "mode = system\nport = 0\n" + WriteOwnPamService(dir); }
+
+std::string ShareSettings(const std::string& name, const std::string& path, const std::string& rw) {
+  return "[share " + name + "]\npath = " + path + "\nrw = " + rw + "\n";
+}
+
 }  // namespace tarntest

@@ -82,6 +82,11 @@ int ConnectLoopback(int port, const std::string& from = "127.0.0.1");
 // system-mode host logs in through it with nothing installed in /etc/pam.d,
 // and answers the settings that name it.
 std::string WriteOwnPamService(const std::string& dir);
+// The settings of a system-mode host on a free port that logs in through the
+// test's own PAM service, written under dir.
+std::string SystemHostSettings(const std::string& dir);
+// A share section: its name, real path and the accounts that may write.
+std::string ShareSettings(const std::string& name, const std::string& path, const std::string& rw);
 // The processes whose parent is pid, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The name /proc/PID/comm shows; "" once the process is gone.

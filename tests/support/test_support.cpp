@@ -25,6 +25,7 @@ const char kBob[] = "tarn_t_bob";
 const char kAdmin[] = "tarn_t_admin";
 const char kAdminsGroup[] = "tarn_t_admins";
 const char kStaffGroup[] = "tarn_t_staff";
+const char kTestPassword[] = "tarn-T-pass-1";
 
 bool IsRoot() { return geteuid() == 0; }
 
@@ -34,6 +35,14 @@ bool FindUser(const std::string& name, TestUser* out) {
   out->name = name;
   out->uid = pw->pw_uid;
   out->gid = pw->pw_gid;
+  return true;
+}
+
+bool FindTestAccounts(std::initializer_list<std::pair<const char*, TestUser*>> accounts) {
+  if (!IsRoot()) return false;
+  for (const auto& account : accounts) {
+    if (!FindUser(account.first, account.second)) return false;
+  }
   return true;
 }
 

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarntest {
@@ -26,8 +28,13 @@ extern const char kBob[];
 extern const char kAdmin[];  // member of tarn_t_admins, the tests' administrators group
 extern const char kAdminsGroup[];
 extern const char kStaffGroup[];
+// The password SetTestPassword gives them.
+extern const char kTestPassword[];
 
 bool FindUser(const std::string& name, TestUser* out);
+// Looks up the fixture accounts a test runs as. False without root or without
+// one of them: the test then skips.
+bool FindTestAccounts(std::initializer_list<std::pair<const char*, TestUser*>> accounts);
 
 // Sets the fixture accounts' shared test password, "tarn-T-pass-1", on the
 // accounts named (needs root). Every caller writes the same hash, with a
