@@ -23,27 +23,8 @@ scripts/build.sh build
 
 work=$(mktemp -d /var/tmp/tarn-journal-bench-XXXXXX)
 chmod 0755 "$work"
-pids=()
-perfs=()
-# Stops what was started here and removes the work folder, whatever the
-# status of the stopped processes: a host stopped by its signal ends with
-# 143, which under errexit would end the cleanup at the first host and
-# leave the others running.
-cleanup() {
-  local status=$? p
-  trap - EXIT INT TERM HUP
-  set +e
-  # perf first, so that it writes its file while what it follows still runs.
-  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# shellcheck source=../support/background.sh
+. "$top/bench/support/background.sh"
 
 python3 "$top/bench/support/make_tree.py" "$work/share/tree" "$files"
 conf() {  # journal setting, workers

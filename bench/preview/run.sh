@@ -27,8 +27,6 @@ CONF
 # shellcheck source=../support/host_login.sh
 . "$top/bench/support/host_login.sh"
 start_host_and_log_in "$work/tarn.conf"
-entry() { curl -s -H "Cookie: $cookie" -H "X-Tarn-Token: $token" -H 'Content-Type: application/json' -d "$1" "$base/webapi/entry"; }
-now() { date +%s.%N; }
 params() {  # mode
   printf '"files":["%s"],"dir_paths":["/bench"],"mode":"%s","posix_mode_recur":true,"count_total":%s' \
     "$work/share/tree" "$1" "$count_total"
@@ -37,13 +35,8 @@ params() {  # mode
 follow() {  # api method mode expected
   local start id status
   start=$(now)
-  id=$(entry "{\"api\":\"$1\",\"version\":1,\"method\":\"$2\",$(params "$3")}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["taskid"])')
-  while :; do
-    status=$(entry "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"status\",\"taskid\":\"$id\"}")
-    case "$status" in *'"finished":true'*) break ;; esac
-    sleep 0.01
-  done
+  id=$(entry "{\"api\":\"$1\",\"version\":1,\"method\":\"$2\",$(params "$3")}" | started_task)
+  status=$(await_task "$id")
   case "$status" in *"$4"*) ;; *) echo "$1 $2: $status" >&2; exit 1 ;; esac
   echo "$(now) - $start" | bc -l
 }

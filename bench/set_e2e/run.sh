@@ -30,9 +30,6 @@ conf "$top/build/lib/tarn/test-modules" >"$work/driver.conf"
 # shellcheck source=../support/host_login.sh
 . "$top/bench/support/host_login.sh"
 start_host_and_log_in "$work/tarn.conf"
-entry() { curl -s -H "Cookie: $cookie" -H "X-Tarn-Token: $token" -H 'Content-Type: application/json' -d "$1" "$base/webapi/entry"; }
-
-now() { date +%s.%N; }
 params() {  # mode
   printf '"files":["%s"],"dir_paths":["/bench"],"mode":"%s","posix_mode_recur":true,"owner":"daemon","posix_owner_recur":true' \
     "$work/share/tree" "$1"
@@ -57,13 +54,8 @@ for round in $(seq "$rounds"); do
         --json "{$(params "$mode")}" TARN.Test.PropertyDriver 1 apply)
       case "$reply" in *'"result":"success"'*) ;; *) echo "driver: $reply" >&2; exit 1 ;; esac
     else
-      id=$(entry "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"set\",$(params "$mode")}" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["taskid"])')
-      while :; do
-        status=$(entry "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"status\",\"taskid\":\"$id\"}")
-        case "$status" in *'"finished":true'*) break ;; esac
-        sleep 0.01
-      done
+      id=$(entry "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"set\",$(params "$mode")}" | started_task)
+      status=$(await_task "$id")
       case "$status" in *'"result":"success"'*) ;; *) echo "set: $status" >&2; exit 1 ;; esac
     fi
     took=$(echo "$(now) - $start" | bc -l)

@@ -13,3 +13,20 @@ start_host_and_log_in() {
   token=$(curl -s -c "$work/jar" "$login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
   cookie=$(awk '$6 == "tarn_session" { print $6 "=" $7 }' "$work/jar")
 }
+
+# entry JSON posts one request of the logged-in session and prints the reply.
+entry() { curl -s -H "Cookie: $cookie" -H "X-Tarn-Token: $token" -H 'Content-Type: application/json' -d "$1" "$base/webapi/entry"; }
+now() { date +%s.%N; }
+# started_task reads a starting reply on its input and prints its task id.
+started_task() { python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["taskid"])'; }
+# await_task ID polls the task's "status" until it has finished and prints
+# that last reply.
+await_task() {
+  local status
+  while :; do
+    status=$(entry "{\"api\":\"TARN.Ondel.Property\",\"version\":1,\"method\":\"status\",\"taskid\":\"$1\"}")
+    case "$status" in *'"finished":true'*) break ;; esac
+    sleep 0.01
+  done
+  printf '%s\n' "$status"
+}
