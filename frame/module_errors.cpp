@@ -35,6 +35,11 @@ const ModuleErrorRow kModuleErrorTable[] = {
     {468, "more items than one change takes"},
     {469, "part of the change's journal does not read"},
     {470, "the task's record could not be removed"},
+    {472, "not the entry's owner: only administrators change other owners' ACLs"},
+    {473, "only administrators ask what another account may do"},
+    {474, "a default ACL on an entry that is not a folder"},
+    {475, "the owner, owning group and other entries cannot be removed"},
+    {476, "a symbolic link, which has no ACL of its own"},
     {1811, "no such file, folder or share"},
 };
 const size_t kModuleErrorCount = sizeof kModuleErrorTable / sizeof kModuleErrorTable[0];

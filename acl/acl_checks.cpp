@@ -1,0 +1,75 @@
+#include "ondel/acl_checks.h"
+
+#include <string>
+
+#include "ondel/acl_model.h"
+#include "ondel/param_refusal.h"
+
+namespace Ondel {
+
+namespace {
+
+bool HoldsNul(const TARN::APIParameter<std::string>& parameter) {
+  return parameter.IsSet() && parameter.Get().find('\0') != std::string::npos;
+}
+
+// The entry: by its request form or its real path, exactly one of them.
+int CheckEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
+  const auto path = request->GetAndCheckString("path", TARN::PARAM_OPTIONAL, nullptr);
+  const auto realPath = request->GetAndCheckString("real_path", TARN::PARAM_OPTIONAL, nullptr);
+  if (path.IsInvalid()) return RefuseParameter(response, "path", "type");
+  if (realPath.IsInvalid()) return RefuseParameter(response, "real_path", "type");
+  if (!path.IsSet() && !realPath.IsSet()) return RefuseParameter(response, "path", "required");
+  if (path.IsSet() && realPath.IsSet()) return RefuseParameter(response, "real_path", "condition");
+  if (HoldsNul(path)) return RefuseParameter(response, "path", "condition");
+  if (HoldsNul(realPath)) return RefuseParameter(response, "real_path", "condition");
+  return 1;
+}
+
+int CheckSpecs(TARN::APIRequest* request, TARN::APIResponse* response, const char* name, bool withPerms) {
+  const auto list = request->GetAndCheckUnitArray(name, TARN::PARAM_OPTIONAL, nullptr);
+  if (list.IsInvalid()) return RefuseParameter(response, name, "type");
+  if (!list.IsSet()) return 1;
+  for (const Json::Value& item : list.Get()) {
+    if (!item.isString()) return RefuseParameter(response, name, "type");
+    AclEntrySpec spec;
+    if (!ParseAclEntrySpec(item.asString(), withPerms, &spec).empty())
+      return RefuseParameter(response, name, "condition");
+  }
+  return 1;
+}
+
+int CheckFlag(TARN::APIRequest* request, TARN::APIResponse* response, const char* name) {
+  if (request->GetAndCheckBool(name, TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
+    return RefuseParameter(response, name, "type");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int CheckAclGet(TARN::APIRequest* request, TARN::APIResponse* response) { return CheckEntry(request, response); }
+
+int CheckAclEffective(TARN::APIRequest* request, TARN::APIResponse* response) {
+  if (!CheckEntry(request, response)) return 0;
+  const auto user = request->GetAndCheckString("user", TARN::PARAM_OPTIONAL, nullptr);
+  const auto group = request->GetAndCheckString("group", TARN::PARAM_OPTIONAL, nullptr);
+  if (user.IsInvalid()) return RefuseParameter(response, "user", "type");
+  if (group.IsInvalid()) return RefuseParameter(response, "group", "type");
+  if (!user.IsSet() && !group.IsSet()) return RefuseParameter(response, "user", "required");
+  if (user.IsSet() && group.IsSet()) return RefuseParameter(response, "group", "condition");
+  if (HoldsNul(user) || (user.IsSet() && user.Get().empty())) return RefuseParameter(response, "user", "condition");
+  if (HoldsNul(group) || (group.IsSet() && group.Get().empty())) return RefuseParameter(response, "group", "condition");
+  return 1;
+}
+
+int CheckAclSet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  if (!CheckEntry(request, response)) return 0;
+  if (!CheckSpecs(request, response, "modify", true) || !CheckSpecs(request, response, "remove", false)) return 0;
+  for (const char* flag : {"remove_all", "remove_default", "no_mask"}) {
+    if (!CheckFlag(request, response, flag)) return 0;
+  }
+  return 1;
+}
+
+}  // namespace Ondel

@@ -1,0 +1,89 @@
+#include "ondel/acl_entry_access.h"
+#include "ondel/acl_handlers.h"
+#include "ondel/acl_json.h"
+#include "ondel/acl_request.h"
+#include "tarn/error.h"
+#include "tarn/users.h"
+
+namespace Ondel {
+
+namespace {
+
+bool SameItems(const AclItems& a, const AclItems& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].tag != b[i].tag || a[i].perm != b[i].perm || a[i].id != b[i].id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OndelAclSetHandler::Process() {
+  AclChange change;
+  int error = ReadAclChange(*Request(), &change);
+  AclEntryHandle entry;
+  if (error == 0) error = OpenAclEntry(*Request(), true, &entry);
+  if (error != 0) {
+    SetError(error);
+    return;
+  }
+  // A user who is not an administrator changes the ACLs of their own
+  // entries only, whatever a share's lists let them write.
+  TarnAccount login;
+  if (!Request()->IsAdmin() &&
+      (!TarnAccountByName(Request()->GetLoginUserName(), &login) || login.uid != entry.status.st_uid)) {
+    SetError(472);
+    return;
+  }
+  const int fd = entry.handle.get();
+  const bool isFolder = S_ISDIR(entry.status.st_mode);
+  AclItems access;
+  AclItems defaults;
+  if (TarnAclReadAt(fd, TARN_ACL_ACCESS, &access) != 0 ||
+      (isFolder && TarnAclReadAt(fd, TARN_ACL_DEFAULT, &defaults) != 0)) {
+    SetError(AclCallError(QLIBCErrGet()));
+    return;
+  }
+  SortAclItems(&access);
+  SortAclItems(&defaults);
+  AclItems newAccess = access;
+  AclItems newDefaults = defaults;
+  const bool hasExecute = (entry.status.st_mode & 0111) != 0;
+  switch (ApplyAclChange(change, isFolder, hasExecute, &newAccess, &newDefaults)) {
+    case AclChangeRefusal::kDefaultOnFile:
+      SetError(474);
+      return;
+    case AclChangeRefusal::kBaseEntryRemoved:
+      SetError(475);
+      return;
+    case AclChangeRefusal::kNone:
+      break;
+  }
+  const bool accessChanged = !SameItems(access, newAccess);
+  const bool defaultChanged = isFolder && !SameItems(defaults, newDefaults);
+  if ((accessChanged && TarnAclWriteAt(fd, TARN_ACL_ACCESS, newAccess) != 0) ||
+      (defaultChanged && TarnAclWriteAt(fd, TARN_ACL_DEFAULT, newDefaults) != 0)) {
+    SetError(AclCallError(QLIBCErrGet()));
+    return;
+  }
+  // What the kernel kept is what the reply says.
+  AclItems storedAccess;
+  AclItems storedDefaults;
+  struct stat status {};
+  if (TarnAclReadAt(fd, TARN_ACL_ACCESS, &storedAccess) != 0 ||
+      (isFolder && TarnAclReadAt(fd, TARN_ACL_DEFAULT, &storedDefaults) != 0) || fstat(fd, &status) != 0) {
+    SetError(AclCallError(QLIBCErrGet()));
+    return;
+  }
+  SortAclItems(&storedAccess);
+  SortAclItems(&storedDefaults);
+  Json::Value result;
+  result["path"] = entry.info.requestPath;
+  result["changed"] = accessChanged || defaultChanged;
+  result["access"] = AclItemsJson(storedAccess, status);
+  if (isFolder) result["default"] = AclItemsJson(storedDefaults, status);
+  SetResponse(result);
+}
+
+}  // namespace Ondel

@@ -1,0 +1,34 @@
+// The ACL module's handlers: one object per request, built on the entry
+// function's stack. Run() (FileWebAPI) has switched to the login user
+// before Process() runs, so the kernel's permission checks apply to every
+// ACL read and written.
+#pragma once
+
+#include "ondel/file_webapi.h"
+
+namespace Ondel {
+
+// "TARN.Ondel.ACL" "get": an entry's access ACL and, for a folder, its
+// default ACL.
+class OndelAclGetHandler : public FileWebAPI {
+ public:
+  using FileWebAPI::FileWebAPI;
+  void Process() override;
+};
+
+// "TARN.Ondel.ACL" "effective": what one account may do with an entry, and
+// why.
+class OndelAclEffectiveHandler : public FileWebAPI {
+ public:
+  using FileWebAPI::FileWebAPI;
+  void Process() override;
+};
+
+// "TARN.Ondel.ACL" "set" on one entry.
+class OndelAclSetHandler : public FileWebAPI {
+ public:
+  using FileWebAPI::FileWebAPI;
+  void Process() override;
+};
+
+}  // namespace Ondel
