@@ -74,6 +74,13 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (request->GetAndCheckBool("folders_first", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {
     return RefuseParameter(response, "folders_first", "type");
   }
+  // The filter is compared with names, which hold no NUL; one longer than a
+  // name may be (255 bytes) could match nothing.
+  const auto filter = request->GetAndCheckString("filter", TARN::PARAM_OPTIONAL, nullptr);
+  if (filter.IsInvalid()) return RefuseParameter(response, "filter", "type");
+  if (HoldsNul(filter) || (filter.IsSet() && filter.Get().size() > kListMaxFilterBytes)) {
+    return RefuseParameter(response, "filter", "condition");
+  }
   // Any offset is usable: past the end it gives an empty page.
   if (!CheckCount(request, response, "offset", static_cast<size_t>(-1))) return 0;
   return CheckCount(request, response, "limit", kListMaxLimit);

@@ -107,12 +107,18 @@ Json::Value EntryReply(int folderFd, const std::string& name, unsigned char type
 }
 
 // The folder's entries, hidden metadata folders left out, each name read
-// once. The status is read here only where the order needs it to tell
-// folders apart (folders first, and the folder read gave no type).
-int ReadRows(int folderFd, const ListSortOrder& order, ListedNames* names, std::vector<Keyed<NameOrderKey>>* rows) {
+// once; *all counts them. Only those whose name matches filter are kept, so
+// a filtered listing reads the status of the matching entries alone. The
+// status is read here only where the order needs it to tell folders apart
+// (folders first, and the folder read gave no type).
+int ReadRows(int folderFd, const ListSortOrder& order, std::string_view filter, ListedNames* names,
+             std::vector<Keyed<NameOrderKey>>* rows, size_t* all) {
   bool stored = true;
+  *all = 0;
   const int read = TarnFolderForEachEntry(folderFd, [&](const char* name, size_t length, unsigned char type) {
     if (TARNEAIsHiddenDir(name)) return true;
+    ++*all;
+    if (!ListNameMatches(std::string_view(name, length), filter)) return true;
     Keyed<NameOrderKey> keyed;
     keyed.row = ListedRow{};
     keyed.row.type = type & 0xf;
@@ -202,17 +208,20 @@ void OndelListFolderHandler::Process() {
   ListedNames names;
   std::vector<Keyed<NameOrderKey>> rows;
   const ListSortOrder order = OrderFrom(request);
-  const int err = ReadRows(folderFd.get(), order, &names, &rows);
+  const std::string filter = request.GetParam("filter", "").asString();
+  size_t total = 0;
+  const int err = ReadRows(folderFd.get(), order, filter, &names, &rows, &total);
   if (err != 0) {
     TarnLog(LOG_ERR, "%s:%d Failed to read %s, %s", kSource, __LINE__, TarnEscapeBytes(info.realPath).c_str(),
             strerror(err));
     SetError(ErrorOfListedStatus(ListedStatusOfErrno(err)));
     return;
   }
-  const size_t total = rows.size();
+  // The page is one of the matching entries; without a filter they are all.
+  const size_t matching = rows.size();
   const size_t offset = CountFrom(request, "offset", static_cast<size_t>(-1), 0);
   const size_t limit = CountFrom(request, "limit", kListMaxLimit, kListDefaultLimit);
-  const ListPage page = PageOf(total, offset, limit);
+  const ListPage page = PageOf(matching, offset, limit);
   // Sorting by name needs no status; size and time need every entry's.
   Json::Value listed;
   if (order.key == ListSortKey::kSize) {
@@ -230,6 +239,7 @@ void OndelListFolderHandler::Process() {
   reply["realPath"] = TarnEscapeForDisplay(info.realPath);
   reply["share"] = TarnEscapeForDisplay(info.shareRoot);
   reply["total"] = static_cast<Json::UInt64>(total);
+  if (!filter.empty()) reply["matching"] = static_cast<Json::UInt64>(matching);
   reply["offset"] = static_cast<Json::UInt64>(offset);
   reply["limit"] = static_cast<Json::UInt64>(limit);
   reply["entries"] = std::move(listed);

@@ -32,6 +32,20 @@ int CompareListNames(std::string_view a, std::string_view b) {
   return Sign(a.compare(b));
 }
 
+bool ListNameMatches(std::string_view name, std::string_view filter) {
+  if (filter.empty()) return true;
+  if (filter.size() > name.size()) return false;
+  const unsigned char first = Folded(filter[0]);
+  for (size_t at = 0; at + filter.size() <= name.size(); ++at) {
+    // The first byte alone rules out most places: only there is the rest compared.
+    if (Folded(name[at]) != first) continue;
+    size_t i = 1;
+    while (i < filter.size() && Folded(name[at + i]) == Folded(filter[i])) ++i;
+    if (i >= filter.size()) return true;
+  }
+  return false;
+}
+
 bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortOrder& order) {
   if (order.foldersFirst && a.folder != b.folder) return a.folder;
   int c = 0;

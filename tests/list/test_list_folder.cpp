@@ -209,6 +209,72 @@ TEST_F(ListShares, OrderAndPagingFollowTheParameters) {
   EXPECT_EQ(c["gid"].asUInt(), alice_.gid);
 }
 
+TEST_F(ListShares, AFilterNarrowsTheListingAndPagesOverTheMatches) {
+  // Sizes and times that put the matching entries in a different order from
+  // their names; "report" is in six names, in either case.
+  Touch(docs() + "/Report-b.txt", "bbb", 3000);
+  Touch(docs() + "/report-a.txt", "aaaaa", 1000);
+  Touch(docs() + "/REPORT-c.txt", "c", 2000);
+  Touch(docs() + "/yearly-reports", "", 4000);
+  Touch(docs() + "/notes.txt", "n", 500);
+  Touch(docs() + "/caf\xc3\xa9-report", "", 600);
+  Touch(docs() + "/latin1-\xe9", "", 700);
+  Touch(docs() + "/latin1-\xc9", "", 800);
+  ASSERT_EQ(mkdir((docs() + "/reports-dir").c_str(), 0755), 0);
+  SetMtime(docs() + "/reports-dir", 5000);
+  // Hidden metadata folders stay out, even when their names match.
+  ASSERT_EQ(mkdir((docs() + "/.tarn-meta").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((docs() + "/.tarn-recycle").c_str(), 0755), 0);
+
+  const struct {
+    std::vector<std::string> fields;
+    std::vector<std::string> expected;
+    int matching;  // -1: no "matching" member
+  } cases[] = {
+      {{"filter=report"},
+       {"caf\xc3\xa9-report", "report-a.txt", "Report-b.txt", "REPORT-c.txt", "reports-dir", "yearly-reports"},
+       6},
+      {{"filter=RePoRt-"}, {"report-a.txt", "Report-b.txt", "REPORT-c.txt"}, 3},
+      {{"filter=nothing-like-it"}, {}, 0},
+      {{"filter=tarn"}, {}, 0},  // the hidden folders' names are not listed
+      {{"filter=\xc3\xa9"}, {"caf\xc3\xa9-report"}, 1},
+      {{"filter=\xc3\x89"}, {}, 0},  // bytes beyond ASCII are not folded
+      {{"filter=\xe9"}, {"latin1-\\xe9"}, 1},
+      {{"filter=", "limit=5"}, {"caf\xc3\xa9-report", "latin1-\\xc9", "latin1-\\xe9", "notes.txt", "report-a.txt"}, -1},
+      // Paging and every order over the matching entries only.
+      {{"filter=report", "offset=2", "limit=2"}, {"Report-b.txt", "REPORT-c.txt"}, 6},
+      {{"filter=report", "offset=6"}, {}, 6},
+      {{"filter=report", "limit=0"}, {}, 6},
+      {{"filter=report", "sort_direction=desc", "limit=3"}, {"yearly-reports", "reports-dir", "REPORT-c.txt"}, 6},
+      {{"filter=report", "folders_first=true", "limit=2"}, {"reports-dir", "caf\xc3\xa9-report"}, 6},
+      {{"filter=report-", "sort_by=size"}, {"REPORT-c.txt", "Report-b.txt", "report-a.txt"}, 3},
+      {{"filter=report", "sort_by=mtime", "sort_direction=desc", "limit=4"},
+       {"reports-dir", "yearly-reports", "Report-b.txt", "REPORT-c.txt"},
+       6},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fields = {"path=/docs"};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    std::string trace;
+    for (const std::string& f : c.fields) trace += f + " ";
+    SCOPED_TRACE(trace);
+    const tarntest::CallResult r = Folder(tarntest::kAlice, fields);
+    ASSERT_EQ(Code(r), 0) << r.out;
+    EXPECT_EQ(Names(r), c.expected);
+    EXPECT_EQ(r.reply["data"]["total"], 9) << "the total counts every entry of the folder";
+    if (c.matching < 0) {
+      EXPECT_FALSE(r.reply["data"].isMember("matching")) << r.out;
+    } else {
+      EXPECT_EQ(r.reply["data"]["matching"], c.matching) << r.out;
+    }
+  }
+  // The entries of a filtered page are whole, as those of any page.
+  const tarntest::CallResult one = Folder(tarntest::kAlice, {"path=/docs", "filter=notes"});
+  ASSERT_EQ(one.reply["data"]["entries"].size(), 1u) << one.out;
+  EXPECT_EQ(one.reply["data"]["entries"][0]["size"], 1);
+  EXPECT_EQ(one.reply["data"]["entries"][0]["mtime"], 500);
+}
+
 TEST_F(ListShares, UnusableParametersAreRefusedBeforeTheFolderIsRead) {
   const struct {
     std::vector<std::string> fields;
@@ -223,6 +289,7 @@ TEST_F(ListShares, UnusableParametersAreRefusedBeforeTheFolderIsRead) {
       {{"path=/docs", "sort_by=owner"}, "sort_by", "condition"},
       {{"path=/docs", "sort_direction=up"}, "sort_direction", "condition"},
       {{"path=/docs", "folders_first=yes"}, "folders_first", "type"},
+      {{"path=/docs", "filter=" + std::string(256, 'a')}, "filter", "condition"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.reason);
@@ -237,6 +304,23 @@ TEST_F(ListShares, UnusableParametersAreRefusedBeforeTheFolderIsRead) {
       {"--json", "{\"path\": \"/docs\", \"offset\": -5, \"limit\": 2}", "TARN.Ondel.List", "1", "folder"});
   EXPECT_EQ(typed.reply["error"]["detail"]["name"], "offset");
   EXPECT_EQ(typed.reply["error"]["detail"]["reason"], "condition");
+  const struct {
+    const char* filter;  // JSON text
+    const char* reason;
+  } filters[] = {
+      {"7", "type"}, {"[\"a\"]", "type"}, {"\"a\\u0000b\"", "condition"},  // cut at the NUL it would be "a"
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.filter);
+    const tarntest::CallResult r =
+        tarntest::Call(config_, tarntest::kAlice,
+                       {"--json", std::string("{\"path\": \"/docs\", \"filter\": ") + f.filter + "}", "TARN.Ondel.List",
+                        "1", "folder"});
+    EXPECT_EQ(r.reply["error"]["detail"]["name"], "filter") << r.out;
+    EXPECT_EQ(r.reply["error"]["detail"]["reason"], f.reason);
+  }
+  // 255 bytes is the most a filter holds, as a name does.
+  EXPECT_EQ(Code(Folder(tarntest::kAlice, {"path=/docs", "filter=" + std::string(255, 'a')})), 0);
 }
 
 TEST_F(ListShares, APathWithANulByteIsRefusedNotCutShort) {

@@ -46,6 +46,35 @@ TEST(ListRules, NamesCompareCaseFoldedThenByBytes) {
   }
 }
 
+TEST(ListRules, AFilterMatchesNamesThatHoldItAsciiCaseFolded) {
+  const struct {
+    const char* name;
+    const char* filter;
+    bool matches;
+  } cases[] = {
+      {"Report.PDF", "report", true},
+      {"Report.PDF", "T.p", true},  // across the dot, either case
+      {"report.pdf", "REPORT", true},
+      {"report.pdf", "", true},  // no filter
+      {"report.pdf", "reports", false},
+      {"report.pdf", "pdf.", false},
+      {"aab", "ab", true},  // a place that starts like it but fails, then one that matches
+      {"ab", "abc", false},
+      {"", "a", false},
+      // Bytes beyond ASCII are compared as they are: no folding of "É" to "é".
+      {"caf\xc3\xa9.txt", "\xc3\xa9", true},
+      {"CAF\xc3\x89.txt", "caf\xc3\xa9", false},
+      {"latin1-\xe9", "\xe9", true},
+      {"latin1-\xc9", "\xe9", false},
+      // 0xc1 folded as if it were "A" (0x41 + 0x80) would match "a".
+      {"\xc1", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.filter);
+    EXPECT_EQ(ListNameMatches(c.name, c.filter), c.matches);
+  }
+}
+
 TEST(ListRules, ListedNamesKeepEveryNameAcrossBlocks) {
   // About 12 MiB of names of 0 to 80 bytes: a dozen blocks, and names that
   // would have reached past a block's end.

@@ -11,7 +11,7 @@
 
 namespace Ondel {
 
-enum { kListDefaultLimit = 500, kListMaxLimit = 5000 };
+enum { kListDefaultLimit = 500, kListMaxLimit = 5000, kListMaxFilterBytes = 255 };
 
 int CheckListShares(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response);

@@ -30,6 +30,11 @@ struct ListSortFacts {
 // they are compared: a listing keeps no folded copy of its names.
 int CompareListNames(std::string_view a, std::string_view b);
 
+// True when name holds filter, ASCII letters compared case-folded and every
+// other byte as it is (so "é" matches only the same bytes). An empty filter
+// matches every name.
+bool ListNameMatches(std::string_view name, std::string_view filter);
+
 // True when a comes before b. Folders first, when asked, holds in either
 // direction; equal sizes or times fall back to the name, in the same direction.
 bool ListsBefore(const ListSortFacts& a, const ListSortFacts& b, const ListSortOrder& order);
