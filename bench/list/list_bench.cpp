@@ -158,6 +158,8 @@ int Folder(int argc, char** argv) {
       {"first page (name)", {}},
       {"last page (name)", {"offset=" + std::to_string(std::max(entries - 500, 0))}},
       {"first page (mtime)", {"sort_by=mtime"}},
+      // "99.dat" is in one name of every hundred (file-0000099.dat, ...).
+      {"first page (filter 1%)", {"filter=99.dat"}},
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> commands;
   if (!HasFlag(argc, argv, "--no-find")) {
@@ -166,6 +168,10 @@ int Folder(int argc, char** argv) {
     // every entry's status alone.
     commands.push_back(
         {"find -printf (ids)", {"/usr/bin/find", big, "-maxdepth", "1", "-printf", "%s %T@ %U %G %m\n"}});
+    // The reference of the filtered page: find matching the same names,
+    // printing the same of each.
+    commands.push_back({"find -name -printf",
+                        {"/usr/bin/find", big, "-maxdepth", "1", "-name", "*99.dat*", "-printf", "%s %T@ %u %g %m\n"}});
   }
   for (const auto& page : pages) commands.push_back({page.first, call(TARN_WEBAPI_BIN, config, page.second)});
   // Another build tree (the version before a change): its host and modules
@@ -184,8 +190,9 @@ int Folder(int argc, char** argv) {
   for (const auto& page : pages) {
     const double us = Median(measured.at(page.first).us);
     if (measured.count("find -printf") != 0) {
-      printf("%-20s / find: %.3f   / find with ids: %.3f\n", page.first.c_str(),
-             us / Median(measured.at("find -printf").us), us / Median(measured.at("find -printf (ids)").us));
+      printf("%-22s / find: %.3f   / find with ids: %.3f   / find -name: %.3f\n", page.first.c_str(),
+             us / Median(measured.at("find -printf").us), us / Median(measured.at("find -printf (ids)").us),
+             us / Median(measured.at("find -name -printf").us));
     }
     if (!against.empty()) {
       const Measured& other = measured.at(page.first + " against");

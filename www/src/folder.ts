@@ -1,7 +1,10 @@
 // The folder view: one folder's entries in pages from TARN.Ondel.List
 // "folder", drawn as a grid whose viewport holds only the rows in sight (a
 // pool of row elements moved and refilled on scroll), so 100,000 entries
-// scroll as smoothly as 100. Sorting is the host's (name, size, modified).
+// scroll as smoothly as 100. Sorting is the host's (name, size, modified),
+// and so is the filter by name: a filtered folder is paged like any other,
+// over its matching entries. Typing in the list moves to the next name that
+// starts with what was typed.
 import { call } from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
@@ -33,6 +36,7 @@ export interface FolderInfo {
 
 interface FolderReply extends FolderInfo {
   total: number;
+  matching?: number; // with a filter: the entries it matches
   offset: number;
   limit: number;
   entries: Entry[];
@@ -42,9 +46,14 @@ const PAGE = 500;
 const BIG_PAGE = 5000;
 const KEEP_BY_NAME = 1000;
 const OVERSCAN = 8;
+// The filter is asked for once typing pauses this long.
+const FILTER_PAUSE = 250;
+// Letters typed in the list within this long of each other make one prefix.
+const TYPE_AHEAD_PAUSE = 1000;
 
 export class FolderView {
   info: FolderInfo | null = null;
+  // The rows of the view: every entry, or with a filter the matching ones.
   total = 0;
   readonly selection = new Selection();
   private route: Route | null = null;
@@ -52,20 +61,35 @@ export class FolderView {
   private pending = new Map<number, Promise<void>>();
   private generation = 0;
   private rowHeight = 36;
+  private filterTimer = 0;
+  private typed = "";
+  private typedAt = 0;
+  private typeAheadSeq = 0;
   private pool: HTMLElement[] = [];
   private drawQueued = false;
   private readonly grid = byId("files");
   private readonly viewport = byId("rows-viewport");
   private readonly spacer = byId("rows-spacer");
+  private readonly filterField = byId<HTMLInputElement>("folder-filter");
 
   constructor(
     private readonly openFolder: (name: string) => void,
     private readonly openProperties: () => void,
     private readonly sortBy: (key: SortKey) => void,
     private readonly selectionChanged: () => void,
+    private readonly filterBy: (text: string) => void,
   ) {
+    this.measureRows();
     this.viewport.addEventListener("scroll", () => this.queueDraw(), { passive: true });
-    window.addEventListener("resize", () => this.queueDraw());
+    window.addEventListener("resize", () => {
+      this.measureRows();
+      this.queueDraw();
+    });
+    this.filterField.addEventListener("input", () => {
+      clearTimeout(this.filterTimer);
+      this.filterTimer = window.setTimeout(() => this.applyFilter(), FILTER_PAUSE);
+    });
+    this.filterField.addEventListener("keydown", (e) => this.onFilterKey(e));
     this.viewport.addEventListener("click", (e) => this.onClick(e));
     this.viewport.addEventListener("dblclick", (e) => this.onDoubleClick(e));
     this.grid.addEventListener("keydown", (e) => this.onKey(e));
@@ -80,8 +104,12 @@ export class FolderView {
       this.route &&
       this.route.folder === route.folder &&
       this.route.sort === route.sort &&
-      this.route.descending === route.descending;
+      this.route.descending === route.descending &&
+      (this.route.filter ?? "") === (route.filter ?? "");
     this.route = route;
+    // The field follows the address (back, forward, a link), unless it is
+    // being typed in: what was typed since the last pause stays.
+    if (document.activeElement !== this.filterField) this.filterField.value = route.filter ?? "";
     if (same) return;
     this.reset();
     // Nothing of the folder shown before carries over: its selection (the
@@ -197,6 +225,7 @@ export class FolderView {
         folders_first: true,
         offset: page * PAGE,
         limit,
+        ...(route.filter ? { filter: route.filter } : {}),
       });
       if (generation !== this.generation) return;
       const note = byId("folder-note");
@@ -207,19 +236,56 @@ export class FolderView {
       }
       const data = reply.data;
       this.info = { path: data.path, realPath: data.realPath, share: data.share };
-      this.total = data.total;
+      const filtered = data.matching !== undefined;
+      this.total = data.matching ?? data.total;
       for (let i = 0; i * PAGE < data.entries.length; i++) {
         this.pages.set(page + i, data.entries.slice(i * PAGE, (i + 1) * PAGE));
       }
-      note.textContent = data.total === 0 ? t("list.empty") : "";
-      byId("folder-count").textContent = fmt.tn("list.count", data.total);
-      this.grid.setAttribute("aria-rowcount", String(data.total + 1));
+      note.textContent =
+        this.total > 0 ? "" : filtered && data.total > 0 ? t("list.noMatch", { filter: route.filter ?? "" }) : t("list.empty");
+      byId("folder-count").textContent = filtered
+        ? fmt.tn("list.matching", this.total, { total: fmt.count(data.total) })
+        : fmt.tn("list.count", data.total);
+      this.grid.setAttribute("aria-rowcount", String(this.total + 1));
       this.grid.setAttribute("aria-label", t("list.label", { folder: data.path }));
-      this.spacer.style.height = data.total * this.rowHeight + "px";
+      this.spacer.style.height = this.total * this.rowHeight + "px";
       this.queueDraw();
     })();
     this.pending.set(page, job);
     return job;
+  }
+
+  // The filter as the field holds it, at once (Enter, Escape) or after a
+  // pause in typing.
+  private applyFilter(): void {
+    clearTimeout(this.filterTimer);
+    if (this.filterField.value !== (this.route?.filter ?? "")) this.filterBy(this.filterField.value);
+  }
+
+  private onFilterKey(e: KeyboardEvent): void {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      this.applyFilter();
+    } else if (e.key === "Escape" && this.filterField.value !== "") {
+      // The field's own Escape; an empty field lets it go on (a dialog's).
+      e.preventDefault();
+      e.stopPropagation();
+      this.filterField.value = "";
+      this.applyFilter();
+    } else if (e.key === "ArrowDown" && this.total > 0) {
+      e.preventDefault();
+      this.applyFilter();
+      this.grid.focus();
+    }
+  }
+
+  // Row height from the style sheet's --row, which a narrow screen raises
+  // for the row's second line.
+  private measureRows(): void {
+    const height = parseFloat(getComputedStyle(this.grid).getPropertyValue("--row"));
+    if (!height || height === this.rowHeight) return;
+    this.rowHeight = height;
+    this.spacer.style.height = this.total * this.rowHeight + "px";
   }
 
   private updateSortHeaders(): void {
@@ -369,6 +435,14 @@ export class FolderView {
     if (this.total === 0) return;
     const visible = Math.max(1, Math.floor(this.viewport.clientHeight / this.rowHeight) - 1);
     const cursor = this.selection.cursor;
+    const plain = e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+    // A space while a prefix is being typed is part of it ("my file"), not
+    // the selection's toggle.
+    if (plain && (e.key !== " " || this.typingPrefix())) {
+      e.preventDefault();
+      this.typeAhead(e.key);
+      return;
+    }
     const moves: Record<string, number> = {
       ArrowDown: cursor + 1,
       ArrowUp: cursor - 1,
@@ -409,9 +483,54 @@ export class FolderView {
     }
   }
 
+  private typingPrefix(): boolean {
+    return this.typed !== "" && performance.now() - this.typedAt < TYPE_AHEAD_PAUSE;
+  }
+
+  // Type-ahead: the first row from the cursor on (round to the top) whose
+  // name starts with what was typed, ASCII letters case-folded. A new
+  // prefix starts after the cursor, so the same letter again goes on to
+  // the next such name; a longer one stays on the row while it still fits.
+  private typeAhead(key: string): void {
+    const fresh = !this.typingPrefix();
+    this.typed = fresh ? key : this.typed + key;
+    this.typedAt = performance.now();
+    const cursor = this.selection.cursor;
+    const start = cursor < 0 ? 0 : (fresh ? cursor + 1 : cursor) % this.total;
+    const seq = ++this.typeAheadSeq;
+    const prefix = foldAscii(this.typed);
+    void this.findFrom(start, (name) => foldAscii(name).startsWith(prefix)).then((index) => {
+      if (seq !== this.typeAheadSeq || index < 0) return;
+      this.selection.pick(index, {});
+      this.afterSelection();
+    });
+  }
+
+  // The first row from start on, round to the top, whose name fits; the
+  // pages not read yet are read on the way, in large requests. -1: none,
+  // or the folder changed meanwhile.
+  private async findFrom(start: number, fits: (name: string) => boolean): Promise<number> {
+    const generation = this.generation;
+    for (let step = 0; step < this.total; step++) {
+      const index = (start + step) % this.total;
+      if (!this.entryAt(index)) {
+        await this.loadPage(Math.floor(index / PAGE), BIG_PAGE);
+        if (generation !== this.generation || !this.entryAt(index)) return -1;
+      }
+      if (fits(this.entryAt(index)!.name)) return index;
+    }
+    return -1;
+  }
+
   // Selects exactly these rows (the address named them).
   select(indices: number[]): void {
     this.selection.set(indices);
     this.afterSelection();
   }
+}
+
+// ASCII letters to lower case, every other character as it is: the host's
+// folding of names, so that type-ahead and the order agree.
+function foldAscii(text: string): string {
+  return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }

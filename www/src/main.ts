@@ -8,6 +8,7 @@ import { FolderView } from "./folder";
 import * as fmt from "./format";
 import { direction, errorText, fillStatic, locale, t } from "./messages";
 import { Jobs, sharePathOf } from "./jobs";
+import { PathBar } from "./pathbar";
 import { PropertiesDialog, Share } from "./properties";
 import { formatRoute, join, parseRoute, Route, SortKey } from "./route";
 
@@ -20,10 +21,17 @@ const dialog = new PropertiesDialog(jobs);
 const undoDialog = new UndoDialog(jobs);
 const changes = new ChangesView(undoDialog);
 const folder = new FolderView(
-  (name) => go({ ...route(), folder: join(route().folder, name), props: [] }),
+  (name) => go({ ...route(), folder: join(route().folder, name), props: [], filter: "" }),
   () => openProperties(),
   (key) => sortBy(key),
   () => selectionChanged(),
+  // Each pause in typing a filter replaces the address rather than adding
+  // to the history.
+  (filter) => go({ ...route(), filter, props: [] }, true),
+);
+const pathBar = new PathBar(
+  (folderPath) => go({ folder: folderPath, sort: route().sort, descending: route().descending, props: [] }),
+  () => (byId("folder-view").hidden ? undefined : byId("files").focus()),
 );
 
 function route(): Route {
@@ -215,6 +223,7 @@ function crumbs(r: Route): void {
   items.push(link(t("crumbs.shares"), "", segments.length === 0));
   segments.forEach((s, i) => items.push(link(s, "/" + segments.slice(0, i + 1).join("/"), i === segments.length - 1)));
   list.replaceChildren(...items);
+  pathBar.show(r.view === "changes" ? "" : r.folder);
 }
 
 function sortBy(key: SortKey): void {

@@ -2,7 +2,8 @@
 // host and a folder or a dialog can be linked and followed with back and
 // forward. "#changes" is the list of recent changes. "#/docs/Reports?sort=size&dir=desc&props=a.txt&props=b.txt":
 // the folder in request form (each segment percent-encoded), its order and
-// the entries whose Properties dialog is open.
+// the entries whose Properties dialog is open. "&filter=rep" narrows the
+// folder to the names that hold "rep".
 
 export type SortKey = "name" | "size" | "mtime";
 
@@ -11,6 +12,7 @@ export interface Route {
   sort: SortKey;
   descending: boolean;
   props: string[]; // entry names (escaped form), empty when no dialog is open
+  filter?: string; // the folder's filter text, "" or absent for none
   view?: "changes"; // "#changes": the list of recent changes instead of a folder
 }
 
@@ -40,6 +42,7 @@ export function parseRoute(hash: string): Route {
     sort: sort === "size" || sort === "mtime" ? sort : "name",
     descending: query.get("dir") === "desc",
     props: query.getAll("props"),
+    filter: query.get("filter") ?? "",
   };
 }
 
@@ -53,6 +56,7 @@ export function formatRoute(route: Route): string {
   const query = new URLSearchParams();
   if (route.sort !== "name") query.set("sort", route.sort);
   if (route.descending) query.set("dir", "desc");
+  if (route.filter) query.set("filter", route.filter);
   for (const name of route.props) query.append("props", name);
   const qs = query.toString();
   return "#/" + path + (qs ? "?" + qs : "");
@@ -61,4 +65,17 @@ export function formatRoute(route: Route): string {
 // Joins a folder's request form or real path and an entry's name.
 export function join(folder: string, name: string): string {
   return folder.endsWith("/") ? folder + name : folder + "/" + name;
+}
+
+// A folder's share path as a user types it ("docs/Reports/", "/docs/./a/..")
+// in request form: "/docs/Reports", "/docs"; "" (the shares) for "/" or
+// nothing. ".." goes up a level, as it does in a shell, never above the shares.
+export function typedFolder(text: string): string {
+  const segments: string[] = [];
+  for (const s of text.trim().split("/")) {
+    if (s === "" || s === ".") continue;
+    if (s === "..") segments.pop();
+    else segments.push(s);
+  }
+  return segments.length ? "/" + segments.join("/") : "";
 }
