@@ -151,6 +151,7 @@ export class FolderView {
 
   private reset(): void {
     this.generation++;
+    this.typed = "";
     this.pages.clear();
     this.pending.clear();
     this.selection.clear();
