@@ -38,6 +38,23 @@ void Touch(const std::string& path, const std::string& text, time_t mtime) {
   SetMtime(path, mtime);
 }
 
+// The fields of a case, as a trace names them.
+std::string Spelled(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& f : fields) text += f + " ";
+  return text;
+}
+
+class ListDocs : public ListShares {
+ protected:
+  // /docs as tarn_t_alice, with more fields.
+  tarntest::CallResult FolderOfDocs(const std::vector<std::string>& more) {
+    std::vector<std::string> fields = {"path=/docs"};
+    fields.insert(fields.end(), more.begin(), more.end());
+    return Folder(tarntest::kAlice, fields);
+  }
+};
+
 TEST_F(ListShares, EachUserListsWhatTheirPrivilegeAllows) {
   tarntest::WriteFile(docs() + "/note.txt", "x");
   tarntest::WriteFile(dir_ / "closed/plan.txt", "x");
@@ -151,7 +168,7 @@ TEST_F(ListShares, NamesThatAreNotTextComeEscapedAndNeverBreakTheReply) {
   EXPECT_EQ(shown.size(), sizeof cases / sizeof cases[0] + 1);
 }
 
-TEST_F(ListShares, OrderAndPagingFollowTheParameters) {
+TEST_F(ListDocs, OrderAndPagingFollowTheParameters) {
   // Names, sizes and times chosen so that each order differs.
   Touch(docs() + "/b.txt", "bbbbbbbbbb", 3000);
   Touch(docs() + "/A.txt", "a", 1000);
@@ -182,12 +199,8 @@ TEST_F(ListShares, OrderAndPagingFollowTheParameters) {
       {{"limit=5000"}, {"A.txt", "b.txt", "c.txt", "Mdir", "zdir"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> fields = {"path=/docs"};
-    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
-    std::string trace;
-    for (const std::string& f : c.fields) trace += f + " ";
-    SCOPED_TRACE(trace);
-    const tarntest::CallResult r = Folder(tarntest::kAlice, fields);
+    SCOPED_TRACE(Spelled(c.fields));
+    const tarntest::CallResult r = FolderOfDocs(c.fields);
     ASSERT_EQ(Code(r), 0) << r.out;
     EXPECT_EQ(Names(r), c.expected);
     EXPECT_EQ(r.reply["data"]["total"], 5) << "the total counts every entry, whatever the page";
@@ -209,7 +222,7 @@ TEST_F(ListShares, OrderAndPagingFollowTheParameters) {
   EXPECT_EQ(c["gid"].asUInt(), alice_.gid);
 }
 
-TEST_F(ListShares, AFilterNarrowsTheListingAndPagesOverTheMatches) {
+TEST_F(ListDocs, AFilterNarrowsTheListingAndPagesOverTheMatches) {
   // Sizes and times that put the matching entries in a different order from
   // their names; "report" is in six names, in either case.
   Touch(docs() + "/Report-b.txt", "bbb", 3000);
@@ -253,12 +266,8 @@ TEST_F(ListShares, AFilterNarrowsTheListingAndPagesOverTheMatches) {
        6},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> fields = {"path=/docs"};
-    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
-    std::string trace;
-    for (const std::string& f : c.fields) trace += f + " ";
-    SCOPED_TRACE(trace);
-    const tarntest::CallResult r = Folder(tarntest::kAlice, fields);
+    SCOPED_TRACE(Spelled(c.fields));
+    const tarntest::CallResult r = FolderOfDocs(c.fields);
     ASSERT_EQ(Code(r), 0) << r.out;
     EXPECT_EQ(Names(r), c.expected);
     EXPECT_EQ(r.reply["data"]["total"], 9) << "the total counts every entry of the folder";

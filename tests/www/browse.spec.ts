@@ -2,7 +2,7 @@
 // by the column headers, breadcrumbs, back and forward, and selection by
 // click, shift-click, ctrl-click and keyboard.
 import * as fs from "node:fs";
-import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, skipUnlessReady, test } from "./host";
+import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, rowNames, setPasswords, skipUnlessReady, test } from "./host";
 
 let host: Host;
 const names = ["alpha.txt", "beta.txt", "Gamma.txt", "delta.txt"];
@@ -27,14 +27,6 @@ test.afterAll(async () => {
   host?.cleanUp();
 });
 test.beforeEach(() => skipUnlessReady());
-
-function rowNames(page: import("@playwright/test").Page) {
-  return page.locator("#rows-viewport .row").evaluateAll((rows) =>
-    rows
-      .sort((x, y) => Number((x as HTMLElement).dataset.index) - Number((y as HTMLElement).dataset.index))
-      .map((r) => (r as HTMLElement).dataset.name),
-  );
-}
 
 test("a folder shows its entries with sizes, times, owners and modes, sorts by header, and has its own address", async ({ page }) => {
   await loginWithPassword(page, host, alice);

@@ -3,7 +3,7 @@
 // breadcrumbs, and the owner and group on a row's second line at 390 pixels.
 import * as fs from "node:fs";
 import { Page } from "@playwright/test";
-import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, skipUnlessReady, test } from "./host";
+import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, rowNames, setPasswords, skipUnlessReady, test } from "./host";
 
 let host: Host;
 const names = ["alpha.txt", "beta.txt", "Gamma.txt", "delta.txt", "Report-1.txt", "report-2.txt", "yearly-REPORT.pdf"];
@@ -29,14 +29,6 @@ test.afterAll(async () => {
   host?.cleanUp();
 });
 test.beforeEach(() => skipUnlessReady());
-
-function rowNames(page: Page) {
-  return page.locator("#rows-viewport .row").evaluateAll((rows) =>
-    rows
-      .sort((x, y) => Number((x as HTMLElement).dataset.index) - Number((y as HTMLElement).dataset.index))
-      .map((r) => (r as HTMLElement).dataset.name),
-  );
-}
 
 // The filter of every folder request the page sends ("" for none).
 function folderFilters(page: Page): string[] {

@@ -347,6 +347,15 @@ export function skipUnlessReady(): void {
   test.skip(!accountsReady(), "needs the test accounts (tests/support/test_users.sh setup)");
 }
 
+// The names of the folder view's rows as they are placed, top to bottom.
+export function rowNames(page: Page) {
+  return page.locator("#rows-viewport .row").evaluateAll((rows) =>
+    rows
+      .sort((x, y) => Number((x as HTMLElement).dataset.index) - Number((y as HTMLElement).dataset.index))
+      .map((r) => (r as HTMLElement).dataset.name),
+  );
+}
+
 // Files in a share are named by their request form in the page's address.
 export function folderAddress(host: Host, requestPath: string): string {
   return host.url + "/#" + requestPath.split("/").map(encodeURIComponent).join("/");
