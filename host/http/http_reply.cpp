@@ -67,7 +67,7 @@ std::string SerializeHttpReply(const HttpReply& reply) {
     out += "Content-Type: " + reply.contentType + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  out += "Connection: close\r\n";
+  out += reply.keepConnection ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "Cache-Control: " + reply.cacheControl + "\r\n";
   out += "X-Content-Type-Options: nosniff\r\n";
   for (const std::string& header : reply.headers) out += header + "\r\n";

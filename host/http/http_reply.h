@@ -1,5 +1,6 @@
 // A reply of the HTTP host: status, envelope, and the few headers we set.
-// Every reply closes the connection: one request per process.
+// A reply closes the connection unless the connection is kept for the
+// client's next request.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ struct HttpReply {
   std::string contentType = "application/json; charset=utf-8";
   std::string cacheControl = "no-store";
   bool omitBody = false;             // HEAD: the headers of the body, without it
+  bool keepConnection = false;       // "Connection: keep-alive" rather than "close"
   std::vector<std::string> headers;  // further "Name: value" lines
 };
 

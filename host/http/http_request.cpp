@@ -37,7 +37,7 @@ bool WantsContinue(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out) {
+ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out, std::string* carry) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
   parser.body_limit(limits.bodyLimit);
@@ -45,7 +45,8 @@ ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, 
   parser.eager(true);
 
   std::string pending;
-  bool received = false;
+  if (carry != nullptr) pending.swap(*carry);
+  bool received = !pending.empty();
   bool continued = false;
   char chunk[16384];
   while (!parser.is_done()) {
@@ -93,6 +94,9 @@ ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, 
     value += std::string(field.value());
   }
   out->body = message.body();
+  out->keepAlive = message.keep_alive();
+  out->http10 = message.version() < 11;
+  if (carry != nullptr) carry->swap(pending);
   return ReadOutcome::kRequest;
 }
 

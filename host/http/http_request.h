@@ -13,6 +13,10 @@ struct HttpRequest {
   std::string path;    // the target up to "?"
   std::string query;   // after "?", without it
   std::string body;
+  // The client may send another request on this connection: HTTP/1.1 without
+  // "Connection: close", HTTP/1.0 with "Connection: keep-alive".
+  bool keepAlive = false;
+  bool http10 = false;
   std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined with ", "
   std::string Header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -30,7 +34,11 @@ struct ReadLimits {
 };
 
 class ConnectionStream;
-ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out);
+// carry, when given, holds bytes of the connection read before (by the
+// request process of the request before) and, once a request has been read,
+// what arrived beyond its end: the start of the next one.
+ReadOutcome ReadHttpRequest(ConnectionStream& stream, const ReadLimits& limits, HttpRequest* out,
+                            std::string* carry = nullptr);
 
 // Builds Beast's table of known header names (16 KiB, made on first use) in
 // the calling process. The parent of `serve` calls it once before it forks,

@@ -6,6 +6,7 @@
 #include "browser_login.h"
 #include "connection_stream.h"
 #include "entry_body.h"
+#include "handoff.h"
 #include "host_errors.h"
 #include "http_reply.h"
 #include "http_request.h"
@@ -89,7 +90,7 @@ OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings) {
 
 }  // namespace
 
-void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
+TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind, ConnectionTurn turn) {
   const ServeSettings& settings = *context.settings;
   const long long start = TarnNowMs();
   ReadLimits limits;
@@ -107,7 +108,7 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
     const TarnTlsFirstBytes first = context.tlsLibrary->peekFirstBytes(fd, limits.headerDeadlineMs);
     if (first == TarnTlsFirstBytes::kNothing) {
       TarnNetClose(fd);
-      return;
+      return TurnEnd();
     }
     if (first == TarnTlsFirstBytes::kOther) {
       redirectOnly = true;  // plain HTTP sent to the HTTPS port
@@ -118,7 +119,7 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
       if (!tls->Handshake(limits.headerDeadlineMs)) {
         tls.reset();
         TarnNetClose(fd);
-        return;
+        return TurnEnd();
       }
       tlsStream.reset(new TlsStream(tls.get()));
       stream = tlsStream.get();
@@ -126,10 +127,10 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
   }
 
   HttpRequest request;
-  const ReadOutcome outcome = ReadHttpRequest(*stream, limits, &request);
+  const ReadOutcome outcome = ReadHttpRequest(*stream, limits, &request, &turn.carry);
   if (outcome == ReadOutcome::kClosed) {
     TarnNetClose(fd);
-    return;
+    return TurnEnd();
   }
   ServeContext connection = context;
   connection.overTls = tls != nullptr;
@@ -146,12 +147,25 @@ void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind) {
     reply = Route(request, TarnNetPeerAddress(fd), connection);
   }
   if (connection.overTls) reply.headers.push_back(kStrictTransportSecurityHeader);
+  // Only plain HTTP is kept for now: a TLS session lives in this process and
+  // would end with it.
+  TurnEnd end;
+  end.keep = turn.mayKeep && kind == ConnectionKind::kPlain && outcome == ReadOutcome::kRequest && request.keepAlive &&
+             turn.carry.size() <= kTarnHandoffCarryMax;
+  reply.keepConnection = end.keep;
   const long long writeDeadline = TarnNowMs() + settings.readTimeoutMs;
-  stream->WriteAll(SerializeHttpReply(reply), writeDeadline);
+  const bool written = stream->WriteAll(SerializeHttpReply(reply), writeDeadline);
+  if (end.keep && written) {
+    end.carry.swap(turn.carry);
+    TarnNetClose(fd);
+    return end;
+  }
+  end.keep = false;
   if (tls) tls->Shutdown(writeDeadline);
   if (outcome == ReadOutcome::kRequest) {
     TarnNetCloseAnswered(fd);
   } else {
     TarnNetCloseGracefully(fd, TarnNowMs() + kDrainMs);
   }
+  return end;
 }

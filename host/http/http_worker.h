@@ -1,6 +1,7 @@
 // The per-request process of `tarn-webapi serve`: reads one HTTP request,
 // authenticates it, runs it through RunRequest (the same path as
-// `tarn-webapi call`), writes the reply and closes the connection.
+// `tarn-webapi call`), writes the reply and closes the connection or, when
+// both sides keep it, gives it back to its acceptor for the next request.
 #pragma once
 
 #include <string>
@@ -32,6 +33,22 @@ enum class ConnectionKind {
   kRedirect,  // the plain-HTTP port that only redirects to HTTPS
 };
 
-// Serves the one request of connection fd, then closes it. Runs in a process
-// of its own, which the handler may switch to the login user for good.
-void ServeConnection(int fd, const ServeContext& context, ConnectionKind kind = ConnectionKind::kPlain);
+// What the acceptor tells the process of a connection's next request.
+struct ConnectionTurn {
+  std::string carry;     // bytes of the connection read already: the request's start
+  bool mayKeep = false;  // the connection may stay open after this request
+};
+
+// How the request ended: the connection kept for the next request (with what
+// arrived beyond this one), or closed.
+struct TurnEnd {
+  bool keep = false;
+  std::string carry;
+};
+
+// Serves one request of connection fd. Closed, or, when kept, left to the
+// acceptor, which holds its own copy of the descriptor: this process has
+// served its one request either way. Runs in a process of its own, which the
+// handler may switch to the login user for good.
+TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind = ConnectionKind::kPlain,
+                        ConnectionTurn turn = ConnectionTurn());

@@ -222,3 +222,12 @@ void TarnNetCloseAnswered(int fd) {
 void TarnNetClose(int fd) {
   if (fd >= 0) close(fd);
 }
+
+bool TarnNetHasInput(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}

@@ -68,3 +68,7 @@ void TarnNetCloseGracefully(int fd, long long deadlineMs);
 // bytes unread would reset the connection.
 void TarnNetCloseAnswered(int fd);
 void TarnNetClose(int fd);
+
+// Whether a connection has bytes to read now, or may have (a wake-up with
+// nothing yet); false once the client has closed it or it failed.
+bool TarnNetHasInput(int fd);

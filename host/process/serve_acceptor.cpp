@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "handoff.h"
 #include "host_errors.h"
 #include "http_reply.h"
+#include "kept_connections.h"
 #include "net.h"
 #include "supervise.h"
 #include "tarn/log.h"
@@ -41,7 +43,9 @@ const long long kRefusalLogIntervalMs = 10000;
 class Acceptor {
  public:
   Acceptor(const AcceptorPlan& plan, const ServeContext& context)
-      : plan_(plan), context_(context), wait_(plan.signalFd, children_.fd(), plan.listenFd, plan.redirectFd) {
+      : plan_(plan),
+        context_(context),
+        wait_(plan.signalFd, children_.fd(), plan.listenFd, plan.redirectFd, kept_.fd()) {
     HttpReply refusal = HostErrorHttpReply(
         kHostTooManyFromAddress,
         "this address has " + std::to_string(context.settings->maxPerAddress) + " requests running (max_per_address)");
@@ -49,18 +53,23 @@ class Acceptor {
     refusal_ = SerializeHttpReply(refusal);
   }
 
-  bool Ready() const { return children_.ok() && wait_.ok(); }
+  bool Ready() const { return children_.ok() && wait_.ok() && kept_.ok(); }
 
   void Run() {
     ForkSpare();
     while (!(stopping_ && children_.running() == 0)) {
-      const bool canAccept = !stopping_ && children_.running() < plan_.maxChildren;
+      const bool canServe = !stopping_ && children_.running() < plan_.maxChildren;
+      // Connections with a request waiting go before new ones.
+      const bool canAccept = canServe && waiting_.empty();
       bool readable[TarnAcceptorWait::kCount];
-      if (wait_.Wait(canAccept, readable, children_.endedUnreported() ? 0 : RefusalLogWaitMs()) < 0) {
+      if (wait_.Wait(canAccept, readable, WaitMs(canServe)) < 0) {
         TarnSleepMs(10);  // out of memory for the epoll set: do not spin
       }
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
+      if (readable[4]) TakeReadable();
+      CloseIdle();
+      ServeWaiting();
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
       if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
       // The next connection's process, forked while none is waiting.
@@ -71,19 +80,93 @@ class Acceptor {
   }
 
  private:
+  int WaitMs(bool canServe) const {
+    if (children_.endedUnreported() || (canServe && !waiting_.empty())) return 0;
+    const int refusal = RefusalLogWaitMs();
+    const int idle = kept_.NextDeadlineWaitMs(TarnNowMs());
+    if (refusal < 0) return idle;
+    return idle < 0 ? refusal : std::min(refusal, idle);
+  }
+
   void StopAccepting() {
     stopping_ = true;
     DropSpare();
     wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
+    // Idle ones are closed; those being served close after their reply.
+    for (int id : kept_.Open()) {
+      if (kept_.at(id).channel < 0) CloseConnection(id);
+    }
+    waiting_.clear();
     TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
   }
 
   void CollectEnded() {
     ended_.clear();
     children_.CollectEnded(&ended_);
-    for (int slot : ended_) plan_.perAddress->Release(plan_.index, slot);
+    for (int id : ended_) RequestEnded(id);
+  }
+
+  // The request process of connection id has ended: the connection is
+  // kept, when it said so, for the next request, else closed.
+  void RequestEnded(int id) {
+    KeptConnection& connection = kept_.at(id);
+    std::string carry;
+    const bool kept = connection.channel >= 0 && TarnHandoffKept(connection.channel, &carry);
+    TarnNetClose(connection.channel);
+    connection.channel = -1;
+    // max_per_address counts running requests: an idle connection holds none.
+    plan_.perAddress->Release(plan_.index, connection.slot);
+    connection.slot = -1;
+    if (!kept || stopping_) {
+      CloseConnection(id);
+      return;
+    }
+    ++connection.served;
+    connection.carry.swap(carry);
+    // Pipelined: the next request has begun to arrive already.
+    if (!connection.carry.empty()) {
+      waiting_.push_back(id);
+      return;
+    }
+    if (!kept_.Park(id, TarnNowMs() + context_.settings->keepaliveTimeoutMs)) {
+      TarnLog(LOG_ERR, "tarn-webapi: cannot watch a kept connection: %m");
+      CloseConnection(id);
+    }
+  }
+
+  // Parked connections with something to read: the next request, or the
+  // client's end of the connection, which needs no process.
+  void TakeReadable() {
+    kept_.TakeReadable(&ids_);
+    for (int id : ids_) {
+      if (TarnNetHasInput(kept_.at(id).fd)) {
+        waiting_.push_back(id);
+      } else {
+        CloseConnection(id);
+      }
+    }
+  }
+
+  // A kept connection idle for keepalive_timeout is closed without a reply:
+  // the client has had every reply it asked for.
+  void CloseIdle() {
+    kept_.TakeExpired(TarnNowMs(), &ids_);
+    for (int id : ids_) CloseConnection(id);
+  }
+
+  void ServeWaiting() {
+    while (!stopping_ && !waiting_.empty() && children_.running() < plan_.maxChildren) {
+      const int id = waiting_.front();
+      waiting_.pop_front();
+      StartTurn(id);
+    }
+  }
+
+  void CloseConnection(int id) {
+    if (kept_.at(id).slot >= 0) plan_.perAddress->Release(plan_.index, kept_.at(id).slot);
+    kept_.Close(id);
   }
 
   void AcceptWaiting(int listenFd, ConnectionKind kind) {
@@ -107,26 +190,58 @@ class Acceptor {
       // A renewed certificate is served from the next request process on;
       // the one forked ahead has the chain before.
       if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) DropSpare();
-      const pid_t pid = StartRequestProcess(fd, kind);
-      TarnNetClose(fd);
-      if (pid < 0) {
-        plan_.perAddress->Release(plan_.index, slot);
-        return;
-      }
-      if (!children_.Add(pid, slot)) {
-        // Uncounted, it could take the host past its cap.
-        TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
-        kill(pid, SIGKILL);
-        plan_.perAddress->Release(plan_.index, slot);
+      if (!StartTurn(kept_.Open(fd, peer, slot, kind))) return;
+    }
+  }
+
+  // Whether the request about to be served may leave its connection open:
+  // plain HTTP only, below the cap of requests, and while this acceptor
+  // holds fewer idle connections than its share of keepalive_connections.
+  bool MayKeep(const KeptConnection& connection) const {
+    const ServeSettings& settings = *context_.settings;
+    return !stopping_ && settings.keepaliveTimeoutMs > 0 && connection.kind == ConnectionKind::kPlain &&
+           connection.served + 1 < settings.keepaliveRequests && kept_.parked() < plan_.maxKept;
+  }
+
+  // Hands the next request of connection id to a request process; false
+  // (the connection closed) when none could be started.
+  bool StartTurn(int id) {
+    KeptConnection& connection = kept_.at(id);
+    if (connection.slot < 0) {
+      // The next request of a kept connection counts for its address as a
+      // new connection's does, and is refused the same way.
+      connection.slot = plan_.perAddress->TryAdd(plan_.index, connection.peer, context_.settings->maxPerAddress);
+      if (connection.slot < 0) {
+        // On a copy: the entry closes its own descriptor.
+        TarnNetRefuse(dup(connection.fd), refusal_);
+        Refused(connection.peer);
+        kept_.Close(id);
+        return true;
       }
     }
+    TarnHandoffTurn turn;
+    turn.kind = static_cast<unsigned char>(connection.kind);
+    turn.mayKeep = MayKeep(connection);
+    turn.carry.swap(connection.carry);
+    const pid_t pid = StartRequestProcess(id, turn);
+    if (pid < 0) {
+      CloseConnection(id);
+      return false;
+    }
+    if (!children_.Add(pid, id)) {
+      // Uncounted, it could take the host past its cap.
+      TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
+      kill(pid, SIGKILL);
+      CloseConnection(id);
+      return false;
+    }
+    return true;
   }
 
   // A request process is forked ahead of its connection and waits for it, so
   // that the fork is done by the time a client connects rather than after.
-  // It is the process of that one connection and no other, as one forked
-  // once the connection came is; with no connection it ends when its
-  // channel closes.
+  // It is the process of that one request and no other, as one forked once
+  // the request came is; with no connection it ends when its channel closes.
   void ForkSpare() {
     if (spare_.channel >= 0) return;
     int ends[2];
@@ -141,13 +256,12 @@ class Acceptor {
       // Told apart from the processes serving a connection in ps.
       const std::string servingName = TarnProcName();
       TarnProcSetName(kWaitingName);
-      CloseAcceptorDescriptors();
-      unsigned char kind = 0;
-      const int fd = TarnHandoffReceive(ends[1], &kind);
-      TarnNetClose(ends[1]);
-      if (fd < 0 || kind > static_cast<unsigned char>(ConnectionKind::kRedirect)) _exit(0);
+      CloseAcceptorDescriptors(-1);
+      TarnHandoffTurn turn;
+      const int fd = TarnHandoffReceive(ends[1], &turn);
+      if (fd < 0 || turn.kind > static_cast<unsigned char>(ConnectionKind::kRedirect)) _exit(0);
       TarnProcSetName(servingName.c_str());
-      Serve(fd, static_cast<ConnectionKind>(kind));
+      Serve(fd, ends[1], std::move(turn));
     }
     TarnNetClose(ends[1]);
     if (pid < 0) {
@@ -170,34 +284,52 @@ class Acceptor {
     spare_ = Spare();
   }
 
-  // The request process of the connection: the one waiting, or one forked
-  // for it when none waits (the connections before took it, or it was
-  // killed) or others are running. Its id, or -1.
-  pid_t StartRequestProcess(int fd, ConnectionKind kind) {
+  // The request process of the connection's next request: the one waiting,
+  // or one forked for it when none waits (the connections before took it,
+  // or it was killed) or others are running. Its id, or -1. The channel to
+  // it becomes the connection's.
+  pid_t StartRequestProcess(int id, const TarnHandoffTurn& turn) {
+    KeptConnection& connection = kept_.at(id);
     if (spare_.channel >= 0 && ForksAhead()) {
       const Spare spare = spare_;
-      const bool sent = TarnHandoffSend(spare.channel, fd, static_cast<unsigned char>(kind));
-      if (!sent) {
-        TarnLog(LOG_WARNING, "tarn-webapi: request process %d waits no more (%m)", static_cast<int>(spare.pid));
+      spare_ = Spare();  // one request per process
+      if (TarnHandoffSend(spare.channel, connection.fd, turn)) {
+        connection.channel = spare.channel;
+        return spare.pid;
       }
-      DropSpare();  // one connection per process
-      if (sent) return spare.pid;
+      TarnLog(LOG_WARNING, "tarn-webapi: request process %d waits no more (%m)", static_cast<int>(spare.pid));
+      TarnNetClose(spare.channel);
+    }
+    int ends[2];
+    if (!TarnHandoffChannel(ends)) {
+      TarnLog(LOG_ERR, "tarn-webapi: cannot make a channel to a request process: %m");
+      return -1;
     }
     const pid_t pid = TarnProcForkWorker();
     if (pid == 0) {
-      CloseAcceptorDescriptors();
-      Serve(fd, kind);
+      TarnNetClose(ends[0]);
+      const int fd = connection.fd;
+      CloseAcceptorDescriptors(fd);
+      Serve(fd, ends[1], turn);
     }
-    if (pid < 0) TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+    TarnNetClose(ends[1]);
+    if (pid < 0) {
+      TarnNetClose(ends[0]);
+      TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
+      return -1;
+    }
+    connection.channel = ends[0];
     return pid;
   }
 
-  // In a request process: what only the acceptor uses. No process waits
-  // when one is forked for its connection (the waiting one is used first);
-  // were one to, a copy of its channel held here would keep it waiting
-  // after the acceptor let go.
-  void CloseAcceptorDescriptors() {
+  // In a request process: what only the acceptor uses, and the connections
+  // and channels of other requests, which a process switched to one account
+  // must never reach. No process waits when one is forked for its
+  // connection (the waiting one is used first); were one to, a copy of its
+  // channel held here would keep it waiting after the acceptor let go.
+  void CloseAcceptorDescriptors(int keepFd) {
     if (spare_.channel >= 0) TarnNetClose(spare_.channel);
+    kept_.CloseCopiesInChild(keepFd);
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
     TarnNetClose(plan_.signalFd);
@@ -205,9 +337,21 @@ class Acceptor {
     TarnNetClose(wait_.fd());
   }
 
-  [[noreturn]] void Serve(int fd, ConnectionKind kind) {
+  // One request, then the process ends; a kept connection goes back to the
+  // acceptor with what arrived beyond the request.
+  [[noreturn]] void Serve(int fd, int channel, TarnHandoffTurn turn) {
     TarnUsersRememberLookups();
-    ServeConnection(fd, context_, kind);
+    // A request that closes its connection says nothing back: the channel
+    // goes before any of the request is read.
+    if (!turn.mayKeep) {
+      TarnNetClose(channel);
+      channel = -1;
+    }
+    ConnectionTurn connectionTurn;
+    connectionTurn.carry.swap(turn.carry);
+    connectionTurn.mayKeep = turn.mayKeep;
+    const TurnEnd end = ServeConnection(fd, context_, static_cast<ConnectionKind>(turn.kind), connectionTurn);
+    if (end.keep && channel >= 0) static_cast<void>(TarnHandoffKeep(channel, end.carry));
     fflush(nullptr);
     _exit(0);
   }
@@ -245,6 +389,7 @@ class Acceptor {
   std::string refusal_;
   bool stopping_ = false;
   TarnChildWatch children_;  // before wait_, which watches its descriptor
+  KeptConnections kept_;     // so is this one's; its entries are the children's tags
   TarnAcceptorWait wait_;
   struct Spare {
     pid_t pid = -1;
@@ -252,6 +397,8 @@ class Acceptor {
   } spare_;
   long long forkAheadRetryMs_ = 0;  // TarnNowMs() before which no fork ahead is tried
   std::vector<int> ended_;
+  std::vector<int> ids_;
+  std::deque<int> waiting_;              // kept connections whose next request has begun to arrive
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;
 };

@@ -12,6 +12,7 @@
 struct AcceptorPlan {
   int index = 0;        // its column in the address table
   int maxChildren = 1;  // its share of max_children
+  int maxKept = 0;      // its share of keepalive_connections
   int listenFd = -1;
   ConnectionKind listenKind = ConnectionKind::kPlain;  // kTls when the host speaks HTTPS
   int redirectFd = -1;                                 // the plain-HTTP port that redirects; -1: none

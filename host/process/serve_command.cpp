@@ -74,6 +74,8 @@ class Supervisor {
     for (int i = 0; i < count; ++i) {
       // max_children shared out; the first ones take the remainder.
       acceptors_[i].share = context.settings->maxChildren / count + (i < context.settings->maxChildren % count);
+      acceptors_[i].keptShare =
+          context.settings->keepaliveConnections / count + (i < context.settings->keepaliveConnections % count);
       acceptors_[i].column = i;
     }
   }
@@ -114,6 +116,7 @@ class Supervisor {
  private:
   struct Acceptor {
     int share = 1;
+    int keptShare = 0;
     int column = 0;   // in the address table; a reload moves it to the other half
     int handle = -1;  // process descriptor; -1 when not running
     long long startedMs = 0;
@@ -137,6 +140,7 @@ class Supervisor {
       AcceptorPlan plan;
       plan.index = acceptor.column;
       plan.maxChildren = acceptor.share;
+      plan.maxKept = acceptor.keptShare;
       plan.listenFd = listenFd_;
       plan.listenKind = listenKind_;
       plan.redirectFd = redirectFd_;
@@ -284,8 +288,11 @@ int ServeCommand(int argc, char** argv) {
     return Refuse(reason);
   }
 
-  // One descriptor per running request process, and a few of its own.
-  const unsigned long descriptors = static_cast<unsigned long>(settings.maxChildren) + 64;
+  // Three descriptors per running request process (its process descriptor,
+  // its connection and its channel), one per kept connection, and a few of
+  // its own.
+  const unsigned long descriptors = 3UL * static_cast<unsigned long>(settings.maxChildren) +
+                                    static_cast<unsigned long>(settings.keepaliveConnections) + 64;
   unsigned long hardLimit = 0;
   if (!TarnProcAllowDescriptors(descriptors, &hardLimit)) {
     return Refuse("max_children = " + std::to_string(settings.maxChildren) + " needs " + std::to_string(descriptors) +

@@ -73,6 +73,9 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   double failuresKept = static_cast<double>(out->loginFailuresKept);
   double failureTime = static_cast<double>(out->loginFailureTimeMs) / 1000;
   double accountFailures = out->loginAccountFailures;
+  double keepaliveTimeout = static_cast<double>(out->keepaliveTimeoutMs) / 1000;
+  double keepaliveRequests = out->keepaliveRequests;
+  double keepaliveConnections = out->keepaliveConnections;
   if (!ReadNumber("port", 0, 65535, &port, reason) || !ReadNumber("max_children", 1, 4096, &children, reason) ||
       !ReadNumber("header_limit", 1024, 1 << 20, &header, reason) ||
       !ReadNumber("body_limit", 0, 1 << 30, &body, reason) ||
@@ -85,7 +88,10 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
       !ReadNumber("login_delay", 0, 60, &delay, reason) ||
       !ReadNumber("login_failures_kept", 1, 1e7, &failuresKept, reason) ||
       !ReadNumber("login_failure_time", 0, 10, &failureTime, reason) ||
-      !ReadNumber("login_account_failures", 0, 1e6, &accountFailures, reason)) {
+      !ReadNumber("login_account_failures", 0, 1e6, &accountFailures, reason) ||
+      !ReadNumber("keepalive_timeout", 0, 3600, &keepaliveTimeout, reason) ||
+      !ReadNumber("keepalive_requests", 1, 1e6, &keepaliveRequests, reason) ||
+      !ReadNumber("keepalive_connections", 0, 65536, &keepaliveConnections, reason)) {
     return false;
   }
   out->port = static_cast<int>(port);
@@ -102,5 +108,8 @@ bool LoadServeSettings(ServeSettings* out, std::string* reason) {
   out->loginFailuresKept = static_cast<size_t>(failuresKept);
   out->loginFailureTimeMs = static_cast<long long>(failureTime * 1000);
   out->loginAccountFailures = static_cast<int>(accountFailures);
+  out->keepaliveTimeoutMs = static_cast<long long>(keepaliveTimeout * 1000);
+  out->keepaliveRequests = static_cast<int>(keepaliveRequests);
+  out->keepaliveConnections = static_cast<int>(keepaliveConnections);
   return true;
 }

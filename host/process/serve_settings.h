@@ -17,6 +17,9 @@ struct ServeSettings {
   size_t headerLimit = 16 * 1024;
   size_t bodyLimit = 1024 * 1024;
   long long readTimeoutMs = 10000;
+  long long keepaliveTimeoutMs = 5000;  // how long a kept connection may sit idle; 0: every reply closes
+  int keepaliveRequests = 100;          // requests one connection may carry
+  int keepaliveConnections = 256;       // idle kept connections the acceptors hold together
   double sessionIdleSeconds = 30 * 60;
   double sessionLifetimeSeconds = 12 * 60 * 60;
   long long loginDelayMs = 500;        // the back-off after a first failure; it doubles with each further one

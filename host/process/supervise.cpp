@@ -208,9 +208,11 @@ void TarnProcBindSymbolsAtLoad(char** argv) {
   unsetenv(kBindNow);
 }
 
-TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd)
-    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd, redirectFd} {
-  for (int i = 0; i < 2 && epollFd_ >= 0; ++i) {
+TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd, int keptFd)
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd, redirectFd, keptFd} {
+  const int always[] = {0, 1, 4};
+  for (int i : always) {
+    if (epollFd_ < 0 || fds_[i] < 0) continue;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<uint32_t>(i);
@@ -229,7 +231,7 @@ TarnAcceptorWait::~TarnAcceptorWait() {
 // back, it reports a connection already waiting.
 bool TarnAcceptorWait::Listen(bool listen) {
   if (listen == listening_) return true;
-  for (int i = 2; i < kCount; ++i) {
+  for (int i = 2; i < 4; ++i) {
     if (fds_[i] < 0) continue;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;

@@ -106,27 +106,29 @@ int TarnWaitReadable(const int* fds, bool* readable, int count, int timeoutMs);
 // runs on, binding lazily.
 void TarnProcBindSymbolsAtLoad(char** argv);
 
-// What an acceptor waits for: its stop signals, its ended children and,
-// while it takes connections, the listening sockets it shares with the other
-// acceptors (the service's, and the port that only redirects to HTTPS, when
-// there is one). A connection wakes one waiting acceptor rather than all of
-// them (EPOLLEXCLUSIVE); one that is busy is marked ready and sees the
-// connection when it waits again.
+// What an acceptor waits for: its stop signals, its ended children, the
+// kept connections it holds between requests and, while it takes
+// connections, the listening sockets it shares with the other acceptors (the
+// service's, and the port that only redirects to HTTPS, when there is one).
+// A connection wakes one waiting acceptor rather than all of them
+// (EPOLLEXCLUSIVE); one that is busy is marked ready and sees the connection
+// when it waits again.
 class TarnAcceptorWait {
  public:
-  static const int kCount = 4;  // signals, children, listening, redirecting
+  static const int kCount = 5;  // signals, children, listening, redirecting, kept
 
-  // redirectFd: -1 when there is no such port.
-  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd = -1);
+  // redirectFd: -1 when there is no such port; keptFd: an epoll set of the
+  // kept connections, -1 when none are kept.
+  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd = -1, int keptFd = -1);
   ~TarnAcceptorWait();
   TarnAcceptorWait(const TarnAcceptorWait&) = delete;
   TarnAcceptorWait& operator=(const TarnAcceptorWait&) = delete;
 
   bool ok() const { return epollFd_ >= 0; }
   int fd() const { return epollFd_; }
-  // Waits up to timeoutMs (-1: no limit) and sets readable[0..3] for the
-  // signals, the children and the listening sockets, which are waited for
-  // only while listen is true. The number readable, 0 on timeout or a
+  // Waits up to timeoutMs (-1: no limit) and sets readable[0..4] for the
+  // signals, the children, the listening sockets, which are waited for
+  // only while listen is true, and the kept connections. The number readable, 0 on timeout or a
   // signal, -1 with errno on error.
   int Wait(bool listen, bool readable[kCount], int timeoutMs);
   // Before the listening sockets are closed: other acceptors keep them

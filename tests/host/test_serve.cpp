@@ -83,7 +83,7 @@ TEST_F(Serve, LoginAddressOpensOneSessionAndTheMtimeQueryAnswersEndToEnd) {
   const std::string setCookie = login.headers.at("set-cookie");
   EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_EQ(login.headers.at("connection"), "close");
+  EXPECT_EQ(login.headers.at("connection"), "keep-alive");
   EXPECT_EQ(client.cookie.size(), strlen("tarn_session=") + 64) << "a 256-bit secret";
 
   HttpResponse r = Mtime(client, file);
@@ -287,7 +287,7 @@ TEST_F(Serve, BytesBeyondARequestAreReadSoItsConnectionEndsWithoutAReset) {
   LogIn(&client);
   const std::string raw =
       PostRequest("/webapi/entry", "api=TARN.Test.Probe&version=1&method=identity", "application/x-www-form-urlencoded",
-                  {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
+                  {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token, "Connection: close"});
   for (int i = 0; i < 5; ++i) {
     const HttpResponse r = HttpExchange(host_.port(), raw + std::string(30000, '\n'));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -506,7 +506,7 @@ TEST_F(Serve, AHardOpenFileLimitBelowWhatTheCapNeedsStopsTheStart) {
   config_ = tarntest::WriteTestConfig(
       dir_, "mode = single-user\nport = 0\nmax_children = 100\nmodule_dir = " TARN_TEST_MODULE_DIR "\n");
   EXPECT_FALSE(host_.Start(config_));
-  EXPECT_NE(host_.Output().find("max_children = 100 needs 164 open files; the limit is 64"), std::string::npos)
+  EXPECT_NE(host_.Output().find("max_children = 100 needs 620 open files; the limit is 64"), std::string::npos)
       << host_.Output();
 }
 

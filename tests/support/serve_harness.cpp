@@ -217,6 +217,25 @@ HttpResponse ParseHttpResponse(const std::string& text) {
   return response;
 }
 
+// Whether text holds a whole reply that keeps its connection: the server
+// will not close it, so there is no end of stream to wait for.
+bool KeptReplyComplete(const std::string& text) {
+  size_t start = 0;
+  if (text.compare(0, 12, "HTTP/1.1 100") == 0) {
+    const size_t interim = text.find("\r\n\r\n");
+    if (interim == std::string::npos) return false;
+    start = interim + 4;
+  }
+  const size_t end = text.find("\r\n\r\n", start);
+  if (end == std::string::npos) return false;
+  const HttpResponse head = ParseHttpResponse(text.substr(start, end + 4 - start));
+  auto connection = head.headers.find("connection");
+  if (connection == head.headers.end() || Lower(connection->second) != "keep-alive") return false;
+  auto length = head.headers.find("content-length");
+  const size_t want = length == head.headers.end() ? 0 : static_cast<size_t>(atoll(length->second.c_str()));
+  return text.size() - (end + 4) >= want;
+}
+
 HttpResponse ReadReply(int fd, int timeoutMs) {
   const long long start = NowMs();
   std::string text;
@@ -234,6 +253,7 @@ HttpResponse ReadReply(int fd, int timeoutMs) {
       break;
     }
     text.append(buffer, static_cast<size_t>(n));
+    if (KeptReplyComplete(text)) break;
   }
   close(fd);
   HttpResponse response = ParseHttpResponse(text);

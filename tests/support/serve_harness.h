@@ -71,8 +71,9 @@ struct HttpResponse {
 // Connects to 127.0.0.1:port, sends raw, reads until the server closes (or
 // timeoutMs passes) and parses what came.
 HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs = 15000);
-// Reads the reply on a connected socket until the server closes it (or
-// timeoutMs passes), closes the socket and parses what came.
+// Reads the reply on a connected socket until the server closes it, or the
+// whole reply has come with "Connection: keep-alive" (or timeoutMs passes),
+// closes the socket and parses what came.
 HttpResponse ReadReply(int fd, int timeoutMs = 15000);
 HttpResponse ParseHttpResponse(const std::string& text);
 // A connection from the loopback address `from` (any of 127.0.0.0/8).

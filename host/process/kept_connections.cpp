@@ -1,0 +1,128 @@
+#include "kept_connections.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "net.h"
+
+KeptConnections::KeptConnections() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+KeptConnections::~KeptConnections() {
+  for (int id : Open()) Close(id);
+  if (epollFd_ >= 0) close(epollFd_);
+}
+
+int KeptConnections::Open(int fd, const TarnPeerKey& peer, int slot, ConnectionKind kind) {
+  int id;
+  if (free_.empty()) {
+    id = static_cast<int>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    id = free_.back();
+    free_.pop_back();
+  }
+  KeptConnection& entry = at(id);
+  const unsigned generation = entry.generation + 1;
+  entry = KeptConnection();
+  entry.generation = generation;
+  entry.fd = fd;
+  entry.peer = peer;
+  entry.slot = slot;
+  entry.kind = kind;
+  return id;
+}
+
+void KeptConnections::Close(int id) {
+  KeptConnection& entry = at(id);
+  if (entry.fd < 0) return;
+  Unpark(id);
+  TarnNetClose(entry.channel);
+  TarnNetClose(entry.fd);
+  const unsigned generation = entry.generation + 1;
+  entry = KeptConnection();
+  entry.generation = generation;
+  free_.push_back(id);
+}
+
+bool KeptConnections::Park(int id, long long untilMs) {
+  KeptConnection& entry = at(id);
+  // One shot: a connection reports once, and is watched again only when it
+  // is parked again after its next request.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u32 = static_cast<uint32_t>(id);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry.fd, &event) != 0) return false;
+  entry.parked = true;
+  entry.idleUntilMs = untilMs;
+  ++parked_;
+  deadlines_.push_back({id, entry.generation, untilMs});
+  return true;
+}
+
+void KeptConnections::Unpark(int id) {
+  KeptConnection& entry = at(id);
+  if (!entry.parked) return;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry.fd, nullptr);
+  entry.parked = false;
+  --parked_;
+  // Its deadline stays queued; the generation tells it is stale.
+  ++entry.generation;
+}
+
+void KeptConnections::TakeReadable(std::vector<int>* ids) {
+  ids->clear();
+  epoll_event events[64];
+  int ready;
+  while ((ready = epoll_wait(epollFd_, events, 64, 0)) > 0) {
+    for (int i = 0; i < ready; ++i) {
+      const int id = static_cast<int>(events[i].data.u32);
+      if (!at(id).parked) continue;
+      Unpark(id);
+      ids->push_back(id);
+    }
+  }
+}
+
+void KeptConnections::TakeExpired(long long nowMs, std::vector<int>* ids) {
+  ids->clear();
+  while (!deadlines_.empty()) {
+    const Deadline& next = deadlines_.front();
+    const KeptConnection& entry = at(next.id);
+    if (entry.generation != next.generation || !entry.parked) {
+      deadlines_.pop_front();
+      continue;
+    }
+    if (next.untilMs > nowMs) break;
+    const int id = next.id;
+    deadlines_.pop_front();
+    Unpark(id);
+    ids->push_back(id);
+  }
+}
+
+int KeptConnections::NextDeadlineWaitMs(long long nowMs) const {
+  for (const Deadline& next : deadlines_) {
+    const KeptConnection& entry = entries_[static_cast<size_t>(next.id)];
+    if (entry.generation != next.generation || !entry.parked) continue;
+    return static_cast<int>(std::max(0LL, next.untilMs - nowMs));
+  }
+  return -1;
+}
+
+std::vector<int> KeptConnections::Open() const {
+  std::vector<int> ids;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].fd >= 0) ids.push_back(static_cast<int>(i));
+  }
+  return ids;
+}
+
+void KeptConnections::CloseCopiesInChild(int keepFd) const {
+  for (const KeptConnection& entry : entries_) {
+    if (entry.fd >= 0 && entry.fd != keepFd) close(entry.fd);
+    if (entry.channel >= 0) close(entry.channel);
+  }
+  if (epollFd_ >= 0) close(epollFd_);
+}
