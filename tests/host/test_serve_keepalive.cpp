@@ -22,7 +22,6 @@ namespace {
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char kProbe[] = "TARN.Test.Probe";
 const char kPassword[] = "tarn-T-pass-1";
 
 long long NowMs() {
