@@ -12,12 +12,11 @@
 #include "ondel/change_reply.h"
 #include "ondel/journal_handler.h"
 #include "ondel/log_lines.h"
+#include "ondel/share_access.h"
 #include "ondel/undo_threads.h"
-#include "tarn/dornlib.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
 #include "tarn/path.h"
-#include "tarn/share.h"
 #include "tarn/strings.h"
 #include "tarn/task_child.h"
 
@@ -35,24 +34,22 @@ int OpenPlace(const TarnJournalPlace& place, const std::string& user, const std:
     errno = ENOENT;
     return -1;
   }
-  int level = 0;
-  int flags = 0;
+  // As for "set": the same rule of who may write in the share, and a share
+  // that is locked or read-only now takes no change back.
   const bool home = IsDirUserHome(info.shareName.c_str(), nullptr) != 0;
-  // As for "set": administrators may change any share's files.
-  if (!admin && !home &&
-      (DornLibGetPrivilege(place.share.c_str(), user.c_str(), session.c_str(), &level, &flags) != 0 || level != 2 ||
-       (flags & TARN_PRIVILEGE_DENIED) != 0)) {
+  const SharePrivilegeAnswer answer = AskSharePrivilege({user, session, admin}, place.share, home);
+  if (answer.error != 0 || answer.privilege != SharePrivilege::kReadWrite) {
     errno = EACCES;
     return -1;
   }
-  TARN_SHARE* share = nullptr;
-  if (TARNShareGet(home ? "homes" : info.shareName.c_str(), &share) >= 0) {
-    const bool closed = share->readOnly || share->encrypted;
-    TARNShareFree(share);
-    if (closed) {
-      errno = EROFS;
-      return -1;
-    }
+  ShareState state;
+  if (!ReadShareState(ShareRecordName(info.shareName), &state)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (state.readOnly || state.encrypted) {
+    errno = EROFS;
+    return -1;
   }
   return TarnOpenBeneathShare(place.root.c_str(), false, 0);
 }

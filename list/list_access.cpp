@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include "tarn/dornlib.h"
+#include "ondel/list_log_lines.h"
+#include "ondel/module_errors.h"
+#include "ondel/share_access.h"
 #include "tarn/error.h"
 #include "tarn/folder_entries.h"
 #include "tarn/log.h"
@@ -19,49 +21,47 @@ const char kSource[] = "TARN.Ondel.List";
 int ErrorOfRefusal(int platformError) {
   switch (platformError) {
     case TARN_ERR_NOT_FOUND:
-      return 1811;
+      return kErrorNoSuchEntry;
     case TARN_ERR_ACCESS:
-      return 407;
+      return kErrorPermissionDenied;
     case TARN_ERR_INVALID:
-      return 402;
+      return kErrorUnusablePath;
     default:
-      return 401;
+      return kErrorFailed;
   }
 }
 
 // 446 when the share holding info is locked (or its record unusable).
 int ShareStateError(const PathInfo& info) {
-  TARN_SHARE* share = nullptr;
-  int encrypted = 0;
-  const bool usable = TARNShareGet(info.kind == "home" ? "homes" : info.shareName.c_str(), &share) == 0 &&
-                      QLIBShareIsEncryptedGet(share, &encrypted) == 0;
-  TARNShareFree(share);
-  return usable && encrypted == 0 ? 0 : 446;
+  ShareState state;
+  return ReadShareState(ShareRecordName(info.shareName), &state) && !state.encrypted ? 0 : kErrorShareLocked;
+}
+
+const char* PrivilegeWord(SharePrivilege privilege) {
+  switch (privilege) {
+    case SharePrivilege::kReadWrite:
+      return "rw";
+    case SharePrivilege::kReadOnly:
+      return "ro";
+    case SharePrivilege::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-const char* ListPrivilege(bool admin, int level, int flags) {
-  if (admin) return "rw";
-  if ((flags & TARN_PRIVILEGE_DENIED) != 0) return nullptr;
-  if (level >= 2) return "rw";
-  if (level == 1) return "ro";
-  return nullptr;
-}
+const char* ListPrivilege(bool admin, int level, int flags) { return PrivilegeWord(PrivilegeOf(admin, level, flags)); }
 
 int ShareListPrivilege(TARN::APIRequest& request, const std::string& folder, const char** privilege) {
-  int level = 0;
-  int flags = 0;
-  if (!request.IsAdmin() && DornLibGetPrivilege(folder.c_str(), request.GetLoginUserName().c_str(),
-                                                request.GetSessionID().c_str(), &level, &flags) != 0) {
-    const int error = DornLibGetErr();
-    if (error == 406) return 406;
-    if (error == 408) return 1811;
-    TarnLog(LOG_ERR, "%s:%d failed to check privilege of path %s, reason=[%d]", kSource, __LINE__,
-            TarnEscapeBytes(folder).c_str(), error);
-    return 402;
+  const SharePrivilegeAnswer answer =
+      AskSharePrivilege({request.GetLoginUserName(), request.GetSessionID(), request.IsAdmin()}, folder, false);
+  if (answer.error == kErrorUnusablePath) {
+    TarnLog(LOG_ERR, "%s:%d failed to check privilege of path %s, reason=[%d]", kSource,
+            ListLogLine::kPrivilegeCheckFailed, TarnEscapeBytes(folder).c_str(), answer.libraryError);
   }
-  *privilege = ListPrivilege(request.IsAdmin(), level, flags);
+  if (answer.error != 0) return answer.error;
+  *privilege = PrivilegeWord(answer.privilege);
   return 0;
 }
 
@@ -79,13 +79,13 @@ int OpenFolderForListing(TARN::APIRequest& request, const std::string& folder, P
   if (PathInfoFactory::create(user.c_str(), folder, *info) == 0) return ErrorOfRefusal(QLIBCErrGet());
   // Names below a virtual share are in the remote layer's form, not bytes
   // of a local folder.
-  if (info->kind == "vshare") return 402;
+  if (info->kind == "vshare") return kErrorUnusablePath;
 
   if (info->kind != "home") {
     const char* privilege = nullptr;
     const int error = ShareListPrivilege(request, folder, &privilege);
     if (error != 0) return error;
-    if (privilege == nullptr) return 407;
+    if (privilege == nullptr) return kErrorPermissionDenied;
   }
   const int state = ShareStateError(*info);
   if (state != 0) return state;

@@ -11,6 +11,7 @@
 #include "ondel/list_checks.h"
 #include "ondel/list_entry_format.h"
 #include "ondel/list_handlers.h"
+#include "ondel/list_log_lines.h"
 #include "ondel/list_order.h"
 #include "ondel/listed_names.h"
 #include "ondel/name_cache.h"
@@ -212,8 +213,8 @@ void OndelListFolderHandler::Process() {
   size_t total = 0;
   const int err = ReadRows(folderFd.get(), order, filter, &names, &rows, &total);
   if (err != 0) {
-    TarnLog(LOG_ERR, "%s:%d Failed to read %s, %s", kSource, __LINE__, TarnEscapeBytes(info.realPath).c_str(),
-            strerror(err));
+    TarnLog(LOG_ERR, "%s:%d Failed to read %s, %s", kSource, ListLogLine::kFolderReadFailed,
+            TarnEscapeBytes(info.realPath).c_str(), strerror(err));
     SetError(ErrorOfListedStatus(ListedStatusOfErrno(err)));
     return;
   }

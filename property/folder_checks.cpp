@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "ondel/module_errors.h"
+#include "ondel/share_access.h"
 #include "tarn/accounts.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
@@ -26,8 +28,6 @@ bool LiesIn(const std::string& item, const std::string& prefix) {
 }
 
 }  // namespace
-
-FolderChecks::~FolderChecks() { TARNShareFree(share_); }
 
 bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Value& work,
                        std::vector<PathInfo>& pathInfos, std::vector<CheckedItem>& items) {
@@ -116,48 +116,35 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
 
 bool FolderChecks::CheckShare(const std::string& folder, const std::string& shareName, bool isVirtual,
                               Json::Value& work) {
-  std::string tested = shareName;
-  if (IsDirUserHome(shareName.c_str(), nullptr) != 0) {
-    tested = "homes";
-  } else if (!identity_.admin) {
-    int level = 0;
-    int flags = 0;
-    if (DornLibGetPrivilege(folder.c_str(), identity_.loginUser.c_str(), identity_.sessionId.c_str(), &level, &flags) ==
-        0) {
-      if (level != 2 || (flags & TARN_PRIVILEGE_DENIED) != 0) {
-        hooks_.SetError(407);
-        return false;
-      }
-    } else {
-      const int error = DornLibGetErr();
-      if (error == 406 || error == 408) {
-        hooks_.SetError(error == 406 ? 406 : 1811);
-        return false;
-      }
-      TarnLog(LOG_ERR, "(%d) failed to check privilege of path %s, reason=[%d] ", 165, folder.c_str(), DornLibGetErr());
-      hooks_.SetError(402);
-      return false;
-    }
+  const bool home = IsDirUserHome(shareName.c_str(), nullptr) != 0;
+  const SharePrivilegeAnswer answer =
+      AskSharePrivilege({identity_.loginUser, identity_.sessionId, identity_.admin}, folder, home);
+  if (answer.error == kErrorUnusablePath) {
+    TarnLog(LOG_ERR, "(%d) failed to check privilege of path %s, reason=[%d] ", LogLine::kPrivilegeCheckFailed,
+            folder.c_str(), answer.libraryError);
+  }
+  if (answer.error != 0) {
+    hooks_.SetError(answer.error);
+    return false;
+  }
+  if (answer.privilege != SharePrivilege::kReadWrite) {
+    hooks_.SetError(kErrorPermissionDenied);
+    return false;
   }
   if (isVirtual) return true;
 
-  int encrypted = 0;
-  int readOnly = 0;
-  int acl = 0;
-  if (TARNShareGet(tested.c_str(), &share_) < 0 || QLIBShareIsEncryptedGet(share_, &encrypted) < 0 ||
-      QLIBShareIsReadOnlyGet(share_, &readOnly) < 0 || QLIBShareACLStatusGet(share_, &acl) < 0 || encrypted != 0) {
-    hooks_.SetError(446);
+  ShareState state;
+  if (!ReadShareState(ShareRecordName(shareName), &state) || state.encrypted) {
+    hooks_.SetError(kErrorShareLocked);
     return false;
   }
-  if (readOnly != 0) {
-    hooks_.SetError(407);
+  if (state.readOnly) {
+    hooks_.SetError(kErrorPermissionDenied);
     return false;
   }
-  TARNShareFree(share_);
-  share_ = nullptr;
-  if (acl != 0) {
+  if (state.acl) {
     work["errno"]["arg"] = "ACL";
-    hooks_.SetError(447);
+    hooks_.SetError(kErrorShareUsesAcl);
     return false;
   }
   return true;

@@ -9,10 +9,9 @@
 namespace Ondel {
 
 namespace {
-// More items than the descriptors the child may hold less these: each
-// item's handle stays open from its check to its change, and the stores,
-// the journal, the log and the walk need some of their own.
-const int kErrorTooManyItems = 468;
+// The descriptors the child keeps beside its items (kErrorTooManyItems):
+// each item's handle stays open from its check to its change, and the
+// stores, the journal, the log and the walk need some of their own.
 const rlim_t kDescriptorsBesideItems = 1024;
 
 // The parameters of "set" that say what it changes; the folders and items

@@ -16,6 +16,8 @@
 #include "tarn/journal.h"
 #include "tarn/owned_fd.h"
 
+#include "ondel/module_errors.h"
+
 namespace Ondel {
 
 class JournalBatch {
@@ -112,13 +114,5 @@ class JournalBatch {
   bool failed_ = false;
   bool standAlone_ = false;
 };
-
-// The journal's error: a "set" that cannot write its journal does not
-// start, and one whose journal fails on the way stops before the changes
-// it could not record.
-const int kErrorJournal = 462;
-// An undo of a change while another undo of it still runs: refused before
-// it records anything (`{"runningUndo": TASKID}`).
-const int kErrorUndoRunning = 467;
 
 }  // namespace Ondel

@@ -11,6 +11,7 @@ constexpr int kPathInvalid = 120;
 constexpr int kEntryInvalid = 137;
 constexpr int kOwnerUnknown = 263;
 constexpr int kGroupUnknown = 276;
+constexpr int kPrivilegeCheckFailed = 165;
 // Identity switches.
 constexpr int kAclOwnerSwitchFailed = 18;
 constexpr int kChangeSwitchFailed = 319;

@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "ondel/module_errors.h"
+
 namespace Ondel {
 
 enum class SkipReason { kLink, kMount, kHidden, kNotOwned, kHardLinked };
-
-// The code of an entry an administrator's change left for its other hard
-// links: its error item's, and its skipped item's.
-const int kErrorHardLinked = 466;
 
 class WalkTally {
  public:

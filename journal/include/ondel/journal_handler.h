@@ -7,23 +7,11 @@
 
 #include <string>
 
+#include "ondel/module_errors.h"
 #include "ondel/property_handler.h"
 #include "tarn/journal.h"
 
 namespace Ondel {
-
-// The journal has no change with that task id (or it is another user's:
-// each user's journal is their own).
-const int kErrorNoSuchChange = 463;
-// The change was put back already.
-const int kErrorAlreadyUndone = 464;
-// The change is still running: it can be undone once it has finished or
-// been stopped.
-const int kErrorStillRunning = 465;
-// Part of the change's journal does not read (an entry file damaged, cut
-// short or gone): what does read was put back, the rest cannot be, and the
-// change is not marked undone.
-const int kErrorJournalUnreadable = 469;
 
 class OndelJournalHandler : public OndelPropertyHandler {
  public:

@@ -14,7 +14,6 @@
 #include "ondel/change_engine.h"
 #include "tarn/owned_fd.h"
 #include "tarn/path.h"
-#include "tarn/share.h"
 
 namespace Ondel {
 
@@ -35,7 +34,6 @@ struct CheckedItem {
 class FolderChecks {
  public:
   FolderChecks(ChangeHooks& hooks, RequestIdentity identity) : hooks_(hooks), identity_(std::move(identity)) {}
-  ~FolderChecks();
   FolderChecks(const FolderChecks&) = delete;
   FolderChecks& operator=(const FolderChecks&) = delete;
 
@@ -55,7 +53,6 @@ class FolderChecks {
   RequestIdentity identity_;
   std::map<std::string, bool> testedShares_;
   bool layerReady_ = false;
-  TARN_SHARE* share_ = nullptr;  // held from TARNShareGet until its test passed
 };
 
 }  // namespace Ondel
