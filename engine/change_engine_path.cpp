@@ -7,6 +7,7 @@
 #include "change_engine_worker.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "tarn/log.h"
 #include "tarn/notify.h"
 
@@ -161,7 +162,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, ChangeReport& re
   const bool modeStepAllowed = !descendant || record.modeRecursive;
   const bool ownerStepAllowed = !descendant || record.ownerRecursive;
   if (record.path == nullptr || record.path[0] == '\0') {
-    hooks_.SetError(401);
+    hooks_.SetError(kErrorFailed);
     return Entry::kNone;
   }
   // Nothing is changed by its name alone.

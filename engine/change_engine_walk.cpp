@@ -24,6 +24,7 @@
 #include "change_engine_worker.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "tarn/log.h"
 #include "tarn/owned_fd.h"
 #include "tarn/path.h"
@@ -82,7 +83,7 @@ bool ChangeEngine::OpenItemFolder(const PropertyValue& record, OwnedFd& fd) {
 
 bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeReport& report, unsigned int changed) {
   if (record.path == nullptr || record.path[0] == '\0') {
-    hooks_.SetError(401);
+    hooks_.SetError(kErrorFailed);
     return false;
   }
   OwnedFd fd;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ondel/journal_handler.h"
+#include "ondel/module_errors.h"
 
 namespace Ondel {
 
@@ -35,7 +36,7 @@ void OndelJournalHandler::Process() {
   } else if (Request()->GetAPIMethod() == "undo") {
     HandleUndo();
   } else {
-    SetError(400);
+    SetError(kErrorNoSuchMethod);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "ondel/change_reply.h"
 #include "ondel/journal_handler.h"
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "ondel/share_access.h"
 #include "ondel/undo_threads.h"
 #include "tarn/json_text.h"
@@ -141,7 +142,7 @@ bool OndelJournalHandler::Undo(Json::Value& work) {
     TarnJournal(geteuid()).MarkUndone(change_.task, CurrentTask()->getTaskId());
   }
   work["result"] = ok && journaled ? "success" : "fail";
-  if (!(ok && journaled)) work["errno"]["code"] = GetError() != 0 ? GetError() : 401;
+  if (!(ok && journaled)) work["errno"]["code"] = GetError() != 0 ? GetError() : kErrorFailed;
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include "ondel/account_match.h"
 #include "ondel/list_handlers.h"
 #include "ondel/list_order.h"
+#include "ondel/module_errors.h"
 #include "tarn/account_list.h"
 #include "tarn/strings.h"
 #include "tarn/users.h"
@@ -34,7 +35,7 @@ Json::Value PickedReply(const char* member, const char* idName, const std::vecto
 void OndelAccountPickerHandler::Process() {
   // Account names and full names are for those who may give files away.
   if (!Request()->IsAdmin()) {
-    SetError(407);
+    SetError(kErrorPermissionDenied);
     return;
   }
   const std::string method = Request()->GetAPIMethod();
@@ -76,11 +77,11 @@ void OndelAccountPickerHandler::UserGroups() {
   TarnAccount account;
   std::vector<gid_t> gids;
   if (!TarnAccountByName(Request()->GetParam("user", "").asString(), &account)) {
-    SetError(406);
+    SetError(kErrorNoSuchUser);
     return;
   }
   if (!TarnAccountGroups(account, &gids)) {
-    SetError(401);
+    SetError(kErrorFailed);
     return;
   }
   std::sort(gids.begin(), gids.end());

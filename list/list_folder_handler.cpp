@@ -14,6 +14,7 @@
 #include "ondel/list_log_lines.h"
 #include "ondel/list_order.h"
 #include "ondel/listed_names.h"
+#include "ondel/module_errors.h"
 #include "ondel/name_cache.h"
 #include "tarn/folder_entries.h"
 #include "tarn/log.h"
@@ -193,7 +194,7 @@ void OndelListFolderHandler::Process() {
     folder =
         RequestFormOfRealPath(request.GetParam("real_path").asString(), ListShareRoots(request.GetLoginUserName()));
     if (folder.empty()) {
-      SetError(402);
+      SetError(kErrorUnusablePath);
       return;
     }
   }

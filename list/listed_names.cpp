@@ -1,5 +1,7 @@
 #include "ondel/listed_names.h"
 
+#include "ondel/module_errors.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,11 +19,11 @@ int ErrorOfListedStatus(ListedStatusError error) {
     case kStatusRead:
       return 0;
     case kStatusRefused:
-      return 407;
+      return kErrorPermissionDenied;
     case kStatusGone:
-      return 1811;
+      return kErrorNoSuchEntry;
     default:
-      return 401;
+      return kErrorFailed;
   }
 }
 

@@ -1,6 +1,7 @@
 // A background task's start: the record, the journal's record, the fork,
 // the parent's reply; in the child the work, its final "data" and the end.
 #include "ondel/background_task.h"
+#include "ondel/module_errors.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ void BackgroundTask::Start(BackgroundWork& work, FileWebAPI& reply) {
   const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
   if (pid < 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, LogLine::kForkFailed);
-    reply.SetError(401);
+    reply.SetError(kErrorFailed);
     return;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ondel/module_errors.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
 #include "tarn/log.h"
@@ -71,7 +72,7 @@ bool LookUpOwners(const ChangeParameters& parameters, ChangeAsked& asked, Change
     if (TARNUserGet(owner.c_str(), &owners.user) < 0) {
       TarnLog(LOG_ERR, "%s:%d Failed to Load User [%s] [0x%04X %s:%d]", kSource, LogLine::kOwnerUnknown, owner.c_str(),
               QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
-      if (IsDomainName(owner)) hooks.SetError(448);
+      if (IsDomainName(owner)) hooks.SetError(kErrorOwnerNotInDomain);
       return false;
     }
     asked.ownerSet = true;
@@ -83,7 +84,7 @@ bool LookUpOwners(const ChangeParameters& parameters, ChangeAsked& asked, Change
     if (TARNGroupGet(group.c_str(), &owners.group) < 0) {
       TarnLog(LOG_ERR, "%s:%d Failed to Load Group [%s] [0x%04X %s:%d]", kSource, LogLine::kGroupUnknown, group.c_str(),
               QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
-      if (IsDomainName(group)) hooks.SetError(449);
+      if (IsDomainName(group)) hooks.SetError(kErrorGroupNotInDomain);
       return false;
     }
     asked.groupSet = true;
@@ -96,7 +97,7 @@ bool SwitchToLoginUser(const char* sessionId, const char* loginUser, uint32_t& a
   if (DornLibUGIDSet(sessionId, loginUser) != 0) {
     TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, LogLine::kChangeSwitchFailed,
             sessionId, loginUser);
-    hooks.SetError(407);
+    hooks.SetError(kErrorPermissionDenied);
     return false;
   }
   actingUid = geteuid() == 0 ? TarnCgiUIDGet(sessionId, loginUser) : geteuid();

@@ -43,7 +43,7 @@ bool FolderChecks::Run(const Json::Value& dirPaths, Json::Value& files, Json::Va
 
     PathInfo info;
     if (PathInfoFactory::create(identity_.loginUser.c_str(), folder, info) == 0) {
-      hooks_.SetError(QLIBCErrGet() == TARN_ERR_NOT_FOUND ? 1811 : 402);
+      hooks_.SetError(QLIBCErrGet() == TARN_ERR_NOT_FOUND ? kErrorNoSuchEntry : kErrorUnusablePath);
       return false;
     }
     CheckedItem checked;
@@ -73,7 +73,7 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
       if (slash == std::string::npos) {
         // No tail to convert: as unusable as any other path.
         TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
-        hooks_.SetError(402);
+        hooks_.SetError(kErrorUnusablePath);
         return false;
       }
       TARNVFS::Utils::GetBaseURI(folder.c_str(), base, true);
@@ -83,14 +83,14 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
                              TarnCgiUIDGet(identity_.sessionId.c_str(), identity_.loginUser.c_str())) != 0 ||
           name.empty()) {
         TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
-        hooks_.SetError(402);
+        hooks_.SetError(kErrorUnusablePath);
         return false;
       }
       files[i] = prefix + name;
     }
   } else if (!LiesIn(item, prefix)) {
     TarnLog(LOG_ERR, "%s:%d Invalid path:%s", kSource, LogLine::kPathInvalid, item.c_str());
-    hooks_.SetError(402);
+    hooks_.SetError(kErrorUnusablePath);
     return false;
   }
 
@@ -108,7 +108,9 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
   if (!resolved) {
     const int reason = QLIBCErrGet();
     TarnLog(LOG_ERR, "%s:%d Invalid path:%s, reason=[%X]", kSource, LogLine::kEntryInvalid, entry.c_str(), reason);
-    hooks_.SetError(reason == TARN_ERR_ACCESS ? 407 : reason == TARN_ERR_NOT_FOUND ? 1811 : 402);
+    hooks_.SetError(reason == TARN_ERR_ACCESS      ? kErrorPermissionDenied
+                    : reason == TARN_ERR_NOT_FOUND ? kErrorNoSuchEntry
+                                                   : kErrorUnusablePath);
     return false;
   }
   return true;

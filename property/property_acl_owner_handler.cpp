@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ondel/module_errors.h"
 #include "tarn/acl.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
@@ -34,13 +35,13 @@ void OndelPropertyACLOwnerHandler::Process() {
   if (DornLibUGIDSet(sessionId_.c_str(), loginUser_.c_str()) != 0) {
     TarnLog(LOG_ERR, "%s(%d) : failed to set UGID for id=%s of user=%s", kSource, LogLine::kAclOwnerSwitchFailed,
             sessionId_.c_str(), loginUser_.c_str());
-    SetError(407);
+    SetError(kErrorPermissionDenied);
     return;
   }
 
   // A NUL byte would cut the path short and answer for another file.
   if (path.find('\0') != std::string::npos) {
-    SetError(401);
+    SetError(kErrorFailed);
     return;
   }
 
@@ -72,7 +73,7 @@ void OndelPropertyACLOwnerHandler::Process() {
   const bool isSelf = owner.type == "user" && loginUser_ == owner.name;
 
   if (TARNACLAceFromStr(TARN_ACL_TEXT_PERMISSIONS, "o", &entry) < 0) {
-    SetError(401);
+    SetError(kErrorFailed);
     return;
   }
   const int held = TARNACLPermCheck(path.c_str(), entry.permission);
@@ -83,7 +84,7 @@ void OndelPropertyACLOwnerHandler::Process() {
     hasPrivilege = true;
   } else if (held == 0) {
     if (platformError != TARN_ERR_ACCESS) {
-      SetError(401);
+      SetError(kErrorFailed);
       return;
     }
   } else {
@@ -92,7 +93,7 @@ void OndelPropertyACLOwnerHandler::Process() {
     const int fsType = TARNGetFSType(path.c_str(), 0);
     const bool fsUsable = fsType >= 0 && CheckFsType(static_cast<_tag_FSTYPE>(fsType), path, true);
     if (platformError != TARN_ERR_ACL_UNSUPPORTED) {
-      SetError(401);
+      SetError(kErrorFailed);
       return;
     }
     hasPrivilege = fsUsable && (isAdmin_ || isSelf);

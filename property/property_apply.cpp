@@ -8,6 +8,7 @@
 #include "ondel/change_request.h"
 #include "ondel/folder_checks.h"
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "property_engine_hooks.h"
 #include "tarn/fs.h"
 #include "tarn/log.h"
@@ -74,7 +75,7 @@ bool OndelPropertyHandler::ChangeItems(const Json::Value& dirPaths, Json::Value&
   ChangeReport report;
   bool ok = false;
   if (dirPaths.size() != files_.size()) {
-    SetError(401);
+    SetError(kErrorFailed);
     static_cast<void>(EndJournal());  // nothing was changed; its record is over
   } else if (CheckFoldersAndItems(dirPaths, work)) {
     ChecksPassed();
@@ -143,7 +144,7 @@ bool OndelPropertyHandler::ApplyFileProperty(ChangeReport& report) {
 
   // One checked item per entry of files, or nothing is changed.
   if (checkedItems_.size() != files_.size()) {
-    SetError(401);
+    SetError(kErrorFailed);
     return false;
   }
   if (Request()->GetParam("count_total", false).asBool()) CountEntries(record);

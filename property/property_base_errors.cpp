@@ -3,6 +3,7 @@
 // ACL call. None of it logs: the callers decide what is worth a line.
 #include <cerrno>
 
+#include "ondel/module_errors.h"
 #include "ondel/property_base.h"
 #include "tarn/acl.h"
 #include "tarn/dornlib.h"
@@ -30,9 +31,10 @@ bool IsMountTestErrno(int err) {
 
 int MountTestCode(const char* path) {
   const int mountType = TARNFSIsInMountTable(path);
-  if (mountType == -1) return 401;
-  if (TARNFSIsRemoteFS(mountType) == 1) return mountType == TARN_FSTYPE_FUSE ? 451 : 410;
-  return 401;
+  if (mountType == -1) return kErrorFailed;
+  if (TARNFSIsRemoteFS(mountType) == 1)
+    return mountType == TARN_FSTYPE_FUSE ? kErrorUserMountSilent : kErrorRemoteSilent;
+  return kErrorFailed;
 }
 
 // The platform's map, but for what depends on the mount the path lies on.
@@ -43,23 +45,23 @@ int FileErrorCode(int err, const char* path) {
 int ACLErrorCode(int platformError, const std::string& path) {
   switch (platformError) {
     case TARN_ERR_ACCESS:
-      return 407;
+      return kErrorPermissionDenied;
     case TARN_ERR_NOT_FOUND:
-      return 408;
+      return kErrorNoSuchPathPart;
     case TARN_ERR_ACL_MALFORMED:
     case TARN_ERR_ACL_FULL:
-      return 403;
+      return kErrorAcl;
     case TARN_ERR_REMOTE:
       // Only the mount's type decides here; no remote test is made.
-      return TARNFSIsInMountTable(path.c_str()) == TARN_FSTYPE_FUSE ? 451 : 410;
+      return TARNFSIsInMountTable(path.c_str()) == TARN_FSTYPE_FUSE ? kErrorUserMountSilent : kErrorRemoteSilent;
     case TARN_ERR_ACL_NO_PRINCIPAL:
-      return 416;
+      return kErrorAclNoPrincipal;
     case TARN_ERR_READ_ONLY_FS:
-      return 411;
+      return kErrorReadOnlyFs;
     case TARN_ERR_ACL_UNSUPPORTED:
-      return 443;
+      return kErrorFsWithoutAcl;
     default:
-      return 401;
+      return kErrorFailed;
   }
 }
 
@@ -69,19 +71,19 @@ bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, b
   // The platform is asked even for a type known to lack ACLs; for that type
   // its answer does not count.
   if (aclTest && (TARNACLIsSupport(path.c_str(), -1, 1) == 0 || type == TARN_FSTYPE_NO_ACL)) {
-    SetError(443);
+    SetError(kErrorFsWithoutAcl);
     return false;
   }
   if (type == TARN_FSTYPE_UNKNOWN || type == TARN_FSTYPE_PSEUDO || type == TARN_FSTYPE_SYSTEM) {
-    SetError(444);
+    SetError(kErrorFsTypeRefused);
     return false;
   }
   if (TARNFSIsRemoteFS(type) == 1) {
-    SetError(445);
+    SetError(kErrorRemoteFs);
     return false;
   }
   if (TARNFSIsImageFS(type) == 1) {
-    SetError(411);
+    SetError(kErrorReadOnlyFs);
     return false;
   }
   return true;

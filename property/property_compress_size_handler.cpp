@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "ondel/module_errors.h"
 #include "tarn/dornlib.h"
 #include "tarn/error.h"
 #include "tarn/fs.h"
@@ -16,17 +17,17 @@ void OndelPropertyCompressSizeHandler::Process() {
   const std::string path = Request()->GetParam("file", "").asString();
 
   if (DornLibUGIDSet(sessionId_.c_str(), loginUser_.c_str()) != 0) {
-    SetError(407);
+    SetError(kErrorPermissionDenied);
     return;
   }
 
   // A NUL byte would cut the path short and answer for another file.
   if (path.find('\0') != std::string::npos) {
-    SetError(401);
+    SetError(kErrorFailed);
     return;
   }
   if (TARNFSGetComprSize(path.c_str(), &size) < 0) {
-    SetError(QLIBCErrGet() == TARN_ERR_NO_COMPRESSED_SIZE ? 422 : 401);
+    SetError(QLIBCErrGet() == TARN_ERR_NO_COMPRESSED_SIZE ? kErrorNotRegularFile : kErrorFailed);
     return;
   }
 

@@ -1,5 +1,6 @@
 #include "ondel/property_handler.h"
 
+#include "ondel/module_errors.h"
 #include "property_engine_hooks.h"
 
 namespace Ondel {
@@ -19,7 +20,7 @@ void OndelPropertyHandler::Process() {
   } else if (Request()->GetAPIMethod() == "stop") {
     HandleProgressCancelAction();
   } else {
-    SetError(400);
+    SetError(kErrorNoSuchMethod);
   }
 }
 

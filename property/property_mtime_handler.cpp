@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ondel/module_errors.h"
 #include "tarn/dornlib.h"
 
 namespace Ondel {
@@ -15,7 +16,7 @@ void OndelPropertyMtimeHandler::Process() {
   const std::string path = Request()->GetParam("file", "").asString();
 
   if (DornLibUGIDSet(sessionId_.c_str(), loginUser_.c_str()) != 0) {
-    SetError(407);
+    SetError(kErrorPermissionDenied);
     return;
   }
 
@@ -25,7 +26,7 @@ void OndelPropertyMtimeHandler::Process() {
   struct stat64 status;
   memset(&status, 0, sizeof status);
   if (path.find('\0') != std::string::npos || stat64(path.c_str(), &status) < 0) {
-    SetError(401);
+    SetError(kErrorFailed);
     return;
   }
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "ondel/property_handler.h"
 #include "property_task_errors.h"
 #include "tarn/log.h"
@@ -29,7 +30,7 @@ void OndelPropertyHandler::HandleProgressGetAction() {
   Json::Value data = task->getProperty("data");
   if (data.isNull()) {
     TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStatusDataFailed);
-    SetError(401, response);
+    SetError(kErrorFailed, response);
     return;
   }
   bool finished = task->isFinished();

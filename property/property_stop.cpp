@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ondel/log_lines.h"
+#include "ondel/module_errors.h"
 #include "ondel/property_handler.h"
 #include "property_task_errors.h"
 #include "tarn/log.h"
@@ -77,7 +78,7 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
   if (signalled) {
     SetResponse(data);
   } else {
-    SetError(401, data);
+    SetError(kErrorFailed, data);
   }
 }
 

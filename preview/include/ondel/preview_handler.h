@@ -5,6 +5,7 @@
 // "TARN.Ondel.Property" follow it.
 #pragma once
 
+#include "ondel/module_errors.h"
 #include "ondel/property_handler.h"
 
 namespace Ondel {
@@ -14,7 +15,7 @@ class OndelPreviewHandler : public OndelPropertyHandler {
   using OndelPropertyHandler::OndelPropertyHandler;
   void Process() override {
     if (Request()->GetAPIMethod() != "start") {
-      SetError(400);
+      SetError(kErrorNoSuchMethod);
       return;
     }
     SetDryRun(true);
