@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "tarn/os_contract.h"
+
 // The owner an ACL records. On POSIX ACLs that is the file's owning user.
 enum TarnACLOwnerKind {
   TARN_ACL_OWNER_USER = 1,
@@ -43,36 +45,3 @@ enum TarnACLTextFormat {
   // as a placeholder ("rw-", "o").
   TARN_ACL_TEXT_PERMISSIONS = 2,
 };
-
-// C linkage: a test double of one of these (tests/property/platform_doubles.h)
-// whose signature drifts fails to compile instead of becoming an overload.
-extern "C" {
-
-// 1 when the file system holding path accepts POSIX ACLs, 0 when it does
-// not, negative on failure. fd: an open descriptor to ask about instead of
-// path, or -1; follow: 1 to follow a final symbolic link, 0 to ask about the
-// link itself.
-int TARNACLIsSupport(const char* path, int fd, int follow);
-
-// 0 with the owner filled; negative on failure. On a file system without
-// ACLs the reason is TARN_ERR_ACL_UNSUPPORTED.
-int TARNACLOwnerIdGet(const char* path, TarnACLOwnerId* owner);
-
-// Parses text of the given format into entry; negative when it cannot
-// (TARN_ERR_ACL_MALFORMED) or the format is unknown (TARN_ERR_INVALID).
-int TARNACLAceFromStr(int format, const char* text, TarnACLEntry* entry);
-
-// Whether the calling identity holds every permission bit on path: 1 yes,
-// 0 no (the platform error is then TARN_ERR_ACCESS), negative when the check
-// cannot be made (TARN_ERR_ACL_UNSUPPORTED on a file system without ACLs).
-// Read, write and execute are what the kernel grants through the ACL; take
-// ownership is held by the owner and by an identity that may change owners
-// (CAP_CHOWN, which the identity switch leaves to administrators).
-int TARNACLPermCheck(const char* path, uint32_t permission);
-
-// The account or group name of an id, terminated, within size bytes;
-// negative when NSS knows none or it does not fit.
-int TARNACLUserNameGetByUid(uid_t uid, char* name, size_t size);
-int TARNACLGroupNameGetByGid(gid_t gid, char* name, size_t size);
-
-}  // extern "C"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tarn/os_contract.h"
+
 // An INI file: "[section]" headers, "key = value" lines, "#" or ";" comments.
 // Keys before the first header belong to the section "global".
 class TarnIni {
@@ -43,17 +45,6 @@ const TarnIni& TarnConfGlobal();
 // that cannot be read or parsed changes nothing: false with the reason.
 // A missing file reads as empty, as at start.
 bool TarnConfReload(std::string* reason);
-
-// Reader of the "global" section.
-class TarnConf {
- public:
-  TarnConf();
-  // The configured value of key, or fallback when it is not set.
-  const char* Info(const char* key, const char* fallback) const;
-
- private:
-  const TarnIni& ini_;
-};
 
 // Settings read by more than one part of the platform and the host.
 namespace TarnSettings {

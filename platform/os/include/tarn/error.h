@@ -2,6 +2,8 @@
 // it, together with the source file and line that raised it.
 #pragma once
 
+#include "tarn/os_contract.h"
+
 // Platform error numbers.
 enum TarnPlatformError {
   TARN_ERR_NONE = 0x0000,
@@ -18,10 +20,6 @@ enum TarnPlatformError {
   TARN_ERR_ACL_UNSUPPORTED = 0xD700,     // the file system holding the path has no ACLs
   TARN_ERR_NO_COMPRESSED_SIZE = 0xD900,  // the path has no compressed size (not a regular file)
 };
-
-int QLIBCErrGet(void);
-const char* QLIBCErrorGetFile(void);
-int QLIBCErrorGetLine(void);
 
 // Raising and clearing, for the platform's own calls.
 void QLIBCErrSetAt(int error, const char* file, int line);

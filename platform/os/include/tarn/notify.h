@@ -4,9 +4,7 @@
 // when the listener is slow or gone, so a walk is never held up.
 #pragma once
 
-// event and kind are passed on to the listener; the result is 0 when the
-// datagram was handed to the kernel or nobody listens, -1 when it was dropped.
-int QLIBTarnNotify(const char* path, int event, int kind);
+#include "tarn/os_contract.h"
 
 // Opens the listener's socket now, on the calling thread, if it is not
 // open: before threads with tables of descriptors of their own start,

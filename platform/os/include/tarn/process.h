@@ -1,16 +1,12 @@
 // Processes that outlive the request that starts them.
 #pragma once
 
+#include "tarn/os_contract.h"
+
 enum QLIBCForkFlags {
   QLIBC_FORK_NEW_SESSION = 0x1,  // the child leads a session of its own
   QLIBC_FORK_DETACH = 0x4,       // standard streams on /dev/null, every other inherited descriptor closed
 };
-
-// fork(), then in the child what flags ask for. Negative on failure, 0 in the
-// child, the child's process id in the parent. The "set" request passes
-// QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH (5): its child must hold no
-// descriptor of the client connection, or the client would wait for it.
-int QLIBCProcForkEx(int flags);
 
 // The one inherited descriptor a detached child keeps open: the transfer
 // log's connection, made before the identity switch, which the child (then

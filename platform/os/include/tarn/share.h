@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tarn/os_contract.h"
+
 enum TarnShareKind { TARN_SHARE_ORDINARY = 0, TARN_SHARE_HOMES = 1, TARN_SHARE_VIRTUAL = 2 };
 
 struct TARN_SHARE {
@@ -30,16 +32,6 @@ struct TARN_SHARE {
   std::vector<std::string> ro;
   std::vector<std::string> deny;
 };
-
-// The share named name ("homes" for the home-folder root). Negative, with
-// 0x0600 in QLIBCErrGet(), when there is none. Free with TARNShareFree.
-int TARNShareGet(const char* name, TARN_SHARE** share);
-void TARNShareFree(TARN_SHARE* share);
-
-// Negative on a null record; otherwise *value is 1 or 0.
-int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value);
-int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value);
-int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
 
 // Resolves the path of every share of the configuration (TarnConfGlobal)
 // and keeps the real root with its device and inode: a link on the way that
@@ -62,9 +54,6 @@ void TarnShareRepinRoots();
 // be mounted later, so only its path is pinned).
 std::vector<TARN_SHARE> TarnShareList();
 
-// Privilege of user in the share that holds folder (request form, "/NAME/...").
-// 0 with *level 2 (read-write), 1 (read-only) or 0 (none) and *flags; the
-// bit of value 2 in *flags says the deny list named the user. Nonzero on
-// failure, with 408 (no such share) or 406 (no such user) in DornLibGetErr().
+// The bit of value 2 in the flags of DornLibGetPrivilege
+// (tarn/os_contract.h): the deny list named the user.
 enum { TARN_PRIVILEGE_DENIED = 0x2 };
-int DornLibGetPrivilege(const char* folder, const char* user, const char* sessionId, int* level, int* flags);
