@@ -1,5 +1,11 @@
 // The host's web-API framework as modules see it: one request, one response,
 // typed parameters and the small helpers that go with them.
+//
+// The kit's contract header: the names in namespace TARN are the ones the
+// modules' contract fixes and are kept as they are, whatever the project's
+// own style (Tarn and upper camel case, as in tarn/api_table.h and
+// tarn/json_text.h). The operating-system and store wings keep theirs in
+// tarn/os_contract.h and tarn/store_contract.h.
 #pragma once
 
 #include <json/json.h>

@@ -9,31 +9,11 @@
 
 #include <string>
 
-// What was done to the file. Numbers are stable: they are written to the log.
-enum DORN_ACTIONS {
-  DORN_ACTION_UPLOAD = 1,
-  DORN_ACTION_DOWNLOAD = 2,
-  DORN_ACTION_DELETE = 3,
-  DORN_ACTION_RENAME = 4,
-  DORN_ACTION_COPY = 5,
-  DORN_ACTION_MOVE = 6,
-  DORN_ACTION_PROPERTIES = 7,            // owner, group or mode changed
-  DORN_ACTION_PROPERTIES_RECURSIVE = 8,  // the same, for a folder and everything in it
-  DORN_ACTION_MKDIR = 9,
-};
+#include "tarn/store_contract.h"
 
 // The word for an action in the log ("properties", "properties-recursive",
 // ...); "unknown" for a number outside the list.
 const char* TarnXferActionName(int action);
-
-// Sends one record to the receiver: user (as the caller names it), path,
-// size in bytes, action and whether the path is a folder. It never blocks
-// for long (a two-second send limit) and is never lost: when no receiver
-// takes it, the record goes to the system log at LOG_NOTICE, prefixed
-// "tarn-xferlog: no receiver". 0 when the receiver took it, -1 when it went
-// to the system log instead. It sends on the process's connection
-// (TarnXferLogConnect), made here when there is none yet.
-int DornLibDoLog(std::string user, std::string path, long long size, DORN_ACTIONS action, bool isFolder);
 
 // Connects this process to the receiver, which only root (or, in
 // single-user mode, the receiver's own user) may do: a request process
