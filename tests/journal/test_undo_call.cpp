@@ -749,7 +749,7 @@ TEST_F(UndoCall, AChangeStillRunningIsKeptWhateverTheKeepingTime) {
     pid = status.reply["data"]["data"]["pid"].asInt();
   }
   ASSERT_GT(pid, 0);
-  sleep(1);  // the running change is of an earlier second now
+  sleep(1);  // the running task is of an earlier second now
   const std::string later = RunToEnd(Set(tarntest::kAlice, other, {"mode=0700"}), tarntest::kAlice);
   slow.Release(pid);
   ASSERT_EQ(Finished(tarntest::kAlice, id)["result"], "success");

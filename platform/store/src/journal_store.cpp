@@ -93,7 +93,7 @@ const char* const kStatementText[kStatementCount] = {
     // entry files are still written or read. One that never ended (its
     // process was killed) goes once it started before ?2, the keeping time
     // but at least a day ago, so that a short keeping time never takes a
-    // change that runs.
+    // change whose task still runs.
     "SELECT seq, started FROM changes WHERE task <> ?1 AND (ended = 1 OR started < ?2) AND task NOT IN "
     "(SELECT undo_of FROM changes WHERE ended = 0 AND started >= ?2) ORDER BY seq LIMIT 1",
     "DELETE FROM places WHERE change = ?1",
