@@ -63,7 +63,9 @@ TEST_F(ShareAccess, EachAskerGetsTheRuleOrTheModuleError) {
       {tarntest::kAdmin, false, "/data", false, 0, SharePrivilege::kReadOnly},
       {tarntest::kBob, false, "/data", false, 0, SharePrivilege::kNone},
       {tarntest::kBob, true, "/data", false, 0, SharePrivilege::kReadWrite},
-      {tarntest::kBob, false, "/home/x", true, 0, SharePrivilege::kReadWrite},
+      // The folder's record said it is the user's own home folder: no
+      // lookup, whatever the lists of a share of that name say.
+      {tarntest::kBob, false, "/data", true, 0, SharePrivilege::kReadWrite},
       {tarntest::kAlice, false, "/nosuch", false, Ondel::kErrorNoSuchEntry, SharePrivilege::kNone},
       {"tarn-no-such-account", false, "/data", false, Ondel::kErrorNoSuchUser, SharePrivilege::kNone},
   };
