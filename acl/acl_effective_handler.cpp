@@ -6,6 +6,7 @@
 #include "ondel/acl_handlers.h"
 #include "ondel/acl_json.h"
 #include "ondel/acl_request.h"
+#include "ondel/module_errors.h"
 #include "tarn/error.h"
 
 namespace Ondel {
@@ -42,7 +43,7 @@ int BlockedFolders(const AclEntryHandle& entry, const AclSubject& subject, Json:
     const OwnedFd handle(TarnOpenBeneathShare(real.c_str(), false, TARN_CHECK_NO_HIDDEN));
     struct stat status {};
     AclItems access;
-    if (!handle.valid() || fstat(handle.get(), &status) != 0) return 401;
+    if (!handle.valid() || fstat(handle.get(), &status) != 0) return kErrorFailed;
     if (TarnAclReadAt(handle.get(), TARN_ACL_ACCESS, &access) != 0) return AclCallError(QLIBCErrGet());
     const AclDecision decision = DecideAccess(access, status.st_uid, status.st_gid, true, subject);
     if ((decision.granted & 1) != 0) continue;
@@ -63,7 +64,7 @@ void OndelAclEffectiveHandler::Process() {
   const bool aboutSelf =
       !Request()->HasParam("group") && Request()->GetParam("user", "").asString() == Request()->GetLoginUserName();
   if (!Request()->IsAdmin() && !aboutSelf) {
-    SetError(473);
+    SetError(kErrorAskingForOthers);
     return;
   }
   AclSubject subject;

@@ -2,8 +2,9 @@
 
 #include "ondel/list_access.h"
 #include "ondel/list_request_form.h"
+#include "ondel/module_errors.h"
+#include "ondel/share_access.h"
 #include "tarn/error.h"
-#include "tarn/share.h"
 
 namespace Ondel {
 
@@ -13,23 +14,14 @@ int ErrorOfRefusal(int platformError) {
   switch (platformError) {
     case TARN_ERR_NOT_FOUND:
     case TARN_ERR_UNREACHABLE:
-      return 1811;
+      return kErrorNoSuchEntry;
     case TARN_ERR_ACCESS:
-      return 407;
+      return kErrorPermissionDenied;
     case TARN_ERR_INVALID:
-      return 402;
+      return kErrorUnusablePath;
     default:
-      return 401;
+      return kErrorFailed;
   }
-}
-
-bool ShareLocked(const PathInfo& info) {
-  TARN_SHARE* share = nullptr;
-  int encrypted = 0;
-  const bool usable = TARNShareGet(info.kind == "home" ? "homes" : info.shareName.c_str(), &share) == 0 &&
-                      QLIBShareIsEncryptedGet(share, &encrypted) == 0;
-  TARNShareFree(share);
-  return !usable || encrypted != 0;
 }
 
 }  // namespace
@@ -39,7 +31,7 @@ int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* ent
   std::string path = request.GetParam("path", "").asString();
   if (!request.HasParam("path")) {
     path = RequestFormOfRealPath(request.GetParam("real_path", "").asString(), ListShareRoots(user));
-    if (path.empty()) return 402;
+    if (path.empty()) return kErrorUnusablePath;
   }
   // The record is the folder's; an entry below the share's root is its
   // folder's record and one name beneath it, never a link followed.
@@ -47,7 +39,7 @@ int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* ent
   const size_t slash = path.rfind('/');
   const bool belowRoot = slash != std::string::npos && slash > 0;
   const std::string name = belowRoot ? path.substr(slash + 1) : "";
-  if (belowRoot && (name == ".." || name == ".")) return name == ".." ? 407 : 402;
+  if (belowRoot && (name == ".." || name == ".")) return name == ".." ? kErrorPermissionDenied : kErrorUnusablePath;
   if (PathInfoFactory::create(user.c_str(), belowRoot ? path.substr(0, slash) : path, entry->info) == 0) {
     return ErrorOfRefusal(QLIBCErrGet());
   }
@@ -57,40 +49,41 @@ int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* ent
     entry->info.realPath += "/" + name;
     entry->info.requestPath += "/" + name;
   }
-  if (entry->info.kind == "vshare") return 402;
+  if (entry->info.kind == "vshare") return kErrorUnusablePath;
   if (entry->info.kind != "home") {
     const char* privilege = nullptr;
     const int error = ShareListPrivilege(request, entry->info.shareRoot, &privilege);
     if (error != 0) return error;
-    if (privilege == nullptr) return 407;
-    if (forWriting && std::string(privilege) != "rw") return 407;
+    if (privilege == nullptr) return kErrorPermissionDenied;
+    if (forWriting && std::string(privilege) != "rw") return kErrorPermissionDenied;
   }
-  if (ShareLocked(entry->info)) return 446;
+  ShareState state;
+  if (!ReadShareState(ShareRecordName(entry->info.shareName), &state) || state.encrypted) return kErrorShareLocked;
 
   entry->handle.reset(TarnOpenBeneathShare(entry->info.realPath.c_str(), false, TARN_CHECK_NO_HIDDEN));
   if (!entry->handle.valid()) return ErrorOfRefusal(QLIBCErrGet());
-  if (fstat(entry->handle.get(), &entry->status) != 0) return 401;
+  if (fstat(entry->handle.get(), &entry->status) != 0) return kErrorFailed;
   // A link has no ACL of its own, and the one it points to is not what was
   // checked.
-  if (S_ISLNK(entry->status.st_mode)) return 476;
+  if (S_ISLNK(entry->status.st_mode)) return kErrorSymbolicLink;
   return 0;
 }
 
 int AclCallError(int platformError) {
   switch (platformError) {
     case TARN_ERR_ACL_UNSUPPORTED:
-      return 443;
+      return kErrorFsWithoutAcl;
     case TARN_ERR_ACCESS:
-      return 407;
+      return kErrorPermissionDenied;
     case TARN_ERR_NOT_FOUND:
-      return 408;
+      return kErrorNoSuchPathPart;
     case TARN_ERR_ACL_MALFORMED:
     case TARN_ERR_ACL_FULL:
-      return 403;
+      return kErrorAcl;
     case TARN_ERR_READ_ONLY_FS:
-      return 411;
+      return kErrorReadOnlyFs;
     default:
-      return 401;
+      return kErrorFailed;
   }
 }
 

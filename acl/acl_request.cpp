@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ondel/module_errors.h"
 #include "tarn/users.h"
 
 namespace Ondel {
@@ -38,7 +39,8 @@ int ReadSpecs(const Json::Value& list, bool withPerms, std::vector<AclEntrySpec>
   for (const Json::Value& text : list) {
     AclEntrySpec spec;
     ParseAclEntrySpec(text.asString(), withPerms, &spec);
-    if ((spec.tag == TARN_ACL_USER || spec.tag == TARN_ACL_GROUP) && !LookUpId(spec, &spec.id)) return 416;
+    if ((spec.tag == TARN_ACL_USER || spec.tag == TARN_ACL_GROUP) && !LookUpId(spec, &spec.id))
+      return kErrorAclNoPrincipal;
     specs->push_back(spec);
   }
   return 0;
@@ -58,14 +60,14 @@ int ReadAclSubject(const TARN::APIRequest& request, AclSubject* subject, std::st
   if (request.HasParam("group")) {
     *name = request.GetParam("group", "").asString();
     gid_t gid = 0;
-    if (!TarnGroupIdByName(*name, &gid)) return 416;
+    if (!TarnGroupIdByName(*name, &gid)) return kErrorAclNoPrincipal;
     subject->isGroup = true;
     subject->groups = {gid};
     return 0;
   }
   *name = request.GetParam("user", "").asString();
   TarnAccount account;
-  if (!TarnAccountByName(*name, &account) || !TarnAccountGroups(account, &subject->groups)) return 416;
+  if (!TarnAccountByName(*name, &account) || !TarnAccountGroups(account, &subject->groups)) return kErrorAclNoPrincipal;
   subject->uid = account.uid;
   return 0;
 }

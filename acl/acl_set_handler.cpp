@@ -2,6 +2,7 @@
 #include "ondel/acl_handlers.h"
 #include "ondel/acl_json.h"
 #include "ondel/acl_request.h"
+#include "ondel/module_errors.h"
 #include "tarn/error.h"
 #include "tarn/users.h"
 
@@ -33,7 +34,7 @@ void OndelAclSetHandler::Process() {
   TarnAccount login;
   if (!Request()->IsAdmin() &&
       (!TarnAccountByName(Request()->GetLoginUserName(), &login) || login.uid != entry.status.st_uid)) {
-    SetError(472);
+    SetError(kErrorNotEntryOwner);
     return;
   }
   const int fd = entry.handle.get();
@@ -52,10 +53,10 @@ void OndelAclSetHandler::Process() {
   const bool hasExecute = (entry.status.st_mode & 0111) != 0;
   switch (ApplyAclChange(change, isFolder, hasExecute, &newAccess, &newDefaults)) {
     case AclChangeRefusal::kDefaultOnFile:
-      SetError(474);
+      SetError(kErrorDefaultAclOnFile);
       return;
     case AclChangeRefusal::kBaseEntryRemoved:
-      SetError(475);
+      SetError(kErrorBaseAclEntry);
       return;
     case AclChangeRefusal::kNone:
       break;
