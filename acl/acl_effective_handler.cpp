@@ -40,7 +40,7 @@ int BlockedFolders(const AclEntryHandle& entry, const AclSubject& subject, Json:
   if (relative.empty()) folders.clear();
   for (const std::string& folder : folders) {
     const std::string real = entry.info.realRoot + (folder.empty() ? "" : "/" + folder);
-    const OwnedFd handle(TarnOpenBeneathShare(real.c_str(), false, TARN_CHECK_NO_HIDDEN));
+    const TarnOwnedFd handle(TarnOpenBeneathShare(real.c_str(), false, TARN_CHECK_NO_HIDDEN));
     struct stat status {};
     AclItems access;
     if (!handle.valid() || fstat(handle.get(), &status) != 0) return kErrorFailed;

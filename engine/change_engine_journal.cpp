@@ -22,7 +22,7 @@ const uint32_t kSetIdBits = S_ISUID | S_ISGID;
 }  // namespace
 
 bool ChangeEngine::ChangeJournaled(JournalBatch& batch, PropertyValue& record, ChangeReport& report, bool descendant,
-                                   bool itemAgain, OwnedFd* handle) {
+                                   bool itemAgain, TarnOwnedFd* handle) {
   // The same decisions, made first without writing.
   PropertyValue probe = record;
   probe.dryRun = true;

@@ -147,7 +147,7 @@ bool ChangeEngine::ChangeEntry(JournalBatch* batch, PropertyValue& record, Chang
 }
 
 bool ChangeEngine::ChangeIn(JournalBatch* batch, PropertyValue& record, ChangeReport& report, bool descendant,
-                            OwnedFd* handle) {
+                            TarnOwnedFd* handle) {
   if (batch != nullptr && !record.dryRun && !counting_) {
     return ChangeJournaled(*batch, record, report, descendant, false, handle);
   }

@@ -69,7 +69,7 @@ ChangeEngine::~ChangeEngine() = default;
 
 // The item's folder, opened anew from its handle (or its name beneath its
 // folder's handle); item_ then says where it lies.
-bool ChangeEngine::OpenItemFolder(const PropertyValue& record, OwnedFd& fd) {
+bool ChangeEngine::OpenItemFolder(const PropertyValue& record, TarnOwnedFd& fd) {
   TarnRaiseOpenFileLimit();
   if (record.fd >= 0) {
     fd.reset(TarnOpenFolderAt(record.fd, nullptr));
@@ -86,7 +86,7 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeRepor
     hooks_.SetError(kErrorFailed);
     return false;
   }
-  OwnedFd fd;
+  TarnOwnedFd fd;
   if (!OpenItemFolder(record, fd)) {
     const int err = errno;
     if (!LeftForItsOwner(record.currentUid, record.actingUid, record.path, err, report, true)) {
@@ -99,7 +99,7 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeRepor
 }
 
 uint64_t ChangeEngine::CountTree(PropertyValue& record) {
-  OwnedFd fd;
+  TarnOwnedFd fd;
   if (record.path == nullptr || !OpenItemFolder(record, fd)) return 0;
   counting_ = true;
   counted_ = 0;
@@ -213,7 +213,7 @@ std::shared_ptr<ChangeEngine::Folder> ChangeEngine::NodeOf(Frame& frame) {
   return frame.node;
 }
 
-bool ChangeEngine::HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed,
+bool ChangeEngine::HandAway(Worker& worker, TarnOwnedFd& sub, const PropertyValue& entry, unsigned int changed,
                             Frame& frame) {
   if (pool_ == nullptr || worker.depth >= kSharedDepth || strlen(worker.path.c_str()) >= kSharedPathBytes ||
       !pool_->Wanted()) {
@@ -363,7 +363,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
   entry.name = name;
   entry.path = worker.path.c_str();
 
-  OwnedFd handle;
+  TarnOwnedFd handle;
   if (byHandle) handle.reset(TarnOpenEntryAt(folderFd, name));
   TarnEntryStatus st{};
   if (byHandle ? !handle.valid() || TarnStatusAt(handle.get(), nullptr, &st) != 0
@@ -385,7 +385,7 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
   TakeCurrentStatus(&entry, st);
 
   if (S_ISDIR(st.mode)) {
-    OwnedFd sub;
+    TarnOwnedFd sub;
     if (worker.depth >= MaxDepth()) {
       errno = ENAMETOOLONG;
     } else {

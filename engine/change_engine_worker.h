@@ -39,7 +39,7 @@ class ChangeEngine::PathBuffer {
 class ChangeEngine::Worker {
  public:
   Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {}
-  bool ChangeEntry(PropertyValue& record, ChangeReport& report, OwnedFd* handle = nullptr) {
+  bool ChangeEntry(PropertyValue& record, ChangeReport& report, TarnOwnedFd* handle = nullptr) {
     return engine_.ChangeIn(batch, record, report, true, handle);
   }
   // The queued changes of this worker, made after their rows are stored.
@@ -60,7 +60,7 @@ class ChangeEngine::Worker {
 struct ChangeEngine::Folder {
   std::shared_ptr<Folder> parent;        // told when this one is done; null for the item
   std::atomic<unsigned int> pending{1};  // its own listing, then one per subfolder away
-  OwnedFd fd;
+  TarnOwnedFd fd;
   PropertyValue self;
   std::string path;
   unsigned int depth = 0;
@@ -87,7 +87,7 @@ class ChangeEngine::Pool {
  public:
   explicit Pool(unsigned int workers) : backlog_(workers) {}
   struct Task {
-    OwnedFd fd;
+    TarnOwnedFd fd;
     PropertyValue entry;
     std::string path;
     unsigned int depth = 0;

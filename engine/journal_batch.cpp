@@ -31,7 +31,7 @@ bool JournalBatch::SetPlace(const std::string& share, const std::string& root) {
 }
 
 void JournalBatch::Queue(const PropertyValue& record, ChangeReport& report, bool descendant, bool itemAgain,
-                         uint32_t newUid, uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle) {
+                         uint32_t newUid, uint32_t newGid, uint32_t newMode, bool exact, TarnOwnedFd* handle) {
   Queued entry;
   entry.record = record;
   entry.path = record.path != nullptr ? record.path : "";

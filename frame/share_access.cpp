@@ -35,7 +35,7 @@ SharePrivilegeAnswer AskSharePrivilege(const ShareAsker& asker, const std::strin
 }
 
 bool ReadShareState(const std::string& name, ShareState* state) {
-  TARN_SHARE* share = nullptr;
+  TarnShare* share = nullptr;
   int encrypted = 0;
   int readOnly = 0;
   int acl = 0;

@@ -149,7 +149,7 @@ bool OndelJournalHandler::Undo(Json::Value& work) {
 bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   TarnJournal journal(geteuid());
   const std::vector<TarnJournalPlace> places = journal.Places(change_.task);
-  std::vector<OwnedFd> roots;
+  std::vector<TarnOwnedFd> roots;
   std::vector<int> placeErrors;
   for (const TarnJournalPlace& place : places) {
     roots.emplace_back(OpenPlace(place, loginUser_, sessionId_, isAdmin_));
@@ -175,7 +175,7 @@ bool OndelJournalHandler::UndoEntries(Json::Value& work, bool dryRun) {
   UndoSetting setting(engine, relay, report, places, placeErrors, journalPlaces, geteuid(), isAdmin_, dryRun,
                       &OndelPropertyHandler::StopRequested);
   std::vector<int> rootFds;
-  for (const OwnedFd& root : roots) rootFds.push_back(root.get());
+  for (const TarnOwnedFd& root : roots) rootFds.push_back(root.get());
   UndoCounts counts;
   const auto visit = [&](const std::function<bool(const TarnJournalEntry&)>& each) {
     return journal.ForEachEntryNewestFirst(change_.task,

@@ -41,7 +41,7 @@ int UndoReach::Folder(const char* path, size_t size) {
   }
   const int parent = Folder(path, parentSize);
   if (parent < 0) return -1;
-  OwnedFd next(TarnOpenEntryAt(parent, name.c_str()));
+  TarnOwnedFd next(TarnOpenEntryAt(parent, name.c_str()));
   if (!next.valid()) return -1;
   TarnEntryStatus status{};
   if (TarnStatusAt(next.get(), nullptr, &status) != 0) return -1;
@@ -74,7 +74,7 @@ int UndoReach::Folder(const char* path, size_t size) {
 }
 
 int UndoReach::Open(const std::string& path, TarnEntryStatus* status) {
-  OwnedFd entry;
+  TarnOwnedFd entry;
   if (path.empty()) {
     entry.reset(TarnOpenEntryAt(root_.get(), "."));
   } else {

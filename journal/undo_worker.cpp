@@ -131,7 +131,7 @@ bool UndoWorker::Undo(const TarnJournalEntry& entry) {
     return true;
   }
   TarnEntryStatus now{};
-  OwnedFd handle(reaches_[entry.place]->Open(entry.path, &now));
+  TarnOwnedFd handle(reaches_[entry.place]->Open(entry.path, &now));
   if (!handle.valid()) {
     const int err = errno;
     if ((err == EACCES || err == EPERM) && setting_.dryRun && BelowAShutFolder(entry)) {

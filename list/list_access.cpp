@@ -67,7 +67,7 @@ int ShareListPrivilege(TARN::APIRequest& request, const std::string& folder, con
 
 std::vector<ListShareRoot> ListShareRoots(const std::string& user) {
   std::vector<ListShareRoot> roots;
-  for (const TARN_SHARE& share : TarnShareList()) {
+  for (const TarnShare& share : TarnShareList()) {
     if (share.kind == TARN_SHARE_ORDINARY) roots.push_back({"/" + share.name, share.path});
     if (share.kind == TARN_SHARE_HOMES && !user.empty()) roots.push_back({"/home", share.path + "/" + user});
   }
@@ -91,7 +91,7 @@ int OpenFolderForListing(TARN::APIRequest& request, const std::string& folder, P
   if (state != 0) return state;
 
   // The handle of what the check resolved is the folder that is read.
-  const OwnedFd handle(TarnOpenBeneathShare(info->realPath.c_str(), true, TARN_CHECK_NO_HIDDEN));
+  const TarnOwnedFd handle(TarnOpenBeneathShare(info->realPath.c_str(), true, TARN_CHECK_NO_HIDDEN));
   if (handle.get() < 0) return ErrorOfRefusal(QLIBCErrGet());
   *fd = TarnFolderOpenForReading(handle.get());
   if (*fd < 0) return ErrorOfRefusal(QLIBCErrGet());

@@ -205,7 +205,7 @@ void OndelListFolderHandler::Process() {
     SetError(refused);
     return;
   }
-  const OwnedFd folderFd(fd);
+  const TarnOwnedFd folderFd(fd);
 
   ListedNames names;
   std::vector<Keyed<NameOrderKey>> rows;

@@ -10,7 +10,7 @@ namespace Ondel {
 
 namespace {
 
-Json::Value ShareReply(const std::string& name, const PathInfo& info, const TARN_SHARE& share, const char* privilege) {
+Json::Value ShareReply(const std::string& name, const PathInfo& info, const TarnShare& share, const char* privilege) {
   Json::Value item;
   item["name"] = name;
   item["path"] = info.requestPath;
@@ -28,7 +28,7 @@ Json::Value ShareReply(const std::string& name, const PathInfo& info, const TARN
 void OndelListSharesHandler::Process() {
   const std::string user = Request()->GetLoginUserName();
   std::vector<std::pair<std::string, Json::Value>> found;
-  for (const TARN_SHARE& share : TarnShareList()) {
+  for (const TarnShare& share : TarnShareList()) {
     // Virtual shares are left out: "folder" cannot list them.
     if (share.kind == TARN_SHARE_VIRTUAL) continue;
     const std::string name = share.kind == TARN_SHARE_HOMES ? "home" : share.name;

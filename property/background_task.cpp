@@ -52,7 +52,7 @@ void BackgroundTask::Start(BackgroundWork& work, FileWebAPI& reply) {
 
   // The child gets a session of its own and none of the request's
   // descriptors: the client's connection closes with the parent's reply.
-  const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+  const int pid = QLIBCProcForkEx(TARN_FORK_NEW_SESSION | TARN_FORK_DETACH);
   if (pid < 0) {
     TarnLog(LOG_ERR, "%s (%d) Failed to fork().", kSource, LogLine::kForkFailed);
     reply.SetError(kErrorFailed);
@@ -78,7 +78,7 @@ void BackgroundTask::Start(BackgroundWork& work, FileWebAPI& reply) {
   }
 
   signal(SIGTERM, TerminationSignalHandler);
-  WaitForTaskDataReady(task, "data", kWaitSeconds);
+  TarnTaskWaitForData(task, "data", kWaitSeconds);
   runningData_ = task->getProperty("data");
   OpenJournalBatch();
   Json::Value outcome;

@@ -97,7 +97,7 @@ bool FolderChecks::CheckItem(unsigned int i, bool isVirtual, const std::string& 
   // The name itself first, so that a link is known as a link; then what it
   // points to, which must lie in the share too.
   const std::string entry = files[i].asString();
-  OwnedFd named(TarnOpenBeneathShare(entry.c_str(), false, TARN_CHECK_NO_HIDDEN));
+  TarnOwnedFd named(TarnOpenBeneathShare(entry.c_str(), false, TARN_CHECK_NO_HIDDEN));
   bool resolved = named.valid() && fstat(named.get(), &checked.named) == 0;
   if (resolved && S_ISLNK(checked.named.st_mode)) {
     checked.target.reset(TarnOpenBeneathShare(entry.c_str(), true, TARN_CHECK_NO_HIDDEN));

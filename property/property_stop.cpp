@@ -42,7 +42,7 @@ void OndelPropertyHandler::HandleProgressCancelAction() {
   }
 
   bool signalled = false;
-  if (WaitForTaskDataKeyReady(task, "data", "pid", 60) == 0) {
+  if (TarnTaskWaitForDataKey(task, "data", "pid", 60) == 0) {
     TarnLog(LOG_ERR, "%s:%d Failed to get json data", kSource, LogLine::kStopDataFailed);
   } else if ((data = task->getProperty("data")).isNull()) {
     TarnLog(LOG_ERR, "%s (%d) Failed to get json data", kSource, LogLine::kStopTaskDataFailed);

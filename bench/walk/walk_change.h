@@ -43,7 +43,7 @@ inline double TimedTreeChange(Ondel::ChangeEngine& engine, const char* root, uid
   record.newUid = uid;
   record.newGid = uid;
   record.newMode = static_cast<int32_t>(mode);
-  const OwnedFd item(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const TarnOwnedFd item(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!item.valid() || fstat(item.get(), &st) != 0) return -1;
   record.path = root;

@@ -54,7 +54,7 @@ bool Holds(const std::string& root, const std::string& path) {
 std::string ShareHolding(const std::string& folder) {
   std::string best;
   size_t bestLength = 0;
-  for (const TARN_SHARE& share : TarnShareList()) {
+  for (const TarnShare& share : TarnShareList()) {
     char resolved[PATH_MAX];
     if (realpath(share.path.c_str(), resolved) == nullptr) continue;
     const std::string root = resolved;

@@ -23,10 +23,10 @@ int OpenBeneath(int folderFd, const std::string& relative) {
 }  // namespace
 
 int TarnReadPageFile(const std::string& folder, const std::string& relative, size_t maxBytes, std::string* content) {
-  const OwnedFd folderFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const TarnOwnedFd folderFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() < 0) return errno;
   // O_NONBLOCK: opening a FIFO someone left there must not hang the request.
-  const OwnedFd fd(OpenBeneath(folderFd.get(), relative));
+  const TarnOwnedFd fd(OpenBeneath(folderFd.get(), relative));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return errno;

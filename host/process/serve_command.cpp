@@ -381,7 +381,7 @@ int ServeCommand(int argc, char** argv) {
   PrepareHttpParsing();
   BindJsonFunctions();
   // Once here rather than in every request process's identity switch.
-  if (DornLibNarrowBoundingSet() != 0) {
+  if (TarnNarrowBoundingSet() != 0) {
     TarnLog(LOG_NOTICE, "tarn-webapi: cannot narrow the capability bounding set (%m); each request does");
   }
   SayHowToLogIn(context, base);

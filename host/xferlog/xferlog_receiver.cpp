@@ -76,7 +76,7 @@ int BindSocket(const std::string& path, std::string* reason) {
     if (!S_ISSOCK(st.st_mode)) return Fail(reason, path + " exists and is not a socket") ? 0 : -1;
     // A socket left by a receiver that ended is taken over; one that still
     // answers belongs to a receiver that runs.
-    OwnedFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    TarnOwnedFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.get() >= 0 && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return Fail(reason, "another receiver listens on " + path) ? 0 : -1;
     }
@@ -249,7 +249,7 @@ bool TarnXferLogServe(std::string* reason, void (*ready)()) {
 bool TarnXferLogServeWith(const TarnXferLogLimits& limits, std::string* reason, void (*ready)()) {
   LogFile log(limits);
   if (!log.Open(reason)) return false;
-  OwnedFd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
+  TarnOwnedFd socketFd(BindSocket(TarnXferLogSocketPath(), reason));
   if (socketFd.get() < 0) return false;
 
   g_stop = 0;

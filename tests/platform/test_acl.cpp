@@ -105,7 +105,7 @@ TEST(ACL, PermissionCheckHonoursACLEntriesForTheCallingIdentity) {
                             {TARN_ACL_PERM_TAKE_OWNERSHIP, 0}};
     int index = 1;
     for (const Check& c : checks) {
-      QLIBC_ERR_SET(TARN_ERR_NONE);
+      TARN_ERROR_SET(TARN_ERR_NONE);
       const int r = TARNACLPermCheck(file.c_str(), c.permission);
       if (r != c.result) return index;
       if (r == 0 && QLIBCErrGet() != TARN_ERR_ACCESS) return 20 + index;

@@ -27,7 +27,7 @@ TEST(FSType, StatfsAndTheMountTableAgreeOnThisMachine) {
 }
 
 TEST(FSType, FailuresAreNegativeWithThePlatformError) {
-  QLIBC_ERR_SET(TARN_ERR_NONE);
+  TARN_ERROR_SET(TARN_ERR_NONE);
   EXPECT_LT(TARNGetFSType("/no/such/path", 0), 0);
   EXPECT_EQ(QLIBCErrGet(), TARN_ERR_NOT_FOUND);
   EXPECT_NE(std::string(QLIBCErrorGetFile()).find("fs_type.cpp"), std::string::npos);

@@ -37,7 +37,7 @@ class HandleOps : public ::testing::Test {
   }
 
   tarntest::TempDir dir_;
-  OwnedFd top_;
+  TarnOwnedFd top_;
 };
 
 TEST_F(HandleOps, NoOperationFollowsALink) {
@@ -53,14 +53,14 @@ TEST_F(HandleOps, NoOperationFollowsALink) {
   EXPECT_TRUE(S_ISLNK(link.mode));
   // An entry's O_PATH handle is the link itself; through it the link's own
   // status is read, and its target is not changed.
-  const OwnedFd entry(TarnOpenEntryAt(top_.get(), "to-file"));
+  const TarnOwnedFd entry(TarnOpenEntryAt(top_.get(), "to-file"));
   ASSERT_TRUE(entry.valid());
   ASSERT_EQ(TarnStatusAt(entry.get(), nullptr, &link), 0);
   EXPECT_TRUE(S_ISLNK(link.mode));
 }
 
 TEST_F(HandleOps, AHandleChangesTheObjectItWasOpenedOnEvenAfterARename) {
-  const OwnedFd held(TarnOpenEntryAt(top_.get(), "file"));
+  const TarnOwnedFd held(TarnOpenEntryAt(top_.get(), "file"));
   ASSERT_TRUE(held.valid());
   ASSERT_EQ(rename((dir_ / "file").c_str(), (dir_ / "moved").c_str()), 0);
   tarntest::WriteFile(dir_ / "file", "", 0600);
@@ -74,16 +74,16 @@ TEST_F(HandleOps, AHandleChangesTheObjectItWasOpenedOnEvenAfterARename) {
 // its own handle for reading, not the one of that number in the process's
 // first table.
 TEST_F(HandleOps, AThreadWithATableOfItsOwnReadsTheFolderOfItsOwnHandle) {
-  const OwnedFd file(TarnOpenEntryAt(top_.get(), "file"));
+  const TarnOwnedFd file(TarnOpenEntryAt(top_.get(), "file"));
   ASSERT_TRUE(file.valid());
   bool listed = false;
   std::thread worker([&] {
     ASSERT_EQ(unshare(CLONE_FILES), 0);
     // The lowest free number in this table: the file's, in the other.
     close(file.get());
-    const OwnedFd folder(TarnOpenEntryAt(top_.get(), "folder"));
+    const TarnOwnedFd folder(TarnOpenEntryAt(top_.get(), "folder"));
     ASSERT_EQ(folder.get(), file.get());
-    const OwnedFd reading(TarnFolderOpenForReading(folder.get()));
+    const TarnOwnedFd reading(TarnFolderOpenForReading(folder.get()));
     ASSERT_GE(reading.get(), 0) << "reopened through the first table's file";
     struct stat opened {
     }, expected{};

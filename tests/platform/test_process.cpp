@@ -16,7 +16,7 @@ TEST(QLIBCProcForkEx, DetachedChildHasNewSessionNullStreamsAndNoInheritedDescrip
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);  // like a client connection
   int report[2];
   ASSERT_EQ(pipe(report), 0);
-  const pid_t pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+  const pid_t pid = QLIBCProcForkEx(TARN_FORK_NEW_SESSION | TARN_FORK_DETACH);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // The report pipe is gone too; the child answers through its exit code.

@@ -43,7 +43,7 @@ class SharePinning : public ::testing::Test {
   }
 
   bool Listed(const std::string& name, std::string* path) {
-    for (const TARN_SHARE& share : TarnShareList()) {
+    for (const TarnShare& share : TarnShareList()) {
       if (share.name == name) {
         *path = share.path;
         return true;

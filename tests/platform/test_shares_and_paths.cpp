@@ -54,7 +54,7 @@ class Shares : public ::testing::Test {
 };
 
 TEST_F(Shares, ShareRecordsCarryTheirSettings) {
-  TARN_SHARE* share = nullptr;
+  TarnShare* share = nullptr;
   ASSERT_EQ(TARNShareGet("data2", &share), 0);
   int value = -1;
   EXPECT_EQ(QLIBShareIsEncryptedGet(share, &value), 0);
@@ -219,14 +219,14 @@ TEST_F(Shares, VirtualShareNamesDecodeOnlyToPlainNames) {
 }
 
 TEST(Accounts, RecordsAndUids) {
-  TARN_USER* user = nullptr;
+  TarnUser* user = nullptr;
   ASSERT_EQ(TARNUserGet("root", &user), 0);
   EXPECT_EQ(user->uid, 0u);
   TARNUserFree(user);
   EXPECT_LT(TARNUserGet("DOM\\tarn-nobody", &user), 0);
   EXPECT_EQ(user, nullptr);
   TARNUserFree(nullptr);
-  TARN_GROUP* group = nullptr;
+  TarnGroup* group = nullptr;
   ASSERT_EQ(TARNGroupGet("root", &group), 0);
   EXPECT_EQ(group->gid, 0u);
   TARNGroupFree(group);

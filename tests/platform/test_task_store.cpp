@@ -240,10 +240,10 @@ TEST_F(TaskStore, RemovalIsFinalForEveryProcess) {
 TEST_F(TaskStore, ATaskObjectKeepsWorkingInADetachedChildAndInItsParent) {
   auto task = NewTask();
   ASSERT_NE(task->setProperty("applyPath", Json::Value("/before")), 0);  // the connection is open now
-  const pid_t pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+  const pid_t pid = QLIBCProcForkEx(TARN_FORK_NEW_SESSION | TARN_FORK_DETACH);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (WaitForTaskDataReady(task.get(), "data", 10) == 0) _exit(1);
+    if (TarnTaskWaitForData(task.get(), "data", 10) == 0) _exit(1);
     if (task->setProperty("applyPath", Json::Value("/child")) == 0) _exit(2);
     if (task->beginUpdate() == 0 || task->setProperty("data", Json::Value("final")) == 0) _exit(3);
     _exit(task->finish(false) != 0 ? 0 : 4);
@@ -267,9 +267,9 @@ TEST_F(TaskStore, WaitsEndWhenTheValueArrivesWhenTheLimitPassesOrWhenTheRecordGo
   ASSERT_NE(task->setProperty("data", Json::Value("no object")), 0);
 
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(WaitForTaskDataKeyReady(task.get(), "data", "pid", 1), 0);
+  EXPECT_EQ(TarnTaskWaitForDataKey(task.get(), "data", "pid", 1), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
-  EXPECT_NE(WaitForTaskDataReady(task.get(), "data", 1), 0);
+  EXPECT_NE(TarnTaskWaitForData(task.get(), "data", 1), 0);
 
   // Another process writes the member a moment later.
   const pid_t writer = fork();
@@ -281,15 +281,15 @@ TEST_F(TaskStore, WaitsEndWhenTheValueArrivesWhenTheLimitPassesOrWhenTheRecordGo
     _exit(VRK::Task(user_.c_str(), id.c_str()).setProperty("data", data) != 0 ? 0 : 1);
   }
   start = Clock::now();
-  EXPECT_NE(WaitForTaskDataKeyReady(task.get(), "data", "pid", 30), 0);
+  EXPECT_NE(TarnTaskWaitForDataKey(task.get(), "data", "pid", 30), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(tarntest::WaitForExit(writer, std::chrono::seconds(10)), 0);
 
   // A removed record will never get the value: no point waiting.
   ASSERT_TRUE(task->remove());
   start = Clock::now();
-  EXPECT_EQ(WaitForTaskDataReady(task.get(), "applyPath", 30), 0);
-  EXPECT_EQ(WaitForTaskDataKeyReady(task.get(), "data", "pid", 30), 0);
+  EXPECT_EQ(TarnTaskWaitForData(task.get(), "applyPath", 30), 0);
+  EXPECT_EQ(TarnTaskWaitForDataKey(task.get(), "data", "pid", 30), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 

@@ -329,7 +329,7 @@ TEST(XferLog, ADetachedChildLogsOnTheConnectionMadeBeforeTheSwitchAndItsUserCann
   if (request == 0) {
     if (TarnXferLogConnect() != 0 || DornLibUGIDSet(nullptr, tarntest::kAlice) != 0) _exit(1);
     if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(2);
-    const pid_t child = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+    const pid_t child = QLIBCProcForkEx(TARN_FORK_NEW_SESSION | TARN_FORK_DETACH);
     if (child == 0) {
       const int logged = DornLibDoLog("alice", "/detached", 1, DORN_ACTION_PROPERTIES, false);
       if (logged == 0) pause();

@@ -33,7 +33,7 @@ class CheckedItem {
 
  private:
   std::string path_;
-  OwnedFd fd_;
+  TarnOwnedFd fd_;
 };
 
 }  // namespace tarntest

@@ -74,7 +74,7 @@ Function Real(Function, const char* name) {
 #define TARN_REAL(function) doubles::Real(&function, #function)
 
 inline int Fail(const Failure& failure) {
-  QLIBC_ERR_SET(failure.error);
+  TARN_ERROR_SET(failure.error);
   return failure.result;
 }
 
@@ -132,7 +132,7 @@ int QLIBUserRealNameGet(const char* account, char* name, size_t size) {
   if (doubles::armed.userRealNameFails) {
     // A failing lookup may leave rubbish behind; the caller must not show it.
     if (size > 0) snprintf(name, size, "half-written");
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
   return TARN_REAL(QLIBUserRealNameGet)(account, name, size);

@@ -164,7 +164,7 @@ TEST_F(PropertyBase, TARNACLSetErrorHdlMapsEveryPlatformError) {
     doubles::armed.mountType = c.mountType;
     doubles::armed.remote = c.remote;
     probe_.SetResponse(Json::Value("earlier"));
-    QLIBC_ERR_SET(c.error);
+    TARN_ERROR_SET(c.error);
     probe_.TARNACLSetErrorHdl();
     EXPECT_EQ(probe_.GetError(), c.code);
     if (c.error == TARN_ERR_REMOTE) {

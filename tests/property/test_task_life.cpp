@@ -45,7 +45,7 @@ class LifeHarness : public Ondel::OndelPropertyHandler {
   Json::Value Start(const std::string& release) {
     SetCurrentTask(new VRK::Task(loginUser_.c_str(), nullptr));
     VRK::Task* task = CurrentTask();
-    const int pid = QLIBCProcForkEx(QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH);
+    const int pid = QLIBCProcForkEx(TARN_FORK_NEW_SESSION | TARN_FORK_DETACH);
     if (pid == 0) RunChild(release);
     Json::Value data;
     data["taskid"] = task->getTaskId();
@@ -61,7 +61,7 @@ class LifeHarness : public Ondel::OndelPropertyHandler {
   [[noreturn]] void RunChild(const std::string& release) {
     signal(SIGTERM, TerminationSignalHandler);
     VRK::Task* task = CurrentTask();
-    WaitForTaskDataReady(task, "data", 60);
+    TarnTaskWaitForData(task, "data", 60);
     bool released = false;
     for (int i = 1; i <= 3000; ++i) {
       WriteProgress(("/share/walk/" + std::to_string(i)).c_str());

@@ -15,8 +15,8 @@
 namespace Ondel {
 
 struct AclEntryHandle {
-  PathInfo info;   // the entry's record (realPath: the entry itself)
-  OwnedFd handle;  // O_PATH, a final link not followed
+  PathInfo info;       // the entry's record (realPath: the entry itself)
+  TarnOwnedFd handle;  // O_PATH, a final link not followed
   struct stat status {};
 };
 

@@ -127,10 +127,10 @@ class ChangeEngine {
   // which record.fd names, kept open with its queued change until that is
   // made.
   bool ChangeIn(JournalBatch* batch, PropertyValue& record, ChangeReport& report, bool descendant,
-                OwnedFd* handle = nullptr);
+                TarnOwnedFd* handle = nullptr);
   // The change of one entry behind its journal row (change_engine_journal.cpp).
   bool ChangeJournaled(JournalBatch& batch, PropertyValue& record, ChangeReport& report, bool descendant,
-                       bool itemAgain, OwnedFd* handle = nullptr);
+                       bool itemAgain, TarnOwnedFd* handle = nullptr);
   // The walked item's own change after its walk, counted only when it fails.
   void ChangeItemAgain(JournalBatch* batch, PropertyValue& self, ChangeReport& report);
   void Count(Entry entry, const char* path, int code = 0, bool item = false);
@@ -143,7 +143,7 @@ class ChangeEngine {
   bool Stopped();
   // A file changed (or found right): its path goes to the progress when due.
   void FileDone(unsigned int& changed, const char* path);
-  bool OpenItemFolder(const PropertyValue& record, OwnedFd& fd);
+  bool OpenItemFolder(const PropertyValue& record, TarnOwnedFd& fd);
   // The walk of the item's folder open at fd (taken), by all the workers.
   bool WalkItem(int fd, PropertyValue& record, ChangeReport& report, unsigned int changed);
   // A worker's share of the walk: folders others found, until none is left.
@@ -157,7 +157,7 @@ class ChangeEngine {
                   ChangeReport& report, unsigned int& changed, bool& stop, Frame& frame);
   // Hands the opened subfolder entry to a worker that runs dry; false when
   // none waits (or it lies too deep to share) and this worker walks it.
-  bool HandAway(Worker& worker, OwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);
+  bool HandAway(Worker& worker, TarnOwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);
   std::shared_ptr<Folder> NodeOf(Frame& frame);
   // The folder's own change after its contents; self has its handle.
   void FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, ChangeReport& report);

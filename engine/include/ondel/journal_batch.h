@@ -63,7 +63,7 @@ class JournalBatch {
     PropertyValue record;  // path, name: pointing into the strings below
     std::string path;
     std::string name;
-    OwnedFd handle;  // the entry's own, when record.fd is one: open until its change is made
+    TarnOwnedFd handle;  // the entry's own, when record.fd is one: open until its change is made
     ChangeReport* report = nullptr;
     bool descendant = false;
     bool itemAgain = false;  // the walked item's own change after its walk
@@ -71,7 +71,7 @@ class JournalBatch {
     size_t row = 0;
   };
   void Queue(const PropertyValue& record, ChangeReport& report, bool descendant, bool itemAgain, uint32_t newUid,
-             uint32_t newGid, uint32_t newMode, bool exact, OwnedFd* handle = nullptr);
+             uint32_t newGid, uint32_t newMode, bool exact, TarnOwnedFd* handle = nullptr);
   bool Full() const { return queued_.size() >= kCapacity; }
   bool Empty() const { return queued_.empty(); }
 

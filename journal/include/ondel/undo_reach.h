@@ -33,14 +33,14 @@ class UndoReach {
 
   struct Held {
     std::string path;
-    OwnedFd fd;
+    TarnOwnedFd fd;
     uint64_t used = 0;
   };
   // Folders kept open: enough for an entry's folder and the folders above
   // it that the next folders' entries share.
   static constexpr size_t kHeld = 16;
 
-  OwnedFd root_;
+  TarnOwnedFd root_;
   TarnEntryStatus rootStatus_{};
   std::vector<Held> held_;
   uint64_t clock_ = 0;

@@ -150,7 +150,7 @@ class UndoWorker {
   UndoSetting& setting_;
   JournalBatch* const batch_;
   std::vector<std::unique_ptr<UndoReach>> reaches_;
-  std::vector<OwnedFd> held_;  // the handles of the queued changes, until they are made
+  std::vector<TarnOwnedFd> held_;  // the handles of the queued changes, until they are made
   UndoCounts counts_;
 };
 

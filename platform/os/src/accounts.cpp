@@ -3,39 +3,39 @@
 #include "tarn/error.h"
 #include "tarn/users.h"
 
-int TARNUserGet(const char* name, TARN_USER** record) {
+int TARNUserGet(const char* name, TarnUser** record) {
   if (record == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   *record = nullptr;
   TarnAccount account;
   if (name == nullptr || !TarnAccountByName(name, &account)) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
-  *record = new TARN_USER{account.name, account.uid, account.gid};
+  *record = new TarnUser{account.name, account.uid, account.gid};
   return 0;
 }
 
-void TARNUserFree(TARN_USER* record) { delete record; }
+void TARNUserFree(TarnUser* record) { delete record; }
 
-int TARNGroupGet(const char* name, TARN_GROUP** record) {
+int TARNGroupGet(const char* name, TarnGroup** record) {
   if (record == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   *record = nullptr;
   gid_t gid = 0;
   if (name == nullptr || !TarnGroupIdByName(name, &gid)) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
-  *record = new TARN_GROUP{name, gid};
+  *record = new TarnGroup{name, gid};
   return 0;
 }
 
-void TARNGroupFree(TARN_GROUP* record) { delete record; }
+void TARNGroupFree(TarnGroup* record) { delete record; }
 
 uid_t TarnCgiUIDGet(const char* /*sessionId*/, const char* user) {
   TarnAccount account;

@@ -50,12 +50,12 @@ int ACLErrorFromErrno(int err, const char* path) {
       return TARN_ERR_ACL_FULL;
     default:
       if (IsTransportFailure(err) && TARNFSIsRemoteFS(TARNFSIsInMountTable(path)) == 1) return TARN_ERR_REMOTE;
-      return QLIBCErrFromErrno(err);
+      return TarnErrorFromErrno(err);
   }
 }
 
 int FailWith(int error, const char* file, int line) {
-  QLIBCErrSetAt(error, file, line);
+  TarnErrorSetAt(error, file, line);
   return -1;
 }
 #define FAIL_ERRNO(path) FailWith(ACLErrorFromErrno(errno, (path)), __FILE__, __LINE__)

@@ -30,12 +30,12 @@ const char* AttributeName(TarnAclKind kind) {
 std::string HandleName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int Fail(int err) {
-  int error = QLIBCErrFromErrno(err);
+  int error = TarnErrorFromErrno(err);
   if (err == ENOTSUP) error = TARN_ERR_ACL_UNSUPPORTED;
   if (err == EINVAL) error = TARN_ERR_ACL_MALFORMED;
   if (err == ENOSPC || err == E2BIG) error = TARN_ERR_ACL_FULL;
   if (err == EROFS) error = TARN_ERR_READ_ONLY_FS;
-  QLIBCErrSetAt(error, __FILE__, __LINE__);
+  TarnErrorSetAt(error, __FILE__, __LINE__);
   errno = err;
   return -1;
 }

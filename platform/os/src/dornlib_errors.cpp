@@ -7,7 +7,7 @@ namespace {
 thread_local int g_lastError = 0;
 }
 
-void DornLibSetErr(int error) { g_lastError = error; }
+void TarnLibraryErrorSet(int error) { g_lastError = error; }
 int DornLibGetErr(void) { return g_lastError; }
 
 int DornParseErrnoToError(int err, const char* /*path*/, const char* /*operation*/) {

@@ -21,7 +21,7 @@
 namespace {
 
 bool g_switched = false;
-// Set by DornLibNarrowBoundingSet in a long-lived parent and inherited by
+// Set by TarnNarrowBoundingSet in a long-lived parent and inherited by
 // the processes it forks: only the administrator's capabilities are left in
 // the bounding set.
 bool g_boundingSetNarrowed = false;
@@ -33,8 +33,8 @@ bool g_boundingSetNarrowed = false;
 const int kAdministratorCapabilities[] = {CAP_CHOWN, CAP_FOWNER, CAP_FSETID, CAP_DAC_READ_SEARCH};
 
 int Refuse(int err, const char* file, int line) {
-  QLIBCErrSetAt(QLIBCErrFromErrno(err), file, line);
-  DornLibSetErr(DORN_ERR_IDENTITY_REFUSED);
+  TarnErrorSetAt(TarnErrorFromErrno(err), file, line);
+  TarnLibraryErrorSet(TARN_LIBRARY_ERR_IDENTITY_REFUSED);
   errno = err;
   return -1;
 }
@@ -78,7 +78,7 @@ int SetCapabilities(bool admin) {
 }
 
 // Empties the bounding set but for what an administrator keeps (and, for
-// an administrator, keeps that too). After DornLibNarrowBoundingSet only
+// an administrator, keeps that too). After TarnNarrowBoundingSet only
 // those few can be left to drop.
 int DropBoundingSet(bool admin) {
   if (g_boundingSetNarrowed) {
@@ -141,7 +141,7 @@ int DornLibUGIDSet(const char* /*sessionId*/, const char* user) {
   return SwitchAsRoot(account);
 }
 
-int DornLibNarrowBoundingSet() {
+int TarnNarrowBoundingSet() {
   // Only root holds CAP_SETPCAP; anyone else has nothing to narrow.
   if (geteuid() != 0) return 0;
   // Dropping from the bounding set takes nothing the process holds now: it

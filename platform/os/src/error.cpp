@@ -13,13 +13,13 @@ int QLIBCErrGet(void) { return g_error; }
 const char* QLIBCErrorGetFile(void) { return g_file; }
 int QLIBCErrorGetLine(void) { return g_line; }
 
-void QLIBCErrSetAt(int error, const char* file, int line) {
+void TarnErrorSetAt(int error, const char* file, int line) {
   g_error = error;
   g_file = file != nullptr ? file : "";
   g_line = line;
 }
 
-int QLIBCErrFromErrno(int err) {
+int TarnErrorFromErrno(int err) {
   switch (err) {
     case EACCES:
     case EPERM:

@@ -25,7 +25,7 @@ void CopyName(const std::string& name, char (&out)[TARN_NAME_SIZE]) {
 int QLIBCFileLStat(const char* path, int flags, TARNSTAT* status) {
   if (status != nullptr) memset(status, 0, sizeof *status);
   if (path == nullptr || status == nullptr || (flags & ~kKnownFlags) != 0) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     errno = EINVAL;
     return -1;
   }
@@ -33,7 +33,7 @@ int QLIBCFileLStat(const char* path, int flags, TARNSTAT* status) {
   const int follow = (flags & TARN_FSTAT_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
   if (fstatat(AT_FDCWD, path, &st, follow) != 0) {
     const int err = errno;
-    QLIBC_ERR_SET(QLIBCErrFromErrno(err));
+    TARN_ERROR_SET(TarnErrorFromErrno(err));
     errno = err;
     return -1;
   }

@@ -14,7 +14,7 @@
 namespace {
 
 int Failed(int err, const char* file, int line) {
-  QLIBCErrSetAt(QLIBCErrFromErrno(err), file, line);
+  TarnErrorSetAt(TarnErrorFromErrno(err), file, line);
   errno = err;
   return -1;
 }

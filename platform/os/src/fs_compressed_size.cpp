@@ -10,16 +10,16 @@
 
 int TARNFSGetComprSize(const char* path, uint64_t* size) {
   if (path == nullptr || size == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   struct stat64 status;
   if (stat64(path, &status) != 0) {
-    QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
+    TARN_ERROR_SET(TarnErrorFromErrno(errno));
     return -1;
   }
   if (!S_ISREG(status.st_mode)) {
-    QLIBC_ERR_SET(TARN_ERR_NO_COMPRESSED_SIZE);
+    TARN_ERROR_SET(TARN_ERR_NO_COMPRESSED_SIZE);
     return -1;
   }
   // st_blocks counts 512-byte units whatever the file system's block size.

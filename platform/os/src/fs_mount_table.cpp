@@ -118,23 +118,23 @@ int TarnMountTableLookup(const std::string& mountinfo, const std::string& path) 
 namespace {
 int MountTypeOf(const char* path) {
   if (path == nullptr || path[0] == '\0') {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   std::ifstream file("/proc/self/mountinfo");
   if (!file) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
     return -1;
   }
   std::stringstream text;
   text << file.rdbuf();
   const std::string resolved = Resolve(path);
   if (resolved.empty()) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
     return -1;
   }
   const int type = TarnMountTableLookup(text.str(), resolved);
-  if (type < 0) QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+  if (type < 0) TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
   return type;
 }
 }  // namespace

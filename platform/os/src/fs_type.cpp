@@ -127,12 +127,12 @@ int TypeOfMagic(const struct statfs& info) {
 
 int TARNGetFSType(const char* path, int flags) {
   if (path == nullptr || flags != 0) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   struct statfs info;
   if (statfs(path, &info) != 0) {
-    QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
+    TARN_ERROR_SET(TarnErrorFromErrno(errno));
     return -1;
   }
   return TypeOfMagic(info);
@@ -142,7 +142,7 @@ int TarnGetFSTypeOfFd(int fd) {
   struct statfs info;
   if (fstatfs(fd, &info) != 0) {
     const int err = errno;
-    QLIBC_ERR_SET(QLIBCErrFromErrno(err));
+    TARN_ERROR_SET(TarnErrorFromErrno(err));
     errno = err;
     return -1;
   }

@@ -35,7 +35,7 @@ int ChmodViaProc(int fd, mode_t mode) {
 // link: the entry is opened as itself first, and a link is refused.
 int ChangeModeWithoutFchmodat2(int fd, const char* name, mode_t mode) {
   if (name == nullptr) return ChmodViaProc(fd, mode);
-  OwnedFd entry(TarnOpenEntryAt(fd, name));
+  TarnOwnedFd entry(TarnOpenEntryAt(fd, name));
   if (!entry.valid()) return -1;
   struct stat st {};
   if (fstat(entry.get(), &st) != 0) return -1;

@@ -19,7 +19,7 @@ namespace {
 const char* const kHiddenFolders[] = {".tarn-meta", ".tarn-thumbnails", ".tarn-recycle"};
 
 int Fail(int error, int err, const char* file, int line) {
-  QLIBCErrSetAt(error, file, line);
+  TarnErrorSetAt(error, file, line);
   errno = err;
   return -1;
 }
@@ -52,7 +52,7 @@ std::vector<std::string> Components(const std::string& relative) {
 // The real root of the share holding path, and path below it.
 bool ShareOf(const std::string& path, std::string* root, std::string* relative) {
   size_t best = 0;
-  for (const TARN_SHARE& share : TarnShareList()) {
+  for (const TarnShare& share : TarnShareList()) {
     std::string candidate = share.path;
     if (share.kind == TARN_SHARE_HOMES) {
       // Each home folder is a share root of its own.
@@ -150,14 +150,14 @@ int PathInfoFactory::create(const char* user, const std::string& folder, PathInf
   made.requestPath = made.shareRoot + (made.relativePath.empty() ? "" : "/" + made.relativePath);
 
   if (IsDirUserHome(made.shareName.c_str(), user)) {
-    TARN_SHARE* homes = nullptr;
+    TarnShare* homes = nullptr;
     if (user == nullptr || *user == '\0' || TARNShareGet("homes", &homes) < 0)
       return CreateFailed(TARN_ERR_NOT_FOUND, ENOENT);
     made.realRoot = homes->path + "/" + user;
     made.kind = "home";
     TARNShareFree(homes);
   } else {
-    for (const TARN_SHARE& share : TarnShareList()) {
+    for (const TarnShare& share : TarnShareList()) {
       if (share.name == made.shareName && share.kind != TARN_SHARE_HOMES) {
         made.realRoot = share.path;
         made.kind = share.kind == TARN_SHARE_VIRTUAL ? "vshare" : "share";

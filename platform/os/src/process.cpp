@@ -67,11 +67,11 @@ void TarnProcessKeepOnDetach(int fd) { g_keptOnDetach = fd; }
 int QLIBCProcForkEx(int flags) {
   const pid_t pid = fork();
   if (pid < 0) {
-    QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
+    TARN_ERROR_SET(TarnErrorFromErrno(errno));
     return -1;
   }
   if (pid > 0) return static_cast<int>(pid);
-  if ((flags & QLIBC_FORK_NEW_SESSION) != 0) setsid();
-  if ((flags & QLIBC_FORK_DETACH) != 0) Detach();
+  if ((flags & TARN_FORK_NEW_SESSION) != 0) setsid();
+  if ((flags & TARN_FORK_DETACH) != 0) Detach();
   return 0;
 }

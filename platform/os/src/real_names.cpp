@@ -15,7 +15,7 @@ namespace {
 
 int Deliver(const std::string& found, char* name, size_t size, const char* file, int line) {
   if (name == nullptr || found.size() + 1 > size) {
-    QLIBCErrSetAt(TARN_ERR_INVALID, file, line);
+    TarnErrorSetAt(TARN_ERR_INVALID, file, line);
     return -1;
   }
   memcpy(name, found.c_str(), found.size() + 1);
@@ -24,7 +24,7 @@ int Deliver(const std::string& found, char* name, size_t size, const char* file,
 #define DELIVER(found, name, size) Deliver((found), (name), (size), __FILE__, __LINE__)
 
 int NotFound(const char* file, int line) {
-  QLIBCErrSetAt(TARN_ERR_NOT_FOUND, file, line);
+  TarnErrorSetAt(TARN_ERR_NOT_FOUND, file, line);
   return -1;
 }
 #define NOT_FOUND() NotFound(__FILE__, __LINE__)

@@ -39,8 +39,8 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-TARN_SHARE FromSection(const TarnIni& ini, const std::string& section, const std::string& name, TarnShareKind kind) {
-  TARN_SHARE share;
+TarnShare FromSection(const TarnIni& ini, const std::string& section, const std::string& name, TarnShareKind kind) {
+  TarnShare share;
   share.name = name;
   share.kind = kind;
   share.path = WithoutTrailingSlashes(ini.GetOr(section, "path", ""));
@@ -69,8 +69,8 @@ bool Named(const std::vector<std::string>& list, const std::string& user, const 
   return false;
 }
 
-std::vector<TARN_SHARE> SharesOf(const TarnIni& ini) {
-  std::vector<TARN_SHARE> shares;
+std::vector<TarnShare> SharesOf(const TarnIni& ini) {
+  std::vector<TarnShare> shares;
   for (const std::string& section : ini.Sections()) {
     if (section.rfind("share ", 0) == 0) {
       shares.push_back(FromSection(ini, section, section.substr(6), TARN_SHARE_ORDINARY));
@@ -81,7 +81,7 @@ std::vector<TARN_SHARE> SharesOf(const TarnIni& ini) {
     }
   }
   shares.erase(std::remove_if(shares.begin(), shares.end(),
-                              [](const TARN_SHARE& s) { return s.name.empty() || s.path.empty() || s.path[0] != '/'; }),
+                              [](const TarnShare& s) { return s.name.empty() || s.path.empty() || s.path[0] != '/'; }),
                shares.end());
   return shares;
 }
@@ -111,7 +111,7 @@ bool OthersCanWrite(const struct stat& st) {
   return st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
 }
 
-void WarnOfMovableRoot(const TARN_SHARE& share, const std::string& configured) {
+void WarnOfMovableRoot(const TarnShare& share, const std::string& configured) {
   if (PassesThroughLink(configured)) {
     TarnLog(LOG_WARNING, "share %s: path %s is or passes through a symbolic link; its root stays %s",
             share.name.c_str(), configured.c_str(), share.path.c_str());
@@ -130,14 +130,14 @@ void WarnOfMovableRoot(const TARN_SHARE& share, const std::string& configured) {
 }
 
 // The shares of each loaded configuration file, with their pinned roots.
-std::map<const TarnIni*, std::vector<TARN_SHARE>>& PinnedShares() {
-  static std::map<const TarnIni*, std::vector<TARN_SHARE>> pinned;
+std::map<const TarnIni*, std::vector<TarnShare>>& PinnedShares() {
+  static std::map<const TarnIni*, std::vector<TarnShare>> pinned;
   return pinned;
 }
 
 // A share is used only while its path still holds the folder pinned at load.
 // A root that cannot be looked at now is kept: opening it fails the same way.
-bool RootUnmoved(const TARN_SHARE& share) {
+bool RootUnmoved(const TarnShare& share) {
   if (share.kind == TARN_SHARE_VIRTUAL) return true;
   struct stat st {};
   if (stat(share.path.c_str(), &st) != 0) return true;
@@ -155,8 +155,8 @@ bool RootUnmoved(const TARN_SHARE& share) {
 void TarnSharePinRoots() {
   const TarnIni& ini = TarnConfGlobal();
   if (PinnedShares().count(&ini) != 0) return;
-  std::vector<TARN_SHARE> pinned;
-  for (TARN_SHARE share : SharesOf(ini)) {
+  std::vector<TarnShare> pinned;
+  for (TarnShare share : SharesOf(ini)) {
     const std::string configured = share.path;
     char* real = realpath(configured.c_str(), nullptr);
     struct stat st {};
@@ -181,37 +181,37 @@ void TarnShareRepinRoots() {
   TarnSharePinRoots();
 }
 
-std::vector<TARN_SHARE> TarnShareList() {
+std::vector<TarnShare> TarnShareList() {
   TarnSharePinRoots();
   const TarnIni& ini = TarnConfGlobal();
-  const std::vector<TARN_SHARE>& pinned = PinnedShares()[&ini];
-  std::vector<TARN_SHARE> shares;
+  const std::vector<TarnShare>& pinned = PinnedShares()[&ini];
+  std::vector<TarnShare> shares;
   std::copy_if(pinned.begin(), pinned.end(), std::back_inserter(shares), RootUnmoved);
   return shares;
 }
 
-int TARNShareGet(const char* name, TARN_SHARE** share) {
+int TARNShareGet(const char* name, TarnShare** share) {
   if (share == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   *share = nullptr;
-  for (const TARN_SHARE& candidate : TarnShareList()) {
+  for (const TarnShare& candidate : TarnShareList()) {
     if (name != nullptr && candidate.name == name && candidate.kind != TARN_SHARE_VIRTUAL) {
-      *share = new TARN_SHARE(candidate);
+      *share = new TarnShare(candidate);
       return 0;
     }
   }
-  QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+  TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
   return -1;
 }
 
-void TARNShareFree(TARN_SHARE* share) { delete share; }
+void TARNShareFree(TarnShare* share) { delete share; }
 
 namespace {
-int Flag(const TARN_SHARE* share, bool TARN_SHARE::*member, int* value) {
+int Flag(const TarnShare* share, bool TarnShare::*member, int* value) {
   if (share == nullptr || value == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   *value = share->*member ? 1 : 0;
@@ -219,20 +219,20 @@ int Flag(const TARN_SHARE* share, bool TARN_SHARE::*member, int* value) {
 }
 }  // namespace
 
-int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::encrypted, value); }
-int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::readOnly, value); }
-int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value) { return Flag(share, &TARN_SHARE::acl, value); }
+int QLIBShareIsEncryptedGet(const TarnShare* share, int* value) { return Flag(share, &TarnShare::encrypted, value); }
+int QLIBShareIsReadOnlyGet(const TarnShare* share, int* value) { return Flag(share, &TarnShare::readOnly, value); }
+int QLIBShareACLStatusGet(const TarnShare* share, int* value) { return Flag(share, &TarnShare::acl, value); }
 
 int DornLibGetPrivilege(const char* folder, const char* user, const char* /*sessionId*/, int* level, int* flags) {
   if (folder == nullptr || folder[0] != '/' || user == nullptr || level == nullptr || flags == nullptr) {
-    DornLibSetErr(408);
+    TarnLibraryErrorSet(408);
     return -1;
   }
   const std::string path = folder + 1;
   const std::string name = path.substr(0, path.find('/'));
   TarnAccount account;
   if (!TarnAccountByName(user, &account)) {
-    DornLibSetErr(406);
+    TarnLibraryErrorSet(406);
     return -1;
   }
   *level = 0;
@@ -242,11 +242,11 @@ int DornLibGetPrivilege(const char* folder, const char* user, const char* /*sess
     *level = 2;
     return 0;
   }
-  const std::vector<TARN_SHARE> shares = TarnShareList();
+  const std::vector<TarnShare> shares = TarnShareList();
   auto share = std::find_if(shares.begin(), shares.end(),
-                            [&](const TARN_SHARE& s) { return s.name == name && s.kind != TARN_SHARE_HOMES; });
+                            [&](const TarnShare& s) { return s.name == name && s.kind != TARN_SHARE_HOMES; });
   if (share == shares.end()) {
-    DornLibSetErr(408);
+    TarnLibraryErrorSet(408);
     return -1;
   }
   std::vector<gid_t> groups;

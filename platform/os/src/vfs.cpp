@@ -16,8 +16,8 @@ std::string ShareName(const char* folder) {
   return rest.substr(0, rest.find('/'));
 }
 
-const TARN_SHARE* FindVirtual(const std::vector<TARN_SHARE>& shares, const std::string& name) {
-  for (const TARN_SHARE& share : shares) {
+const TarnShare* FindVirtual(const std::vector<TarnShare>& shares, const std::string& name) {
+  for (const TarnShare& share : shares) {
     if (share.kind == TARN_SHARE_VIRTUAL && share.name == name) return &share;
   }
   return nullptr;
@@ -33,7 +33,7 @@ int HexValue(char c) {
 }  // namespace
 
 int DornLibIsVFSSharePath(const char* folder) {
-  const std::vector<TARN_SHARE> shares = TarnShareList();
+  const std::vector<TarnShare> shares = TarnShareList();
   return FindVirtual(shares, ShareName(folder)) != nullptr ? 1 : 0;
 }
 
@@ -46,10 +46,10 @@ bool IsReady() { return g_ready; }
 
 namespace Utils {
 int GetBaseURI(const char* folder, std::string& base, bool /*withShare*/) {
-  const std::vector<TARN_SHARE> shares = TarnShareList();
-  const TARN_SHARE* share = FindVirtual(shares, ShareName(folder));
+  const std::vector<TarnShare> shares = TarnShareList();
+  const TarnShare* share = FindVirtual(shares, ShareName(folder));
   if (share == nullptr) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
   base = share->uri;
@@ -61,7 +61,7 @@ int GetBaseURI(const char* folder, std::string& base, bool /*withShare*/) {
 int DornLibVFSConvBack(std::string& out, const char* tail, const char* /*base*/, uid_t /*uid*/) {
   out.clear();
   if (tail == nullptr || tail[0] != '/') {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   std::string name;
@@ -73,7 +73,7 @@ int DornLibVFSConvBack(std::string& out, const char* tail, const char* /*base*/,
     const int high = HexValue(p[1]);
     const int low = high < 0 ? -1 : HexValue(p[2]);
     if (low < 0) {
-      QLIBC_ERR_SET(TARN_ERR_INVALID);
+      TARN_ERROR_SET(TARN_ERR_INVALID);
       return -1;
     }
     name += static_cast<char>(high * 16 + low);
@@ -81,7 +81,7 @@ int DornLibVFSConvBack(std::string& out, const char* tail, const char* /*base*/,
   }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return -1;
   }
   out = "/" + name;

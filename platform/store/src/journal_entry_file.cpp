@@ -13,7 +13,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace journal_file {
+namespace TarnJournalFiles {
 
 namespace {
 
@@ -489,4 +489,4 @@ bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>&
   }
 }
 
-}  // namespace journal_file
+}  // namespace TarnJournalFiles

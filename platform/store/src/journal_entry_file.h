@@ -33,7 +33,7 @@
 
 #include "tarn/journal.h"
 
-namespace journal_file {
+namespace TarnJournalFiles {
 
 class EntryWriter {
  public:
@@ -107,4 +107,4 @@ using EntryVisit = std::function<bool(int64_t n, const TarnJournalEntry&)>;
 // be opened.
 bool VisitNewestFirst(const std::string& folder, const std::vector<std::string>& files, const EntryVisit& visit);
 
-}  // namespace journal_file
+}  // namespace TarnJournalFiles

@@ -129,7 +129,7 @@ TarnJournalChange ChangeFromRow(const BoundStatement& row, const std::string& fo
   change.undoOf = row.ColumnText(5);
   change.undoneBy = row.ColumnText(6);
   change.ended = sqlite3_column_int64(row.get(), 7) != 0;
-  const journal_file::FileSurvey survey = journal_file::Survey(folder, sqlite3_column_int64(row.get(), 8));
+  const TarnJournalFiles::FileSurvey survey = TarnJournalFiles::Survey(folder, sqlite3_column_int64(row.get(), 8));
   change.entries = survey.entries;
   change.unreadableBatches = survey.damagedBatches;
   change.unreadableEntries = survey.damagedEntries;
@@ -183,7 +183,7 @@ TarnJournal::TarnJournal(uid_t uid) : folder_(TarnTaskStoreFolder(uid)) {
   // in place it would refuse every change until someone removed it by hand.
   setup.replaceDamaged = true;
   const std::string folder = folder_;
-  setup.movedAside = [folder](const std::string& aside) { journal_file::MoveEntryFilesAside(folder, aside); };
+  setup.movedAside = [folder](const std::string& aside) { TarnJournalFiles::MoveEntryFilesAside(folder, aside); };
   db_.reset(new SqliteConnection(setup));
 }
 
@@ -218,7 +218,7 @@ int64_t TarnJournal::ChangeSeq(const std::string& task) {
 
 bool TarnJournal::Prune(const TarnJournalLimits& limits, int64_t now, const std::string& kept,
                         std::vector<int64_t>* dropped) {
-  std::map<int64_t, int64_t> fileBytes = journal_file::EntryFileBytes(folder_);
+  std::map<int64_t, int64_t> fileBytes = TarnJournalFiles::EntryFileBytes(folder_);
   {
     // Files of no change (a process that ended between dropping a change
     // and its files) go as well, and count for nothing.
@@ -281,13 +281,13 @@ bool TarnJournal::Trim(const TarnJournalLimits& limits, const std::string& kept)
   const int64_t now = static_cast<int64_t>(time(nullptr));
   const auto prune = [&] { return Transaction([&] { return Prune(limits, now, kept, &dropped); }, false); };
   bool ok = prune() || (db_->ReplaceIfDamaged() && prune());
-  for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+  for (int64_t seq : dropped) TarnJournalFiles::RemoveEntryFiles(folder_, seq);
   // A full disk may leave no room for the deletion's log: the oldest
   // changes' files go first, and the records after.
   while (!ok && NoSpace() && MakeRoom(kept)) {
     dropped.clear();
     ok = prune();
-    for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+    for (int64_t seq : dropped) TarnJournalFiles::RemoveEntryFiles(folder_, seq);
   }
   if (ok) KeepFreeRoom(kept);
   return ok;
@@ -311,10 +311,10 @@ bool TarnJournal::MakeRoom(const std::string& kept) {
     if (oldest.Step("find the oldest change") != SQLITE_ROW) return false;
     seq = sqlite3_column_int64(oldest.get(), 0);
   }
-  const std::map<int64_t, int64_t> bytes = journal_file::EntryFileBytes(folder_);
+  const std::map<int64_t, int64_t> bytes = TarnJournalFiles::EntryFileBytes(folder_);
   const auto files = bytes.find(seq);
   const bool freed = files != bytes.end() && files->second > 0;
-  journal_file::RemoveEntryFiles(folder_, seq);
+  TarnJournalFiles::RemoveEntryFiles(folder_, seq);
   const bool dropped = Transaction(
       [&] {
         for (int which : {kDeletePlaces, kDeleteWritten, kDeleteChange}) {
@@ -345,7 +345,7 @@ bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournal
   // change.
   if (!prune() && !(db_->ReplaceIfDamaged() && prune())) return false;
   // The files go once their changes' records are gone for good.
-  for (int64_t seq : dropped) journal_file::RemoveEntryFiles(folder_, seq);
+  for (int64_t seq : dropped) TarnJournalFiles::RemoveEntryFiles(folder_, seq);
   int64_t seq = -1;
   const auto record = [&] {
     return Transaction(
@@ -378,10 +378,10 @@ bool TarnJournal::BeginChange(const TarnJournalChange& change, const TarnJournal
   while (!ok && runningUndo_.empty() && NoSpace() && MakeRoom(change.undoOf)) ok = record();
   // A number is reused once the newest change is dropped: files a process
   // left behind under it are not this change's.
-  if (ok) journal_file::RemoveEntryFiles(folder_, seq);
+  if (ok) TarnJournalFiles::RemoveEntryFiles(folder_, seq);
   if (ok) {
     KeepFreeRoom(change.undoOf);
-    journal_file::KeepRoom(folder_);
+    TarnJournalFiles::KeepRoom(folder_);
   }
   return ok;
 }
@@ -408,26 +408,26 @@ bool TarnJournal::AddEntries(const std::string& task, const std::vector<TarnJour
                              const std::vector<TarnJournalCorrection>& corrections, int64_t* firstN) {
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
-  if (!writer_) writer_.reset(new journal_file::EntryWriter);
+  if (!writer_) writer_.reset(new TarnJournalFiles::EntryWriter);
   if (writer_->Append(folder_, seq, entries, corrections, firstN)) return true;
-  while (NoSpace() && !journal_file::RoomGivenBack() && MakeRoom(task)) {
+  while (NoSpace() && !TarnJournalFiles::RoomGivenBack() && MakeRoom(task)) {
     if (writer_->Append(folder_, seq, entries, corrections, firstN)) return true;
   }
-  if (NoSpace()) journal_file::GiveRoomBack(folder_);
+  if (NoSpace()) TarnJournalFiles::GiveRoomBack(folder_);
   return false;
 }
 
 bool TarnJournal::OpenEntryFile(const std::string& task) {
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
-  if (!writer_) writer_.reset(new journal_file::EntryWriter);
+  if (!writer_) writer_.reset(new TarnJournalFiles::EntryWriter);
   return writer_->Prepare(folder_, seq);
 }
 
 bool TarnJournal::EndChange(const std::string& task) {
   const int64_t seq = ChangeSeq(task);
   int64_t batches = 0, entries = 0;
-  if (seq >= 0) journal_file::CountWholeBatches(folder_, seq, &batches, &entries);
+  if (seq >= 0) TarnJournalFiles::CountWholeBatches(folder_, seq, &batches, &entries);
   const bool ok = Transaction(
       [&] {
         BoundStatement end(db_.get(), kEnd);
@@ -499,20 +499,20 @@ bool TarnJournal::ForEachEntryNewestFirst(const std::string& task,
                                           const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit) {
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return false;
-  return journal_file::VisitNewestFirst(folder_, journal_file::EntryFiles(folder_, seq), visit);
+  return TarnJournalFiles::VisitNewestFirst(folder_, TarnJournalFiles::EntryFiles(folder_, seq), visit);
 }
 
 std::vector<std::string> TarnJournal::EntryFiles(const std::string& task) {
   std::vector<std::string> files;
   const int64_t seq = ChangeSeq(task);
   if (seq < 0) return files;
-  for (const std::string& name : journal_file::EntryFiles(folder_, seq)) files.push_back(folder_ + "/" + name);
+  for (const std::string& name : TarnJournalFiles::EntryFiles(folder_, seq)) files.push_back(folder_ + "/" + name);
   return files;
 }
 
 bool TarnJournalVisitEntryFile(const std::string& file,
                                const std::function<bool(int64_t n, const TarnJournalEntry&)>& visit) {
   const size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return journal_file::VisitNewestFirst(".", {file}, visit);
-  return journal_file::VisitNewestFirst(file.substr(0, slash), {file.substr(slash + 1)}, visit);
+  if (slash == std::string::npos) return TarnJournalFiles::VisitNewestFirst(".", {file}, visit);
+  return TarnJournalFiles::VisitNewestFirst(file.substr(0, slash), {file.substr(slash + 1)}, visit);
 }

@@ -100,7 +100,7 @@ void BindStatus(sqlite3_stmt* statement, const TARNSTAT& status) {
 
 bool MakeFolderAt(const std::string& path) {
   if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
+  TARN_ERROR_SET(TarnErrorFromErrno(errno));
   TarnLog(LOG_ERR, "search database: cannot create %s: %m", path.c_str());
   return false;
 }
@@ -227,15 +227,15 @@ DornSearchDBTaskMgr::DornSearchDBTaskMgr(const char* user) : user_(user != nullp
 // become file names only when each is one plain component.
 bool DornSearchDBTaskMgr::Resolve(const char* volume, const char* id, std::string* file) const {
   if (!known_) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return false;
   }
   if (!TarnSearchDBNameIsPlain(volume) || !TarnSearchDBNameIsPlain(id)) {
-    QLIBC_ERR_SET(TARN_ERR_INVALID);
+    TARN_ERROR_SET(TARN_ERR_INVALID);
     return false;
   }
   if (geteuid() != uid_) {
-    QLIBC_ERR_SET(TARN_ERR_ACCESS);
+    TARN_ERROR_SET(TARN_ERR_ACCESS);
     return false;
   }
   *file = TarnTaskStoreFolder(uid_) + "/" + kSearchFolder + "/" + volume + "/" + id + ".db";
@@ -247,7 +247,7 @@ DornSearchDBTask* DornSearchDBTaskMgr::getDBTask(const char* volume, const char*
   if (!Resolve(volume, id, &file)) return nullptr;
   struct stat st;
   if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return nullptr;
   }
   DornSearchDBTask* task = new DornSearchDBTask(uid_, file);
@@ -268,7 +268,7 @@ DornSearchDBTask* DornSearchDBTaskMgr::createDBTask(const char* volume, const ch
   // O_EXCL: a search never takes over another one's database.
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    QLIBC_ERR_SET(QLIBCErrFromErrno(errno));
+    TARN_ERROR_SET(TarnErrorFromErrno(errno));
     TarnLog(LOG_ERR, "search database: cannot create %s: %m", file.c_str());
     return nullptr;
   }

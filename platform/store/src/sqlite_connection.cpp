@@ -114,7 +114,7 @@ bool SqliteConnection::Open() {
   if (geteuid() != setup_.owner) {
     // The files are reached under their owner's identity only, so the
     // operating system's permissions keep users out of each other's.
-    QLIBC_ERR_SET(TARN_ERR_ACCESS);
+    TARN_ERROR_SET(TARN_ERR_ACCESS);
     TarnLog(LOG_ERR, "%s: the files of uid %u are not reachable from uid %u", setup_.label.c_str(),
             static_cast<unsigned>(setup_.owner), static_cast<unsigned>(geteuid()));
     return false;
@@ -125,11 +125,11 @@ bool SqliteConnection::Open() {
   replacing_ = false;
   if (opened) return true;
   if (!setup_.replaceDamaged || !IsDamage(lastError_) || !MoveDamagedAside()) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
     return false;
   }
   if (Setup()) return true;
-  QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+  TARN_ERROR_SET(TARN_ERR_SYSTEM);
   return false;
 }
 
@@ -190,7 +190,7 @@ sqlite3_stmt* SqliteConnection::Prepared(int which) {
                                               nullptr) != SQLITE_OK) {
     LogError(setup_.statementText[which]);
     cached = nullptr;
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
   }
   return cached;
 }
@@ -221,7 +221,7 @@ int BoundStatement::Step(const char* what) {
   const int rc = sqlite3_step(statement_);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     connection_->LogError(what);
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
   }
   return rc;
 }

@@ -21,7 +21,7 @@ enum class Probe { kAlive, kEnded, kUnknown };
 // the state letter and the start time.
 Probe ReadProcStat(pid_t pid, char* state, unsigned long long* start) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  TarnOwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT || errno == ESRCH ? Probe::kEnded : Probe::kUnknown;
   char buffer[1024];
   const ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
@@ -114,7 +114,7 @@ int TarnTaskChildSignal(const VRK::Task* task, pid_t pid, int signal) {
     return -1;
   }
   // Through syscall(): the C library's header of these lacks C linkage.
-  OwnedFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  TarnOwnedFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (process.get() < 0) return -1;
   if (ProbeProcess(pid, start) != Probe::kAlive) {
     errno = ESRCH;

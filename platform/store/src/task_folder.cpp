@@ -26,14 +26,14 @@ const char kSetAsideInfix[] = ".set-aside-";
 const size_t kLongestName = 4096;
 
 bool Fail(int err, const char* what, const std::string& path) {
-  QLIBC_ERR_SET(QLIBCErrFromErrno(err));
+  TARN_ERROR_SET(TarnErrorFromErrno(err));
   errno = err;
   TarnLog(LOG_ERR, "task store: %s %s: %m", what, path.c_str());
   return false;
 }
 
 bool Refuse(const std::string& path, const char* why) {
-  QLIBC_ERR_SET(TARN_ERR_ACCESS);
+  TARN_ERROR_SET(TARN_ERR_ACCESS);
   TarnLog(LOG_ERR, "task store: refused %s: %s", path.c_str(), why);
   return false;
 }
@@ -62,7 +62,7 @@ int OpenTasksFolder(const std::string& stateDir) {
     Fail(errno, "cannot create", stateDir);
     return -1;
   }
-  OwnedFd state(open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TarnOwnedFd state(open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (state.get() < 0) {
     Fail(errno, "cannot open", stateDir);
     return -1;
@@ -98,7 +98,7 @@ enum class Record { kFound, kAbsent, kFailed };
 // following a link and without waiting on anything that is not a file.
 Record ReadAccountRecord(int tasks, const std::string& name, std::string* account) {
   const std::string file = name + kAccountSuffix;
-  OwnedFd fd(openat(tasks, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  TarnOwnedFd fd(openat(tasks, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? Record::kAbsent : Record::kFailed;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Record::kFailed;
@@ -120,7 +120,7 @@ Record ReadAccountRecord(int tasks, const std::string& name, std::string* accoun
 bool WriteAccountRecord(int tasks, const std::string& name, const std::string& account, const std::string& path) {
   const std::string file = name + kAccountSuffix;
   const std::string temporary = file + "." + std::to_string(getpid());
-  OwnedFd fd(openat(tasks, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  TarnOwnedFd fd(openat(tasks, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Fail(errno, "cannot record the account of", path);
   const std::string text = account + "\n";
   const bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -212,7 +212,7 @@ std::string TarnTaskStoreFolder(uid_t uid) {
 }
 
 bool TarnTaskFolderVerify(const std::string& folder, uid_t uid) {
-  OwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TarnOwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Refuse(folder, "not a folder");
     return Fail(errno, "cannot open", folder);
@@ -221,7 +221,7 @@ bool TarnTaskFolderVerify(const std::string& folder, uid_t uid) {
   // The request path sets such a folder aside; until it has, nothing in it
   // is read for the account that holds the uid now.
   const size_t slash = folder.rfind('/');
-  OwnedFd tasks(open(folder.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  TarnOwnedFd tasks(open(folder.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string recorded;
   if (tasks.get() >= 0 && ReadAccountRecord(tasks.get(), folder.substr(slash + 1), &recorded) == Record::kFound &&
       !RecordedAccountHoldsUid(recorded, uid)) {
@@ -233,15 +233,15 @@ bool TarnTaskFolderVerify(const std::string& folder, uid_t uid) {
 int TarnTaskStorePrepare(const char* user) {
   TarnAccount account;
   if (user == nullptr || !TarnAccountByName(user, &account)) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return -1;
   }
   const bool root = geteuid() == 0;
   if (!root && account.uid != geteuid()) {
-    QLIBC_ERR_SET(TARN_ERR_ACCESS);
+    TARN_ERROR_SET(TARN_ERR_ACCESS);
     return -1;
   }
-  OwnedFd tasks(OpenTasksFolder(TarnSettings::StateDir()));
+  TarnOwnedFd tasks(OpenTasksFolder(TarnSettings::StateDir()));
   if (tasks.get() < 0) return -1;
 
   const std::string name = std::to_string(account.uid);
@@ -251,7 +251,7 @@ int TarnTaskStorePrepare(const char* user) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const bool created = mkdirat(tasks.get(), name.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) return Fail(errno, "cannot create", path) ? 0 : -1;
-    OwnedFd folder(OpenFolderAt(tasks.get(), name.c_str()));
+    TarnOwnedFd folder(OpenFolderAt(tasks.get(), name.c_str()));
     if (folder.get() < 0) {
       if (errno == ENOENT) continue;
       if (errno == ELOOP || errno == ENOTDIR) return Refuse(path, "not a folder") ? 0 : -1;

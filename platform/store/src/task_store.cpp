@@ -171,7 +171,7 @@ Json::Value Decode(const char* text, int size) {
 bool ResolveOwner(const char* owner, uid_t* uid) {
   TarnAccount account;
   if (owner == nullptr || !TarnAccountByName(owner, &account)) {
-    QLIBC_ERR_SET(TARN_ERR_NOT_FOUND);
+    TARN_ERROR_SET(TARN_ERR_NOT_FOUND);
     return false;
   }
   *uid = account.uid;
@@ -229,7 +229,7 @@ Task::Task(const char* owner, const char* id) : owner_(owner != nullptr ? owner 
     return;
   }
   if (!MakeId(&id_)) {
-    QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+    TARN_ERROR_SET(TARN_ERR_SYSTEM);
     TarnLog(LOG_ERR, "task store: no random id: %m");
     id_.clear();
     return;
@@ -240,7 +240,7 @@ Task::Task(const char* owner, const char* id) : owner_(owner != nullptr ? owner 
     Bound insert(store, kInsertTask);
     insert.Text(1, id_).Int(2, static_cast<sqlite3_int64>(time(nullptr)));
     if (insert.Step("write") != SQLITE_DONE) {
-      QLIBC_ERR_SET(TARN_ERR_SYSTEM);
+      TARN_ERROR_SET(TARN_ERR_SYSTEM);
       return;
     }
   }
@@ -462,11 +462,11 @@ Task* TaskMgr::getTask(const char* id) const {
 
 }  // namespace VRK
 
-int WaitForTaskDataReady(VRK::Task* task, const char* key, int limitSeconds) {
+int TarnTaskWaitForData(VRK::Task* task, const char* key, int limitSeconds) {
   return WaitUntil(task, limitSeconds, [&] { return !task->getProperty(key).isNull(); });
 }
 
-int WaitForTaskDataKeyReady(VRK::Task* task, const char* key, const char* member, int limitSeconds) {
+int TarnTaskWaitForDataKey(VRK::Task* task, const char* key, const char* member, int limitSeconds) {
   return WaitUntil(task, limitSeconds, [&] {
     const Json::Value value = task->getProperty(key);
     return value.isObject() && member != nullptr && value.isMember(member);

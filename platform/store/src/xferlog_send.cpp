@@ -126,7 +126,7 @@ int Fallback(const TarnXferClaim& claim, const std::string& socketPath, int err)
           "path=%s",
           socketPath.c_str(), strerror(err), static_cast<unsigned>(getuid()), static_cast<int>(getpid()), claim.action,
           TarnXferActionName(claim.action), claim.isFolder ? 1 : 0, claim.size, claim.user.c_str(), claim.path.c_str());
-  QLIBC_ERR_SET(QLIBCErrFromErrno(err));
+  TARN_ERROR_SET(TarnErrorFromErrno(err));
   errno = err;
   return -1;
 }

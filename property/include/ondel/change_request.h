@@ -15,8 +15,8 @@ namespace Ondel {
 // The user and group records the stage loads; released when the request's
 // application ends, also when none was loaded.
 struct ChangeOwnerRecords {
-  TARN_USER* user = nullptr;
-  TARN_GROUP* group = nullptr;
+  TarnUser* user = nullptr;
+  TarnGroup* group = nullptr;
   ChangeOwnerRecords() = default;
   ChangeOwnerRecords(const ChangeOwnerRecords&) = delete;
   ChangeOwnerRecords& operator=(const ChangeOwnerRecords&) = delete;

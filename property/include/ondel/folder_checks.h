@@ -26,7 +26,7 @@ struct RequestIdentity {
 // An item as the checks resolved it, kept until it is changed so that the
 // change acts on exactly what was checked and never resolves the name again.
 struct CheckedItem {
-  OwnedFd target;           // O_PATH handle: the item, or what its final link points to
+  TarnOwnedFd target;       // O_PATH handle: the item, or what its final link points to
   struct stat named {};     // the name's own status (a link's own, for a link)
   struct stat resolved {};  // the status of target
 };

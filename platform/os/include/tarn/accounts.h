@@ -9,13 +9,13 @@
 
 #include "tarn/os_contract.h"
 
-struct TARN_USER {
+struct TarnUser {
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
 };
 
-struct TARN_GROUP {
+struct TarnGroup {
   std::string name;
   gid_t gid = 0;
 };

@@ -10,4 +10,4 @@
 // DornLibUGIDSet in the processes it forks drops only those few. The
 // process keeps every capability it holds. 0 (also when not root, where
 // there is nothing to narrow), or negative with errno.
-int DornLibNarrowBoundingSet();
+int TarnNarrowBoundingSet();

@@ -22,8 +22,8 @@ enum TarnPlatformError {
 };
 
 // Raising and clearing, for the platform's own calls.
-void QLIBCErrSetAt(int error, const char* file, int line);
-#define QLIBC_ERR_SET(error) QLIBCErrSetAt((error), __FILE__, __LINE__)
+void TarnErrorSetAt(int error, const char* file, int line);
+#define TARN_ERROR_SET(error) TarnErrorSetAt((error), __FILE__, __LINE__)
 
 // The platform error that best describes an errno value.
-int QLIBCErrFromErrno(int err);
+int TarnErrorFromErrno(int err);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-struct TARN_SHARE;
-struct TARN_USER;
-struct TARN_GROUP;
+struct TarnShare;
+struct TarnUser;
+struct TarnGroup;
 struct TarnACLOwnerId;
 struct TarnACLEntry;
 class TarnIni;
@@ -72,10 +72,10 @@ class TarnConf {
 
 // Negative, with 0x0600 in QLIBCErrGet(), when no account of that name can be
 // loaded; *record stays null then. The free calls accept null.
-int TARNUserGet(const char* name, TARN_USER** record);
-void TARNUserFree(TARN_USER* record);
-int TARNGroupGet(const char* name, TARN_GROUP** record);
-void TARNGroupFree(TARN_GROUP* record);
+int TARNUserGet(const char* name, TarnUser** record);
+void TARNUserFree(TarnUser* record);
+int TARNGroupGet(const char* name, TarnGroup** record);
+void TARNGroupFree(TarnGroup* record);
 
 // The user id of the session's login user; (uid_t)-1 when there is none.
 uid_t TarnCgiUIDGet(const char* sessionId, const char* user);
@@ -248,13 +248,13 @@ int DornCheckPath(const char* path, bool followLink, int flags, std::string* res
 
 // The share named name ("homes" for the home-folder root). Negative, with
 // 0x0600 in QLIBCErrGet(), when there is none. Free with TARNShareFree.
-int TARNShareGet(const char* name, TARN_SHARE** share);
-void TARNShareFree(TARN_SHARE* share);
+int TARNShareGet(const char* name, TarnShare** share);
+void TARNShareFree(TarnShare* share);
 
 // Negative on a null record; otherwise *value is 1 or 0.
-int QLIBShareIsEncryptedGet(const TARN_SHARE* share, int* value);
-int QLIBShareIsReadOnlyGet(const TARN_SHARE* share, int* value);
-int QLIBShareACLStatusGet(const TARN_SHARE* share, int* value);
+int QLIBShareIsEncryptedGet(const TarnShare* share, int* value);
+int QLIBShareIsReadOnlyGet(const TarnShare* share, int* value);
+int QLIBShareACLStatusGet(const TarnShare* share, int* value);
 
 // Privilege of user in the share that holds folder (request form, "/NAME/...").
 // 0 with *level 2 (read-write), 1 (read-only) or 0 (none) and *flags; the
@@ -289,7 +289,7 @@ int DornLibVFSConvBack(std::string& out, const char* tail, const char* base, uid
 
 // fork(), then in the child what flags ask for. Negative on failure, 0 in the
 // child, the child's process id in the parent. The "set" request passes
-// QLIBC_FORK_NEW_SESSION | QLIBC_FORK_DETACH (5): its child must hold no
+// TARN_FORK_NEW_SESSION | TARN_FORK_DETACH (5): its child must hold no
 // descriptor of the client connection, or the client would wait for it.
 int QLIBCProcForkEx(int flags);
 

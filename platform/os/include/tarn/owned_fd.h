@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <utility>
 
-class OwnedFd {
+class TarnOwnedFd {
  public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
+  explicit TarnOwnedFd(int fd = -1) : fd_(fd) {}
+  ~TarnOwnedFd() { reset(); }
+  TarnOwnedFd(const TarnOwnedFd&) = delete;
+  TarnOwnedFd& operator=(const TarnOwnedFd&) = delete;
+  TarnOwnedFd(TarnOwnedFd&& other) noexcept : fd_(other.release()) {}
+  TarnOwnedFd& operator=(TarnOwnedFd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }

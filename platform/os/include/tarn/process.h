@@ -3,9 +3,9 @@
 
 #include "tarn/os_contract.h"
 
-enum QLIBCForkFlags {
-  QLIBC_FORK_NEW_SESSION = 0x1,  // the child leads a session of its own
-  QLIBC_FORK_DETACH = 0x4,       // standard streams on /dev/null, every other inherited descriptor closed
+enum TarnForkFlags {
+  TARN_FORK_NEW_SESSION = 0x1,  // the child leads a session of its own
+  TARN_FORK_DETACH = 0x4,       // standard streams on /dev/null, every other inherited descriptor closed
 };
 
 // The one inherited descriptor a detached child keeps open: the transfer

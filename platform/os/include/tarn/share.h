@@ -16,7 +16,7 @@
 
 enum TarnShareKind { TARN_SHARE_ORDINARY = 0, TARN_SHARE_HOMES = 1, TARN_SHARE_VIRTUAL = 2 };
 
-struct TARN_SHARE {
+struct TarnShare {
   std::string name;
   TarnShareKind kind = TARN_SHARE_ORDINARY;
   // The real root (for homes the root of all home folders), resolved when
@@ -52,7 +52,7 @@ void TarnShareRepinRoots();
 // share whose path could not be resolved then is missing, and so is one whose
 // path now holds another folder than then (a virtual share's mount point may
 // be mounted later, so only its path is pinned).
-std::vector<TARN_SHARE> TarnShareList();
+std::vector<TarnShare> TarnShareList();
 
 // The bit of value 2 in the flags of DornLibGetPrivilege
 // (tarn/os_contract.h): the deny list named the user.

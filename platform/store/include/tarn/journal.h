@@ -24,7 +24,7 @@
 #include <vector>
 
 class SqliteConnection;
-namespace journal_file {
+namespace TarnJournalFiles {
 class EntryWriter;
 }
 
@@ -172,7 +172,7 @@ class TarnJournal {
 
   std::string folder_;
   std::unique_ptr<SqliteConnection> db_;
-  std::unique_ptr<journal_file::EntryWriter> writer_;
+  std::unique_ptr<TarnJournalFiles::EntryWriter> writer_;
   std::string seqTask_;
   int64_t seq_ = -1;
   std::string runningUndo_;

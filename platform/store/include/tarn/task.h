@@ -21,9 +21,9 @@
 // Wait limits are in seconds. Both return early, with 0, when the record
 // is removed while they wait.
 // Nonzero once the record holds a value under key.
-int WaitForTaskDataReady(VRK::Task* task, const char* key, int limitSeconds);
+int TarnTaskWaitForData(VRK::Task* task, const char* key, int limitSeconds);
 // Nonzero once the value under key is an object with member.
-int WaitForTaskDataKeyReady(VRK::Task* task, const char* key, const char* member, int limitSeconds);
+int TarnTaskWaitForDataKey(VRK::Task* task, const char* key, const char* member, int limitSeconds);
 
 // Makes sure user's task folder exists, owned by user and mode 0700, and
 // refuses one that is a link, not a folder, owned by someone else or open to
