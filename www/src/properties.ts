@@ -3,6 +3,7 @@
 // permission grid in sync with its octal and letter forms, Apply, and the
 // separate action that changes what the selected folders enclose.
 import { call, Param } from "./api";
+import * as g from "./grid";
 import { byId, el } from "./dom";
 import type { Entry, FolderInfo } from "./folder";
 import * as fmt from "./format";
@@ -30,7 +31,6 @@ export interface Context {
   account: string;
 }
 
-const specialNames: m.SpecialName[] = ["setuid", "setgid", "sticky"];
 // How long the recursive preview waits for edits to pause before asking.
 const PREVIEW_PAUSE_MS = 250;
 
@@ -61,11 +61,7 @@ export class PropertiesDialog {
   private readonly words: HTMLElement[] = [];
   private entries: Entry[] = [];
   private ctx: Context | null = null;
-  private states: m.Bit[] = [];
-  private initialStates: m.Bit[] = [];
-  private specialStates: m.Bit[] = [];
-  private initialSpecials: m.Bit[] = [];
-  private mixedAtStart: boolean[] = [];
+  private grid: g.Grid = g.gridOf([0]);
   private editable = false;
   private previewToken = 0;
   onClose: () => void = () => {};
@@ -122,7 +118,7 @@ export class PropertiesDialog {
       body.append(row);
     }
     const specials = byId("perm-specials");
-    specialNames.forEach((name, index) => {
+    g.specialNames.forEach((name, index) => {
       const box = el("input", { type: "checkbox", id: "perm-" + name, "data-testid": "perm-" + name });
       box.addEventListener("click", (e) => this.specialClicked(e, index));
       this.specials.push(box);
@@ -319,13 +315,7 @@ export class PropertiesDialog {
 
   // Permissions: states of the nine boxes and the three special bits.
   private initPermissions(): void {
-    const modes = this.entries.map(modeOf);
-    this.states = [];
-    for (const cls of m.classes) for (const right of m.rights) this.states.push(m.bitAcross(modes, m.bitOf(cls, right)));
-    this.specialStates = specialNames.map((n) => m.bitAcross(modes, m.specialBits[n]));
-    this.initialStates = [...this.states];
-    this.initialSpecials = [...this.specialStates];
-    this.mixedAtStart = this.states.map((s) => s === "keep");
+    this.grid = g.gridOf(this.entries.map(modeOf));
     const { admin, account } = this.ctx!;
     const notOwned = this.entries.find((e) => e.owner !== account);
     const unreadable = this.entries.find((e) => e.statusError !== undefined);
@@ -357,41 +347,19 @@ export class PropertiesDialog {
     this.renderPermissions(null);
   }
 
-  private currentMode(): number | null {
-    if (this.states.includes("keep") || this.specialStates.includes("keep")) return null;
-    let mode = 0;
-    let i = 0;
-    for (const cls of m.classes) for (const right of m.rights) if (this.states[i++] === "set") mode |= m.bitOf(cls, right);
-    specialNames.forEach((n, k) => {
-      if (this.specialStates[k] === "set") mode |= m.specialBits[n];
-    });
-    return mode;
-  }
-
   // Draws every form from the states, except the field being typed in.
   private renderPermissions(typing: HTMLInputElement | null): void {
     const set = (box: HTMLInputElement, state: m.Bit) => {
       box.indeterminate = state === "keep";
       box.checked = state === "set";
     };
-    this.boxes.forEach((box, i) => set(box, this.states[i]));
-    this.specials.forEach((box, i) => set(box, this.specialStates[i]));
-    const mode = this.currentMode();
+    this.boxes.forEach((box, i) => set(box, this.grid.bits[i]));
+    this.specials.forEach((box, i) => set(box, this.grid.specials[i]));
+    const mode = g.modeOf(this.grid);
     if (typing !== this.octal) this.octal.value = mode === null ? t("perm.mixedOctal") : m.toOctal(mode);
     if (typing !== this.text) this.text.value = mode === null ? t("perm.mixedOctal") : m.toText(mode);
     const isFolder = this.entries.every((e) => e.type === "folder");
-    m.classes.forEach((cls, k) => {
-      const part = this.states.slice(3 * k, 3 * k + 3);
-      if (part.includes("keep")) {
-        this.words[k].textContent = t(part.every((s, j) => s === this.initialStates[3 * k + j]) ? "perm.mixedWords" : "perm.keepWords");
-      } else {
-        let bits = 0;
-        m.rights.forEach((right, j) => {
-          if (part[j] === "set") bits |= m.bitOf(cls, right);
-        });
-        this.words[k].textContent = t(m.accessKey(bits, cls, isFolder));
-      }
-    });
+    this.words.forEach((words, k) => (words.textContent = t(g.classWordsKey(this.grid, k, isFolder))));
     this.showModeError(null, "");
     this.editsChanged();
   }
@@ -415,8 +383,7 @@ export class PropertiesDialog {
       e.preventDefault();
       return;
     }
-    this.states[index] =
-      this.entries.length > 1 ? m.nextBit(this.states[index], this.mixedAtStart[index]) : this.states[index] === "set" ? "clear" : "set";
+    this.grid = g.clickBit(this.grid, index);
     // The browser toggles the box itself; drawing after the click keeps the
     // three-state cycle.
     queueMicrotask(() => this.renderPermissions(null));
@@ -427,53 +394,39 @@ export class PropertiesDialog {
       e.preventDefault();
       return;
     }
-    this.specialStates[index] = this.specialStates[index] === "set" ? "clear" : "set";
+    this.grid = g.clickSpecial(this.grid, index);
     queueMicrotask(() => this.renderPermissions(null));
   }
 
-  private setFromMode(mode: number, typing: HTMLInputElement): void {
-    let i = 0;
-    for (const cls of m.classes) for (const right of m.rights) this.states[i++] = mode & m.bitOf(cls, right) ? "set" : "clear";
-    if (this.entries.length === 1) {
-      this.specialStates = specialNames.map((n) => (mode & m.specialBits[n] ? "set" : "clear"));
+  // The octal or the letter field typed in: the grid follows, or the field
+  // is marked as holding no mode.
+  private modeTyped(field: HTMLInputElement, mode: number | null, invalidKey: string): void {
+    const next = g.typed(this.grid, mode, invalidKey);
+    if ("error" in next) {
+      this.showModeError(field, t(next.error));
+      this.editsChanged();
+      return;
     }
-    this.renderPermissions(typing);
+    this.grid = next.grid;
+    this.renderPermissions(field);
   }
 
   private octalTyped(): void {
-    const mode = m.parseOctal(this.octal.value);
-    if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      this.showModeError(this.octal, t(mode === null ? "perm.octalInvalid" : "perm.specialsMany"));
-      this.editsChanged();
-      return;
-    }
-    this.setFromMode(mode, this.octal);
+    this.modeTyped(this.octal, m.parseOctal(this.octal.value), "perm.octalInvalid");
   }
 
   private textTyped(): void {
-    const mode = m.parseText(this.text.value);
-    if (mode === null || (this.entries.length > 1 && mode > 0o777)) {
-      this.showModeError(this.text, t(mode === null ? "perm.textInvalid" : "perm.specialsMany"));
-      this.editsChanged();
-      return;
-    }
-    this.setFromMode(mode, this.text);
+    this.modeTyped(this.text, m.parseText(this.text.value), "perm.textInvalid");
   }
 
   private modeChanged(): boolean {
-    return this.states.some((s, i) => s !== this.initialStates[i]) || this.specialStates.some((s, i) => s !== this.initialSpecials[i]);
-  }
-
-  private modeParam(): string {
-    if (!this.modeChanged()) return this.entries.length > 1 ? m.ninePart(Array(9).fill("keep")) : "-1";
-    if (this.entries.length > 1) return m.ninePart(this.states);
-    return m.toOctal(this.currentMode()!);
+    return g.changed(this.grid);
   }
 
   private spec(recursive: boolean): ChangeSpec {
     const share = this.ctx!.share;
     const spec: ChangeSpec = {
-      mode: this.modeParam(),
+      mode: g.modeParam(this.grid),
       shareRealPath: share?.realPath ?? this.ctx!.folder.realPath,
       sharePath: share?.path ?? this.ctx!.folder.share,
     };
@@ -551,7 +504,7 @@ export class PropertiesDialog {
     const what0 = this.entries.length === 1 ? this.entries[0].name : fmt.tn("jobs.manyItems", this.entries.length);
     const what = recursive ? t("jobs.recursive", { what: what0 }) : what0;
     const modes: string[] = [];
-    const current = this.currentMode();
+    const current = g.modeOf(this.grid);
     if (this.modeChanged() && current !== null) modes.push(this.entries.length === 1 ? m.toOctal(current) : m.toText(current));
     if (spec.folderMode) modes.push(t("changes.folderMode", { mode: spec.folderMode }));
     const who = spec.owner && spec.group ? "OwnerGroup" : spec.owner ? "Owner" : spec.group ? "Group" : "";
