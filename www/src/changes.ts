@@ -7,7 +7,8 @@ import { call } from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
 import { errorText, t } from "./messages";
-import { Jobs, skipReason, SkippedItem } from "./jobs";
+import { skipReason, TaskPanel } from "./jobs";
+import type { SkippedItem } from "./task_store";
 
 // What a "set" asked, as the journal keeps it; an undo's is {"undo": TASKID}.
 export interface Asked {
@@ -102,7 +103,7 @@ export class UndoDialog {
   private asked = 0; // the latest preview asked for; older answers are dropped
   private returnFocus: HTMLElement | null = null;
 
-  constructor(private readonly jobs: Jobs) {
+  constructor(private readonly jobs: TaskPanel) {
     byId("undo-back").addEventListener("click", () => this.dialog.close());
     this.confirm.addEventListener("click", () => this.run());
     this.dialog.addEventListener("close", () => {

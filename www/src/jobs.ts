@@ -1,95 +1,16 @@
-// Background changes: every "set" the page starts is followed here, with
-// one "status" request per second at most per change (the next is sent a
-// second after the previous was sent, and never while one is on its way).
-// The task ids are kept in localStorage under the account's name, so the
-// panel picks the changes up again after a reload; they are no secret (the
-// host answers "status" only to the user who started the change).
+// The task panel: every "set" the page starts is followed here, with one
+// "status" request per second at most per task (the next is sent a second
+// after the previous was sent, and never while one is on its way), and
+// drawn as it goes. What is known of each task is kept in the task store
+// (task_store.ts), which the panel reads and writes.
 import { call, Param } from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
 import { errorText, has, t } from "./messages";
 import { bitOf, classes, rights } from "./mode";
+import * as ts from "./task_store";
+import type { ChangeSpec, FinalData, Progress, StatusReply, Task } from "./task_store";
 
-export interface FailedItem {
-  path: string;
-  code: number;
-}
-
-// What a preview found (TARN.Ondel.Preview's final "data").
-export interface Preview {
-  files: number;
-  folders: number;
-  unchanged: number;
-  links: number;
-  mounts: number;
-  hidden: number;
-  notOwned: number;
-  hardLinks?: number; // only once there is one
-  failed: number;
-  failedItems?: FailedItem[];
-  skippedItems?: SkippedItem[];
-}
-
-// An entry an undo left as it is, and why ("changed", "replaced", "link",
-// "gone", "mount", "hardlinks"); a change's are the files with other hard
-// links an administrator's change left (code 466) and the folders of other
-// owners a user's change could not open ("owner", with the owner's name).
-// Neither is in "failedItems": no retry by the same user changes them.
-export interface SkippedItem {
-  path: string;
-  reason: string;
-  code?: number;
-  owner?: string;
-}
-
-// A change's summary ("set": changed, unchanged, skipped) or an undo's
-// (restored, skippedChangedSince, alreadyBack, notPermitted); both count
-// the failed entries.
-export interface Summary {
-  changed?: number;
-  unchanged?: number;
-  skipped?: number;
-  restored?: number;
-  skippedChangedSince?: number;
-  alreadyBack?: number;
-  notPermitted?: number;
-  setIdLeftOut?: number;
-  hardLinks?: number;
-  failed: number;
-}
-
-export interface FinalData {
-  result?: string;
-  errno?: { code: number };
-  errItems?: { code: number }[];
-  summary?: Summary;
-  failedItems?: FailedItem[];
-  skippedItems?: SkippedItem[];
-  undo?: string;
-  failedCount?: number;
-  preview?: Preview;
-  done?: number;
-  total?: number;
-}
-
-interface StatusReply {
-  finished: boolean;
-  applyPath?: string | null;
-  data?: FinalData & { taskid?: string; pid?: number };
-}
-
-// What "Retry failed" needs to repeat a change on some entries only.
-export interface ChangeSpec {
-  mode: string; // octal, "-1" or the nine-part form
-  folderMode?: string;
-  execOnly?: boolean;
-  owner?: string;
-  group?: string;
-  modeRecursive?: boolean;
-  ownerRecursive?: boolean;
-  shareRealPath: string;
-  sharePath: string;
-}
 
 // The parameters of a "set" (or of its preview) of `files`, whose holders
 // in request form are `dirPaths`. count_total is always sent, true or
@@ -110,27 +31,6 @@ export function setParams(spec: ChangeSpec, files: string[], dirPaths: string[])
   if (spec.folderMode && files.length === 1) params.folder_mode = spec.folderMode;
   if (spec.execOnly) params.exec_only_where_present = true;
   return params;
-}
-
-export interface Job {
-  taskid: string;
-  label: string;
-  spec?: ChangeSpec; // a "set"'s, for "Retry failed"; none for an undo
-  undoOf?: string; // an undo: the change it puts back
-  undone?: boolean; // an undo of this change completed
-  cancelTooLate?: boolean; // its Cancel reached the host after the last entry
-  state: "running" | "cancelling" | "success" | "fail" | "cancel" | "lost";
-  applyPath?: string;
-  done?: number;
-  total?: number;
-  rate?: number;
-  final?: FinalData;
-}
-
-export interface Progress {
-  applyPath?: string;
-  done?: number;
-  total?: number;
 }
 
 const POLL_MS = 1000;
@@ -197,12 +97,12 @@ export function skipReason(reason: string, owner?: string): string {
   return has(key) ? t(key, { owner: owner ?? "" }) : t("reason.unknown", { reason });
 }
 
-export function summaryText(job: Job): string {
-  const final = job.final ?? {};
-  if (job.state === "cancel") {
-    return job.done !== undefined ? fmt.tn("jobs.cancelledAfter", job.done) : t("jobs.cancelled");
+export function summaryText(task: Task): string {
+  const final = task.final ?? {};
+  if (task.state === "cancel") {
+    return task.done !== undefined ? fmt.tn("jobs.cancelledAfter", task.done) : t("jobs.cancelled");
   }
-  if (job.state === "lost") return t("jobs.lost");
+  if (task.state === "lost") return t("jobs.lost");
   const s = final.summary;
   const parts: string[] = [];
   if (s && s.restored !== undefined) {
@@ -221,65 +121,50 @@ export function summaryText(job: Job): string {
   // A walk that met another mount ends "fail" with no number and nothing
   // failed: the summary tells it all. A refusal has a number and no walk.
   const code = final.errno?.code ?? 0;
-  if (job.state === "fail" && (code !== 0 || !s)) {
+  if (task.state === "fail" && (code !== 0 || !s)) {
     const reason = errorText(code);
     return [t("jobs.failed", { reason }), ...parts].join(" · ");
   }
-  if (job.cancelTooLate) parts.push(t("jobs.cancelTooLate"));
+  if (task.cancelTooLate) parts.push(t("jobs.cancelTooLate"));
   return parts.length ? parts.join(" · ") : t("jobs.done");
 }
 
-export class Jobs {
-  private jobs: Job[] = [];
-  private account = "";
+export class TaskPanel {
+  private readonly store = new ts.TaskStore(localStorage);
   private readonly list = byId("job-list");
   private readonly nodes = new Map<string, HTMLElement>();
   private stopFlags = new Set<string>();
   // Counts the panels shown (a login each): the polls of an earlier one end
-  // even when a change they follow is followed again after a new login.
+  // even when a task they follow is followed again after a new login.
   private generation = 0;
   // How a host's path reads in its share (set by the page once it knows
   // the shares).
   sharePath: (realPath: string) => string = (p) => p;
-  onFinished: (job: Job) => void = () => {};
+  onFinished: (task: Task) => void = () => {};
   // "Undo" in a finished change's summary: the page asks first (a preview).
-  onUndo: (job: Job) => void = () => {};
+  onUndo: (task: Task) => void = () => {};
 
-  private storageKey(): string {
-    return "tarn.jobs." + this.account;
-  }
-
-  // Picks up the changes of this account that the page followed before.
+  // Picks up the tasks of this account that the page followed before.
   resume(account: string): void {
-    this.account = account;
     this.generation++;
     this.stopFlags.clear();
     this.list.replaceChildren();
     this.nodes.clear();
-    try {
-      this.jobs = JSON.parse(localStorage.getItem(this.storageKey()) ?? "[]") as Job[];
-    } catch {
-      this.jobs = [];
-    }
-    for (const job of this.jobs) {
-      this.render(job);
-      if (job.state === "running" || job.state === "cancelling") this.poll(job);
+    for (const task of this.store.load(account)) {
+      this.render(task);
+      if (ts.isRunning(task)) this.poll(task.taskid);
     }
     this.updatePanel();
   }
 
-  // Forgets the panel (logout); the stored ids stay for the next login.
+  // Forgets the panel (logout); the stored tasks stay for the next login.
   detach(): void {
     this.generation++;
-    for (const job of this.jobs) this.stopFlags.add(job.taskid);
-    this.jobs = [];
+    for (const task of this.store.all()) this.stopFlags.add(task.taskid);
+    this.store.forget();
     this.list.replaceChildren();
     this.nodes.clear();
     this.updatePanel();
-  }
-
-  private save(): void {
-    localStorage.setItem(this.storageKey(), JSON.stringify(this.jobs));
   }
 
   // Starts a "set" and follows it. Resolves with an error text, or "".
@@ -300,112 +185,92 @@ export class Jobs {
     return "";
   }
 
-  private track(job: Job): void {
-    this.jobs.unshift(job);
-    this.save();
-    this.render(job);
+  private track(task: Task): void {
+    this.store.add(task);
+    this.render(task);
     this.updatePanel();
-    // Focus follows the change into the panel, on its Cancel button.
-    this.nodes.get(job.taskid)?.querySelector<HTMLButtonElement>("button")?.focus();
-    this.poll(job);
+    // Focus follows the task into the panel, on its Cancel button.
+    this.nodes.get(task.taskid)?.querySelector<HTMLButtonElement>("button")?.focus();
+    this.poll(task.taskid);
   }
 
-  private async poll(job: Job): Promise<void> {
-    let last: { at: number; done: number } | null = null;
+  // Writes the task to the store and draws it.
+  private update(task: Task): void {
+    this.store.put(task);
+    this.render(task);
+  }
+
+  private async poll(taskid: string): Promise<void> {
+    let last: ts.Sample | null = null;
     const generation = this.generation;
-    const stopped = () => this.stopFlags.has(job.taskid) || generation !== this.generation;
+    const stopped = () => this.stopFlags.has(taskid) || generation !== this.generation;
     const reply = await follow(
-      job.taskid,
+      taskid,
       (p) => {
-        job.applyPath = p.applyPath;
-        if (p.done !== undefined) {
-          const now = Date.now();
-          if (last && now > last.at) job.rate = ((p.done - last.done) * 1000) / (now - last.at);
-          last = { at: now, done: p.done };
-          job.done = p.done;
-        }
-        if (p.total !== undefined) job.total = p.total;
-        this.save();
-        this.render(job);
+        const task = this.store.get(taskid);
+        if (!task) return;
+        const next = ts.progressed(task, p, last, Date.now());
+        last = next.last;
+        this.update(next.task);
       },
       stopped,
     );
     if (stopped()) return;
-    if ("error" in reply) this.finish(job, { result: "fail", errno: { code: reply.error } });
-    else if (!reply.data) this.finish(job, undefined);
-    else {
-      job.applyPath = reply.applyPath ?? job.applyPath;
-      this.finish(job, reply.data);
-    }
+    const task = this.store.get(taskid);
+    if (!task) return;
+    if ("error" in reply) this.finish(task, { result: "fail", errno: { code: reply.error } });
+    else if (!reply.data) this.finish(task, undefined);
+    else this.finish({ ...task, applyPath: reply.applyPath ?? task.applyPath }, reply.data);
   }
 
-  private finish(job: Job, final: FinalData | undefined): void {
-    if (!final) job.state = job.state === "cancelling" ? "cancel" : "lost";
-    else {
-      const result = final.result;
-      // A Cancel that reached the host after the last entry: the change ended
-      // whole, and the summary says the Cancel came too late.
-      if (job.state === "cancelling" && result === "success") job.cancelTooLate = true;
-      job.state = result === "success" ? "success" : result === "cancel" ? "cancel" : "fail";
-      job.final = final;
-      if (final.done !== undefined) job.done = final.done;
-      if (final.total !== undefined) job.total = final.total;
-    }
-    // A completed undo marks its change undone (a stopped one does not:
-    // running it again puts back the rest).
-    const original = job.undoOf && job.state === "success" ? this.jobs.find((j) => j.taskid === job.undoOf) : undefined;
-    if (original) {
-      original.undone = true;
-      this.render(original);
-    }
-    this.save();
-    this.render(job);
-    this.onFinished(job);
+  private finish(task: Task, final: FinalData | undefined): void {
+    const done = ts.finished(task, final);
+    this.store.put(done);
+    const original = this.store.markUndone(done);
+    if (original) this.render(original);
+    this.render(done);
+    this.onFinished(done);
   }
 
-  async cancel(job: Job): Promise<void> {
-    job.state = "cancelling";
-    this.render(job);
-    this.stopFlags.add(job.taskid);
-    const reply = await call<FinalData & { finished: boolean }>("TARN.Ondel.Property", "stop", { taskid: job.taskid });
-    if (reply.success) this.finish(job, reply.data.result ? reply.data : { result: "cancel" });
-    else if (reply.error.code === 401 && reply.error.detail) this.finish(job, reply.error.detail as FinalData);
-    else this.finish(job, { result: "fail", errno: { code: reply.error.code } });
+  async cancel(taskid: string): Promise<void> {
+    const task = this.store.get(taskid);
+    if (!task) return;
+    this.update({ ...task, state: "cancelling" });
+    this.stopFlags.add(taskid);
+    const reply = await call<FinalData & { finished: boolean }>("TARN.Ondel.Property", "stop", { taskid });
+    const now = this.store.get(taskid);
+    if (now) this.finish(now, ts.stopped(reply));
   }
 
-  dismiss(job: Job): void {
-    const node = this.nodes.get(job.taskid);
+  dismiss(taskid: string): void {
+    const node = this.nodes.get(taskid);
     const hadFocus = node?.contains(document.activeElement) ?? false;
-    // The focus goes on to the next finished change's Dismiss (never to a
+    // The focus goes on to the next finished task's Dismiss (never to a
     // Cancel, which one more Enter would press), or to the panel's heading,
     // rather than to the page itself.
     const next = (node?.nextElementSibling ?? node?.previousElementSibling)?.querySelector<HTMLButtonElement>(
       "[data-testid=job-dismiss]",
     );
-    this.jobs = this.jobs.filter((j) => j !== job);
+    this.store.remove(taskid);
     node?.remove();
-    this.nodes.delete(job.taskid);
-    this.save();
+    this.nodes.delete(taskid);
     this.updatePanel();
     if (hadFocus) {
       const files = byId("files");
       if (next) next.focus();
       else if (files.offsetParent !== null) files.focus();
-      else if (this.jobs.length) byId("jobs-heading").focus();
+      else if (this.store.all().length) byId("jobs-heading").focus();
     }
   }
 
   // The same change again, on the failed entries only (their contents too
   // when the change was one of what folders enclose: a folder that failed
-  // ended its walk there). A change that gave folders a mode of their own
-  // is repeated one entry at a time, since the host takes that mode for a
-  // single item only and a failed entry's type is not known here.
-  async retryFailed(job: Job): Promise<string> {
-    const files = (job.final?.failedItems ?? []).map((i) => i.path);
-    const spec = job.spec;
-    if (!files.length || !spec) return "";
-    const groups = spec.folderMode && files.length > 1 ? files.map((f) => [f]) : [files];
-    for (const group of groups) {
+  // ended its walk there).
+  async retryFailed(taskid: string): Promise<string> {
+    const task = this.store.get(taskid);
+    const spec = task?.spec;
+    if (!task || !spec) return "";
+    for (const group of ts.retryGroups(task)) {
       const params = setParams(spec, group, group.map((f) => holderRequestPath(f, spec)));
       const error = await this.start(params, fmt.tn("jobs.retry", group.length), spec);
       if (error) return error;
@@ -414,100 +279,99 @@ export class Jobs {
   }
 
   private updatePanel(): void {
-    byId("jobs").hidden = this.jobs.length === 0;
+    byId("jobs").hidden = this.store.all().length === 0;
   }
 
-  private render(job: Job): void {
-    let node = this.nodes.get(job.taskid);
+  private render(task: Task): void {
+    let node = this.nodes.get(task.taskid);
     if (!node) {
-      node = el("li", { className: "job", "data-testid": "job", "data-taskid": job.taskid });
-      this.nodes.set(job.taskid, node);
-      const at = this.jobs.indexOf(job);
-      const next = this.jobs.slice(at + 1).map((j) => this.nodes.get(j.taskid)).find((n) => n?.isConnected);
+      node = el("li", { className: "job", "data-testid": "job", "data-taskid": task.taskid });
+      this.nodes.set(task.taskid, node);
+      const next = this.store
+        .after(task.taskid)
+        .map((t) => this.nodes.get(t.taskid))
+        .find((n) => n?.isConnected);
       if (next) this.list.insertBefore(node, next);
       else this.list.append(node);
     }
-    node.dataset.state = job.state;
-    const running = job.state === "running" || job.state === "cancelling";
-    if (running) this.renderRunning(node, job);
-    else this.renderFinished(node, job);
+    node.dataset.state = task.state;
+    if (ts.isRunning(task)) this.renderRunning(node, task);
+    else this.renderFinished(node, task);
   }
 
-  // A running change's elements are made once and then updated in place,
+  // A running task's elements are made once and then updated in place,
   // so that keyboard focus on its Cancel button survives every update.
-  private renderRunning(node: HTMLElement, job: Job): void {
+  private renderRunning(node: HTMLElement, task: Task): void {
     if (node.dataset.view !== "running") {
       node.dataset.view = "running";
-      const cancel = el("button", { type: "button", "data-testid": "job-cancel", "aria-label": t("jobs.cancelLabel", { what: job.label }) });
-      cancel.addEventListener("click", () => this.cancel(job));
+      const cancel = el("button", { type: "button", "data-testid": "job-cancel", "aria-label": t("jobs.cancelLabel", { what: task.label }) });
+      cancel.addEventListener("click", () => this.cancel(task.taskid));
       node.replaceChildren(
-        el("strong", { text: job.label }),
-        el("progress", { "data-testid": "job-bar", "aria-label": job.label }),
+        el("strong", { text: task.label }),
+        el("progress", { "data-testid": "job-bar", "aria-label": task.label }),
         el("div", { className: "line" }, el("span", { "data-testid": "job-counts" }), el("span", { "data-testid": "job-rate" }), cancel),
         el("div", { className: "path", "data-testid": "job-path" }),
       );
     }
     const bar = node.querySelector("progress")!;
-    if (job.total) {
-      bar.max = job.total;
-      bar.value = Math.min(job.done ?? 0, job.total);
+    if (task.total) {
+      bar.max = task.total;
+      bar.value = Math.min(task.done ?? 0, task.total);
     } else bar.removeAttribute("value");
     const counts =
-      job.total !== undefined
-        ? t("jobs.progress", { done: fmt.count(job.done ?? 0), total: fmt.tn("n.entries", job.total) })
-        : job.done !== undefined
-          ? fmt.tn("jobs.progressNoTotal", job.done)
+      task.total !== undefined
+        ? t("jobs.progress", { done: fmt.count(task.done ?? 0), total: fmt.tn("n.entries", task.total) })
+        : task.done !== undefined
+          ? fmt.tn("jobs.progressNoTotal", task.done)
           : t("jobs.starting");
     node.querySelector("[data-testid=job-counts]")!.textContent = counts;
     node.querySelector("[data-testid=job-rate]")!.textContent =
-      job.rate !== undefined && job.rate > 0 ? t("jobs.rate", { rate: fmt.rate(job.rate) }) : "";
+      task.rate !== undefined && task.rate > 0 ? t("jobs.rate", { rate: fmt.rate(task.rate) }) : "";
     const cancel = node.querySelector<HTMLButtonElement>("[data-testid=job-cancel]")!;
-    cancel.textContent = job.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel");
-    cancel.disabled = job.state === "cancelling";
-    node.querySelector("[data-testid=job-path]")!.textContent = job.applyPath
-      ? t("jobs.current", { path: this.sharePath(job.applyPath) })
+    cancel.textContent = task.state === "cancelling" ? t("jobs.cancelling") : t("jobs.cancel");
+    cancel.disabled = task.state === "cancelling";
+    node.querySelector("[data-testid=job-path]")!.textContent = task.applyPath
+      ? t("jobs.current", { path: this.sharePath(task.applyPath) })
       : "";
   }
 
-  private renderFinished(node: HTMLElement, job: Job): void {
+  private renderFinished(node: HTMLElement, task: Task): void {
     const hadFocus = node.contains(document.activeElement);
     node.dataset.view = "finished";
     const dismiss = el("button", {
       type: "button",
       "data-testid": "job-dismiss",
-      "aria-label": t("jobs.dismissLabel", { what: job.label }),
+      "aria-label": t("jobs.dismissLabel", { what: task.label }),
       text: t("jobs.dismiss"),
     });
-    dismiss.addEventListener("click", () => this.dismiss(job));
+    dismiss.addEventListener("click", () => this.dismiss(task.taskid));
     node.replaceChildren(
-      el("strong", { text: job.label }),
-      el("p", { "data-testid": "job-summary", role: "status", text: summaryText(job) }),
-      ...this.skipped(job),
-      ...this.failures(job),
-      el("div", { className: "line" }, ...this.undoControl(job), dismiss),
+      el("strong", { text: task.label }),
+      el("p", { "data-testid": "job-summary", role: "status", text: summaryText(task) }),
+      ...this.skipped(task),
+      ...this.failures(task),
+      el("div", { className: "line" }, ...this.undoControl(task), dismiss),
     );
     if (hadFocus) dismiss.focus();
   }
 
-  // A change the host finished or stopped is journaled and may be put back
-  // (one it lost or refused has nothing to undo).
-  private undoControl(job: Job): Node[] {
-    if (job.undone) return [el("span", { "data-testid": "job-undone", text: t("jobs.undone") })];
-    if (job.state === "lost" || (job.state === "fail" && !job.final?.summary)) return [];
+  private undoControl(task: Task): Node[] {
+    if (task.undone) return [el("span", { "data-testid": "job-undone", text: t("jobs.undone") })];
+    if (!ts.undoable(task)) return [];
     const undo = el("button", {
       type: "button",
       "data-testid": "job-undo",
-      "aria-label": t("jobs.undoLabel", { what: job.label }),
+      "aria-label": t("jobs.undoLabel", { what: task.label }),
       text: t("jobs.undo"),
     });
-    undo.addEventListener("click", () => this.onUndo(job));
+    undo.addEventListener("click", () => this.onUndo(task));
     return [undo];
   }
 
   // What an undo (or a change, for their other hard links) left as it was,
   // each path with its reason.
-  private skipped(job: Job): Node[] {
-    const items = job.final?.skippedItems ?? [];
+  private skipped(task: Task): Node[] {
+    const items = task.final?.skippedItems ?? [];
     if (!items.length) return [];
     const list = el(
       "ul",
@@ -515,7 +379,7 @@ export class Jobs {
       ...items.map((i) => el("li", {}, el("code", { text: this.sharePath(i.path) }), " — " + skipReason(i.reason, i.owner))),
     );
     const out: Node[] = [el("h3", { text: t("jobs.skipped") }), list];
-    const summary = job.final?.summary;
+    const summary = task.final?.summary;
     // A change lists its hard-linked files and other owners' folders
     // together, and counts only the first apart.
     const owners = items.some((i) => i.reason === "owner");
@@ -524,8 +388,8 @@ export class Jobs {
     return out;
   }
 
-  private failures(job: Job): Node[] {
-    const final = job.final ?? {};
+  private failures(task: Task): Node[] {
+    const final = task.final ?? {};
     const items = final.failedItems ?? [];
     if (items.length) {
       const list = el(
@@ -547,14 +411,14 @@ export class Jobs {
           copyNote.textContent = t("jobs.copyFailed");
         }
       });
-      if (!job.spec) {
+      if (!task.spec) {
         out.push(el("div", { className: "line" }, copy, copyNote));
         return out;
       }
       const retry = el("button", { type: "button", "data-testid": "job-retry", text: t("jobs.retryFailed") });
       retry.addEventListener("click", async () => {
         retry.disabled = true;
-        const error = await this.retryFailed(job);
+        const error = await this.retryFailed(task.taskid);
         copyNote.textContent = error;
         retry.disabled = false;
       });

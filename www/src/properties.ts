@@ -11,7 +11,8 @@ import { errorText, t } from "./messages";
 import * as m from "./mode";
 import { Account, Picker } from "./picker";
 import { join } from "./route";
-import { ChangeSpec, follow, Jobs, Preview, setParams } from "./jobs";
+import { follow, setParams, TaskPanel } from "./jobs";
+import type { ChangeSpec, Preview } from "./task_store";
 
 export interface Share {
   name: string;
@@ -66,7 +67,7 @@ export class PropertiesDialog {
   private previewToken = 0;
   onClose: () => void = () => {};
 
-  constructor(private readonly jobs: Jobs) {
+  constructor(private readonly jobs: TaskPanel) {
     this.buildGrid();
     this.octal.addEventListener("input", () => this.octalTyped());
     this.text.addEventListener("input", () => this.textTyped());
