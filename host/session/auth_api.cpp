@@ -14,8 +14,7 @@ namespace {
 
 HttpReply LoggedIn(const ServeContext& context, const std::string& user, const NewSession& session) {
   Reply reply;
-  reply.value["account"] = user;
-  reply.value["token"] = session.token;
+  DescribeSession(context, user, session.token, &reply);
   HttpReply http = EnvelopeReply(200, reply);
   http.headers.push_back(SetSessionCookieHeader(session.secret, context.overTls));
   return http;
@@ -121,6 +120,12 @@ bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, 
     return false;
   }
   return true;
+}
+
+void DescribeSession(const ServeContext& context, const std::string& user, const std::string& token, Reply* reply) {
+  reply->value["account"] = user;
+  reply->value["token"] = token;
+  reply->value["admin"] = IdentityFor(context.mode, user, "").admin;
 }
 
 HttpReply ServeAuthApi(const RequestSpec& spec, const HttpRequest& request, const std::string& peer,

@@ -21,6 +21,12 @@ HttpReply ServeOneTimeLogin(const HttpRequest& request, const ServeContext& cont
 // The same for a token that came another way (the page's "Log in" button).
 HttpReply LogInWithLoginToken(const std::string& token, const ServeContext& context);
 
+// The members every reply that hands out a session has: "account", "token"
+// and "admin" (whether the account administers in this host's mode, as
+// each of its requests will be judged; the page offers the account
+// pickers by it).
+void DescribeSession(const ServeContext& context, const std::string& user, const std::string& token, Reply* reply);
+
 // The session of an entry request: its cookie names a live session and the
 // token header matches it. On failure, the reply to send instead.
 bool AuthenticateEntry(const HttpRequest& request, const ServeContext& context, Session* session, HttpReply* refusal);

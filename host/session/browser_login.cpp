@@ -72,7 +72,6 @@ HttpReply ServeSessionToken(const HttpRequest& request, const ServeContext& cont
     return EnvelopeReply(401, refusal);
   }
   Reply reply;
-  reply.value["account"] = session.user;
-  reply.value["token"] = SessionTokenFor(secret);
+  DescribeSession(context, session.user, SessionTokenFor(secret), &reply);
   return EnvelopeReply(200, reply);
 }

@@ -288,6 +288,9 @@ TEST_F(ServePage, TheLoginAddressShowsAButtonAndOnlyTheButtonUsesTheToken) {
   EXPECT_EQ(reload.json["data"]["token"].asString(), token);
   EXPECT_EQ(reload.json["data"]["account"], in.json["data"]["account"]);
   EXPECT_EQ(Header(reload, "cache-control"), "no-store");
+  // The user who started a single-user host administers it.
+  EXPECT_EQ(in.json["data"]["admin"], true);
+  EXPECT_EQ(reload.json["data"]["admin"], true);
 }
 
 TEST_F(ServePage, AnotherSitesFetchOfTheLoginAddressLogsNobodyInAndCurlStillDoes) {
@@ -394,6 +397,27 @@ TEST_F(ServePage, SystemModeLogsInThroughThePasswordFormAndStaysLoggedInOnReload
   const std::string log = tarntest::ReadFile(page_.dir() / "log");
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(in.json["data"]["token"].asString()), std::string::npos) << "no token in the log";
+}
+
+// Every reply that hands out a session says whether its account
+// administers: a member of the administrators group does, anyone else
+// does not, on the login and on the reload alike.
+TEST_F(ServePage, TheSessionSaysWhetherItsAccountAdministers) {
+  TARN_REQUIRE_USER(alice, tarntest::kAlice);
+  TARN_REQUIRE_USER(admin, tarntest::kAdmin);
+  ASSERT_TRUE(tarntest::SetTestPassword({alice.name, admin.name}));
+  StartHost("system", tarntest::WriteOwnPamService(page_.dir().path()));
+  for (const auto& [account, administers] : {std::pair{alice.name, false}, std::pair{admin.name, true}}) {
+    const HttpResponse in = Exchange(
+        Post("/webapi/entry", "api=TARN.API.Auth&version=1&method=login&account=" + account + "&passwd=" + kPassword,
+             {"Origin: " + OwnOrigin(), "Sec-Fetch-Site: same-origin"}));
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(in.json["data"]["admin"], administers) << account;
+    const HttpResponse reload =
+        SessionToken(Header(in, "set-cookie").substr(0, Header(in, "set-cookie").find(';')), OwnOrigin());
+    ASSERT_EQ(reload.status, 200) << reload.body;
+    EXPECT_EQ(reload.json["data"]["admin"], administers) << account;
+  }
 }
 
 }  // namespace

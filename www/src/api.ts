@@ -1,4 +1,4 @@
-// Requests to the host. Every API call is a form POST to /webapi/entry with
+// Requests to the host, and the parameters each one takes. Every API call is a form POST to /webapi/entry with
 // the session's token in a header; the token lives in this module's memory
 // only (after a reload the host hands it out again for the cookie).
 //
@@ -6,6 +6,9 @@
 // (\xNN for a byte that is not valid UTF-8, for control bytes and for "\"),
 // and the page sends them back as the very bytes they stand for, each
 // percent-encoded, so a file whose name is not UTF-8 is still the same file.
+
+import { bitOf, classes, rights } from "./mode";
+import type { ChangeSpec, FinalData, StatusReply } from "./task_store";
 
 export interface ApiError {
   code: number;
@@ -131,6 +134,9 @@ export async function call<T>(api: string, method: string, params: Record<string
 export interface Session {
   account: string;
   token: string;
+  // Whether the account administers (it may use the account pickers and
+  // change owners); the host judges each request by the same rule.
+  admin: boolean;
 }
 
 export function passwordLogin(account: string, passwd: string): Promise<Envelope<Session>> {
@@ -147,4 +153,103 @@ export async function currentSession(): Promise<Envelope<Session>> {
   } catch {
     return { success: false, error: { code: -1 } };
   }
+}
+
+// ---- the property module's requests: a change, its preview, a task's
+// status and its stop, an undo and the journal
+
+// The parameters of a "set" (or of its preview) of `files`, whose holders
+// in request form are `dirPaths`. count_total is always sent, true or
+// false: only a request that names it gets the summary and the failed
+// entries' paths at the end.
+export function setParams(spec: ChangeSpec, files: string[], dirPaths: string[]): Record<string, Param> {
+  const params: Record<string, Param> = {
+    files: { paths: files },
+    dir_paths: { paths: dirPaths },
+    mode: modeFor(spec, files.length),
+    count_total: Boolean(spec.modeRecursive || spec.ownerRecursive),
+  };
+  if (spec.owner) params.owner = spec.owner;
+  if (spec.group) params.group = spec.group;
+  if (spec.modeRecursive) params.posix_mode_recur = true;
+  if (spec.ownerRecursive) params.posix_owner_recur = true;
+  // The host gives folders their own mode for one item only.
+  if (spec.folderMode && files.length === 1) params.folder_mode = spec.folderMode;
+  if (spec.execOnly) params.exec_only_where_present = true;
+  return params;
+}
+
+// One item takes an octal mode; several need the nine-part form, which
+// carries the nine permission bits (the special bits stay as they are).
+export function modeFor(spec: ChangeSpec, items: number): string {
+  if (items < 2 || spec.mode.includes(":")) return spec.mode;
+  if (spec.mode.startsWith("-")) return Array(9).fill("-1").join(":");
+  const mode = parseInt(spec.mode, 8);
+  const parts: string[] = [];
+  for (const cls of classes) for (const right of rights) parts.push(mode & bitOf(cls, right) ? "1" : "0");
+  return parts.join(":");
+}
+
+// The holder folder of a real path, in request form.
+export function holderRequestPath(realPath: string, spec: ChangeSpec): string {
+  const slash = realPath.lastIndexOf("/");
+  const holder = realPath.slice(0, slash);
+  const rest = holder.length > spec.shareRealPath.length ? holder.slice(spec.shareRealPath.length) : "";
+  return spec.sharePath + rest;
+}
+
+export function startChange(params: Record<string, Param>): Promise<Envelope<{ taskid: string }>> {
+  return call("TARN.Ondel.Property", "set", params);
+}
+
+export function startPreview(params: Record<string, Param>): Promise<Envelope<{ taskid: string }>> {
+  return call("TARN.Ondel.Preview", "start", params);
+}
+
+export function taskStatus(taskid: string): Promise<Envelope<StatusReply>> {
+  return call("TARN.Ondel.Property", "status", { taskid });
+}
+
+export function stopTask(taskid: string): Promise<Envelope<FinalData & { finished: boolean }>> {
+  return call("TARN.Ondel.Property", "stop", { taskid });
+}
+
+// The undo of a journaled change; its dry run answers at once with what
+// it would do.
+export function startUndo(taskid: string): Promise<Envelope<{ taskid: string }>> {
+  return call("TARN.Ondel.Journal", "undo", { taskid });
+}
+
+export function undoDryRun<T>(taskid: string): Promise<Envelope<T>> {
+  return call("TARN.Ondel.Journal", "undo", { taskid, dry_run: true });
+}
+
+export function journal<T>(): Promise<Envelope<T>> {
+  return call("TARN.Ondel.Journal", "list");
+}
+
+// One of the property queries of an entry ("CompressSize", "Mtime",
+// "ACLOwner"), by the entry's real path.
+export function entryProperty<T>(query: "CompressSize" | "Mtime" | "ACLOwner", path: string): Promise<Envelope<T>> {
+  return call("TARN.Ondel.Property." + query, "get", { file: { path } });
+}
+
+// ---- accounts, shares, logout
+
+// The accounts ("users") or groups whose names start with the query, for
+// the pickers (administrators only).
+export function accounts<T>(kind: "users" | "groups", query: string): Promise<Envelope<T>> {
+  return call("TARN.Ondel.Account", kind, { query });
+}
+
+export function userGroups<T>(user: string): Promise<Envelope<T>> {
+  return call("TARN.Ondel.Account", "user_groups", { user });
+}
+
+export function shares<T>(): Promise<Envelope<T>> {
+  return call("TARN.Ondel.List", "shares");
+}
+
+export function logout(): Promise<Envelope<unknown>> {
+  return call("TARN.API.Auth", "logout");
 }

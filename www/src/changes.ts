@@ -3,7 +3,7 @@
 // from that view or from a change's summary in the job panel. The
 // confirmation shows the undo's dry run first: how many entries would be
 // put back, how many were changed since and are left as they are.
-import { call } from "./api";
+import * as api from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
 import { errorText, t } from "./messages";
@@ -130,7 +130,7 @@ export class UndoDialog {
     // The safe choice has the focus until the user moves to the other.
     byId("undo-back").focus();
     const token = ++this.asked;
-    const reply = await call<{ preview: UndoPreview }>("TARN.Ondel.Journal", "undo", { taskid, dry_run: true });
+    const reply = await api.undoDryRun<{ preview: UndoPreview }>(taskid);
     if (token !== this.asked) return;
     if (!reply.success) {
       this.preview.textContent = errorText(reply.error.code, reply.error.detail);
@@ -191,7 +191,7 @@ export class ChangesView {
   async load(): Promise<void> {
     const token = ++this.loading;
     if (!this.changes.length) this.note.textContent = t("changes.loading");
-    const reply = await call<{ changes: Change[] }>("TARN.Ondel.Journal", "list");
+    const reply = await api.journal<{ changes: Change[] }>();
     if (token !== this.loading) return;
     if (!reply.success) {
       this.changes = [];

@@ -3,35 +3,14 @@
 // after the previous was sent, and never while one is on its way), and
 // drawn as it goes. What is known of each task is kept in the task store
 // (task_store.ts), which the panel reads and writes.
-import { call, Param } from "./api";
+import * as api from "./api";
+import type { Param } from "./api";
 import { byId, el } from "./dom";
 import * as fmt from "./format";
 import { errorText, has, t } from "./messages";
-import { bitOf, classes, rights } from "./mode";
 import * as ts from "./task_store";
 import type { ChangeSpec, FinalData, Progress, StatusReply, Task } from "./task_store";
 
-
-// The parameters of a "set" (or of its preview) of `files`, whose holders
-// in request form are `dirPaths`. count_total is always sent, true or
-// false: only a request that names it gets the summary and the failed
-// entries' paths at the end.
-export function setParams(spec: ChangeSpec, files: string[], dirPaths: string[]): Record<string, Param> {
-  const params: Record<string, Param> = {
-    files: { paths: files },
-    dir_paths: { paths: dirPaths },
-    mode: modeFor(spec, files.length),
-    count_total: Boolean(spec.modeRecursive || spec.ownerRecursive),
-  };
-  if (spec.owner) params.owner = spec.owner;
-  if (spec.group) params.group = spec.group;
-  if (spec.modeRecursive) params.posix_mode_recur = true;
-  if (spec.ownerRecursive) params.posix_owner_recur = true;
-  // The host gives folders their own mode for one item only.
-  if (spec.folderMode && files.length === 1) params.folder_mode = spec.folderMode;
-  if (spec.execOnly) params.exec_only_where_present = true;
-  return params;
-}
 
 const POLL_MS = 1000;
 
@@ -44,7 +23,7 @@ export async function follow(
 ): Promise<StatusReply | { error: number }> {
   for (;;) {
     const sent = Date.now();
-    const reply = await call<StatusReply>("TARN.Ondel.Property", "status", { taskid });
+    const reply = await api.taskStatus(taskid);
     if (!reply.success) {
       // 401 without detail: the task has no data yet; ask again.
       if (reply.error.code !== 401 || reply.error.detail) return { error: reply.error.code };
@@ -57,25 +36,6 @@ export async function follow(
     await new Promise((r) => setTimeout(r, Math.max(0, sent + POLL_MS - Date.now())));
     if (stopped()) return { finished: true };
   }
-}
-
-// The holder folder of a real path, in request form.
-export function holderRequestPath(realPath: string, spec: ChangeSpec): string {
-  const slash = realPath.lastIndexOf("/");
-  const holder = realPath.slice(0, slash);
-  const rest = holder.length > spec.shareRealPath.length ? holder.slice(spec.shareRealPath.length) : "";
-  return spec.sharePath + rest;
-}
-
-// One item takes an octal mode; several need the nine-part form, which
-// carries the nine permission bits (the special bits stay as they are).
-export function modeFor(spec: ChangeSpec, items: number): string {
-  if (items < 2 || spec.mode.includes(":")) return spec.mode;
-  if (spec.mode.startsWith("-")) return Array(9).fill("-1").join(":");
-  const mode = parseInt(spec.mode, 8);
-  const parts: string[] = [];
-  for (const cls of classes) for (const right of rights) parts.push(mode & bitOf(cls, right) ? "1" : "0");
-  return parts.join(":");
 }
 
 // A path of the host (what "status" and the failed entries name) as the
@@ -169,7 +129,7 @@ export class TaskPanel {
 
   // Starts a "set" and follows it. Resolves with an error text, or "".
   async start(params: Record<string, Param>, label: string, spec: ChangeSpec): Promise<string> {
-    const reply = await call<{ taskid: string }>("TARN.Ondel.Property", "set", params);
+    const reply = await api.startChange(params);
     if (!reply.success) return errorText(reply.error.code, reply.error.detail);
     this.track({ taskid: reply.data.taskid, label, spec, state: "running" });
     return "";
@@ -179,7 +139,7 @@ export class TaskPanel {
   // ("status" and "stop" are the property module's). Resolves with an
   // error text, or "".
   async startUndo(taskid: string, label: string): Promise<string> {
-    const reply = await call<{ taskid: string }>("TARN.Ondel.Journal", "undo", { taskid });
+    const reply = await api.startUndo(taskid);
     if (!reply.success) return errorText(reply.error.code, reply.error.detail);
     this.track({ taskid: reply.data.taskid, label, undoOf: taskid, state: "running" });
     return "";
@@ -237,7 +197,7 @@ export class TaskPanel {
     if (!task) return;
     this.update({ ...task, state: "cancelling" });
     this.stopFlags.add(taskid);
-    const reply = await call<FinalData & { finished: boolean }>("TARN.Ondel.Property", "stop", { taskid });
+    const reply = await api.stopTask(taskid);
     const now = this.store.get(taskid);
     if (now) this.finish(now, ts.stopped(reply));
   }
@@ -271,7 +231,7 @@ export class TaskPanel {
     const spec = task?.spec;
     if (!task || !spec) return "";
     for (const group of ts.retryGroups(task)) {
-      const params = setParams(spec, group, group.map((f) => holderRequestPath(f, spec)));
+      const params = api.setParams(spec, group, group.map((f) => api.holderRequestPath(f, spec)));
       const error = await this.start(params, fmt.tn("jobs.retry", group.length), spec);
       if (error) return error;
     }

@@ -94,9 +94,9 @@ async function loggedIn(session: api.Session): Promise<void> {
   byId("browser-view").hidden = false;
   byId("logout").hidden = false;
   byId("sections").hidden = false;
-  // Administrators may use the account pickers; anyone else is answered 407.
-  const probe = await api.call("TARN.Ondel.Account", "groups", { query: "\u0001" });
-  admin = probe.success;
+  // Administrators may use the account pickers (the host answers anyone
+  // else 407); the session's reply says which this account is.
+  admin = session.admin === true;
   const who = byId("session-account");
   who.hidden = false;
   who.textContent = t("session.as", { account }) + (admin ? " (" + t("session.admin") + ")" : "");
@@ -107,7 +107,7 @@ async function loggedIn(session: api.Session): Promise<void> {
 }
 
 async function loadShares(): Promise<void> {
-  const reply = await api.call<{ shares: Share[] }>("TARN.Ondel.List", "shares");
+  const reply = await api.shares<{ shares: Share[] }>();
   sharesLoaded = reply.success;
   shares = reply.success ? reply.data.shares : [];
   const list = byId("shares");
@@ -191,7 +191,7 @@ function offerAddressLogin(loginToken: string): void {
 }
 
 async function logout(): Promise<void> {
-  const reply = await api.call("TARN.API.Auth", "logout");
+  const reply = await api.logout();
   api.setToken("");
   jobs.detach();
   account = "";

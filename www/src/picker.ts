@@ -2,7 +2,7 @@
 // that asks TARN.Ondel.Account for the accounts matching the typed text,
 // showing each as "name (id)" after its full name. Arrow keys move through
 // the options, Enter takes one, Escape closes the list and restores the value.
-import { call } from "./api";
+import { accounts } from "./api";
 import { el } from "./dom";
 import * as fmt from "./format";
 import { errorText, t } from "./messages";
@@ -170,7 +170,7 @@ export class Picker {
 
   private async ask(query: string): Promise<void> {
     const ticket = ++this.asked;
-    const reply = await call<UsersReply>("TARN.Ondel.Account", this.kind, { query });
+    const reply = await accounts<UsersReply>(this.kind, query);
     if (ticket !== this.asked) return;
     if (!reply.success) {
       this.options = [];

@@ -2,7 +2,8 @@
 // the three property queries for one entry), owner and group, the
 // permission grid in sync with its octal and letter forms, Apply, and the
 // separate action that changes what the selected folders enclose.
-import { call, Param } from "./api";
+import * as api from "./api";
+import type { Param } from "./api";
 import * as g from "./grid";
 import { byId, el } from "./dom";
 import type { Entry, FolderInfo } from "./folder";
@@ -11,7 +12,7 @@ import { errorText, t } from "./messages";
 import * as m from "./mode";
 import { Account, Picker } from "./picker";
 import { join } from "./route";
-import { follow, setParams, TaskPanel } from "./jobs";
+import { follow, TaskPanel } from "./jobs";
 import type { ChangeSpec, Preview } from "./task_store";
 
 export interface Share {
@@ -213,13 +214,13 @@ export class PropertiesDialog {
 
   // The three property queries of one entry, each answer in its own place.
   private async queryOne(e: Entry): Promise<void> {
-    const file = { path: join(this.ctx!.folder.realPath, e.name) };
+    const path = join(this.ctx!.folder.realPath, e.name);
     const entries = this.entries;
     const current = () => this.entries === entries;
     const jobs: Promise<void>[] = [];
     if (e.type !== "folder") {
       jobs.push(
-        call<{ diskSize: string }>("TARN.Ondel.Property.CompressSize", "get", { file }).then((r) => {
+        api.entryProperty<{ diskSize: string }>("CompressSize", path).then((r) => {
           if (!current()) return;
           const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-disk]")!;
           if (r.success) {
@@ -230,7 +231,7 @@ export class PropertiesDialog {
       );
     }
     jobs.push(
-      call<{ mtime: string }>("TARN.Ondel.Property.Mtime", "get", { file }).then((r) => {
+      api.entryProperty<{ mtime: string }>("Mtime", path).then((r) => {
         if (!current()) return;
         const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-mtime]")!;
         if (r.success) {
@@ -241,7 +242,7 @@ export class PropertiesDialog {
       }),
     );
     jobs.push(
-      call<{ name: string; type: string; hasPrivilege: boolean }>("TARN.Ondel.Property.ACLOwner", "get", { file }).then(
+      api.entryProperty<{ name: string; type: string; hasPrivilege: boolean }>("ACLOwner", path).then(
         (r) => {
           if (!current()) return;
           const dd = byId("props-facts").querySelector<HTMLElement>("[data-testid=fact-acl-owner]")!;
@@ -286,11 +287,7 @@ export class PropertiesDialog {
 
   private async ownerPicked(account: Account): Promise<void> {
     this.editsChanged();
-    const reply = await call<{ groups: { name: string; gid: number; primary: boolean }[] }>(
-      "TARN.Ondel.Account",
-      "user_groups",
-      { user: account.name },
-    );
+    const reply = await api.userGroups<{ groups: { name: string; gid: number; primary: boolean }[] }>(account.name);
     const box = byId("owner-suggest");
     if (!reply.success) {
       box.hidden = true;
@@ -447,7 +444,7 @@ export class PropertiesDialog {
 
   private setParams(recursive: boolean): Record<string, Param> {
     const folder = this.ctx!.folder;
-    return setParams(
+    return api.setParams(
       this.spec(recursive),
       this.entries.map((e) => join(folder.realPath, e.name)),
       this.entries.map(() => folder.path),
@@ -606,10 +603,10 @@ export class PropertiesDialog {
       return;
     }
     out.textContent = t("recur.previewing");
-    const reply = await call<{ taskid: string }>("TARN.Ondel.Preview", "start", this.setParams(true));
+    const reply = await api.startPreview(this.setParams(true));
     if (token !== this.previewToken) {
       // Asked about something else meanwhile: this walk is not waited for.
-      if (reply.success) call("TARN.Ondel.Property", "stop", { taskid: reply.data.taskid });
+      if (reply.success) api.stopTask(reply.data.taskid);
       return;
     }
     if (!reply.success) {
@@ -624,7 +621,7 @@ export class PropertiesDialog {
       () => token !== this.previewToken,
     );
     if (token !== this.previewToken) {
-      call("TARN.Ondel.Property", "stop", { taskid: reply.data.taskid });
+      api.stopTask(reply.data.taskid);
       return;
     }
     if ("error" in final) {
