@@ -1,8 +1,9 @@
 // The Properties dialog against the disk: the three property queries, the
 // grid in sync with its octal and letter forms, a change applied and read
 // back with stat, several entries with mixed modes where kept bits stay,
-// the pickers of an administrator, the read-only view of anyone else, the
-// notices of ACL and read-only shares, and a keyboard-only pass.
+// the pickers of an administrator, what Apply will change said before it,
+// the read-only view of anyone else, the notices of ACL and read-only
+// shares, and a keyboard-only pass.
 import * as fs from "node:fs";
 import { Page } from "@playwright/test";
 import {
@@ -214,6 +215,45 @@ test("an administrator changes owner and group through the pickers; the new owne
   await page.getByTestId("props-apply").click();
   expect(await waitForJob(page)).toBe("1 changed");
   expect(stat(dir + "/plan.txt").uid).toBe(b.uid);
+});
+
+test("one entry: what Apply will change is said beside it, only what changes, and it is what the disk gets", async ({ page }) => {
+  const dir = folderFor("will");
+  make(dir + "/memo.txt", "file", 0o644, account(bob));
+  make(dir + "/other.txt", "file", 0o644, account(bob));
+  await loginWithPassword(page, host, admin);
+  await openProps(page, "/docs/will", ["memo.txt"]);
+  const will = page.getByTestId("props-will");
+  await expect(will).toBeHidden();
+  const groupWrite = page.getByRole("checkbox", { name: "Group write" });
+  await groupWrite.check();
+  await expect(will).toHaveText("Apply changes permissions rw-r--r-- → rw-rw-r--.");
+  await expect(page.getByTestId("props-apply")).toHaveAccessibleDescription("Apply changes permissions rw-r--r-- → rw-rw-r--.");
+  await groupWrite.uncheck();
+  await expect(will).toBeHidden();
+  const octal = page.getByTestId("perm-octal");
+  await octal.fill("0640");
+  await expect(will).toHaveText("Apply changes permissions rw-r--r-- → rw-r-----.");
+  await octal.fill("06");
+  await expect(will).toBeHidden();
+  await octal.fill("0644");
+  await expect(will).toBeHidden();
+  const owner = page.getByTestId("owner-picker");
+  await owner.fill(alice);
+  await page.getByRole("option", { name: new RegExp(`${alice} \\(${account(alice).uid}\\)`) }).click();
+  await expect(will).toHaveText(`Apply changes owner ${bob} → ${alice}.`);
+  await octal.fill("0600");
+  await expect(will).toHaveText(`Apply changes permissions rw-r--r-- → rw------- and owner ${bob} → ${alice}.`);
+  await page.getByTestId("props-apply").click();
+  expect(await waitForJob(page)).toBe("1 changed");
+  expect(stat(dir + "/memo.txt")).toEqual({ mode: "0600", uid: account(alice).uid, gid: account(bob).gid });
+
+  // Several entries: the nine-part change is for each to say; nothing here.
+  await page.getByTestId("job-dismiss").click();
+  await openProps(page, "/docs/will", ["memo.txt", "other.txt"]);
+  await page.getByRole("checkbox", { name: "Others write" }).click();
+  await expect(page.getByTestId("perm-octal")).toHaveValue("Multiple");
+  await expect(will).toBeHidden();
 });
 
 function execGroupName(gid: number): string {

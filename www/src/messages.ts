@@ -160,6 +160,11 @@ const en: Record<string, Entry> = {
   "apply.button": "Apply",
   "apply.nothing": "Nothing has been changed yet.",
   "apply.started": "Change started: follow it under Background changes.",
+  // What Apply will change on one entry, before it is pressed.
+  "apply.will": "Apply changes {list}.",
+  "apply.will.mode": "permissions {from} → {to}",
+  "apply.will.owner": "owner {from} → {to}",
+  "apply.will.group": "group {from} → {to}",
   "recur.heading": "Enclosed files and folders",
   "recur.button": "Apply to enclosed files and folders…",
   "recur.intro": "Changes everything inside the selected folders as well, now, once. This is an action, not a setting.",

@@ -3,6 +3,7 @@
 // permission grid in sync with its octal and letter forms, Apply, and the
 // separate action that changes what the selected folders enclose.
 import * as api from "./api";
+import { applyChanges } from "./apply_preview";
 import type { Param } from "./api";
 import * as g from "./grid";
 import { byId, el } from "./dom";
@@ -550,6 +551,7 @@ export class PropertiesDialog {
     // A refusal shown under Apply goes once the edit has mended it.
     const status = byId("props-status");
     if (status.textContent && status.textContent === this.refusalShown && !this.refusal(false)) status.textContent = "";
+    this.showApplyChanges();
     if (byId("recur-panel").hidden) return;
     const spec = this.spec(false);
     byId("recur-owner-too").hidden = !(spec.owner || spec.group);
@@ -563,6 +565,24 @@ export class PropertiesDialog {
     byId("recur-preview").textContent = t("recur.previewing");
     window.clearTimeout(this.previewTimer);
     this.previewTimer = window.setTimeout(() => void this.runPreview(), PREVIEW_PAUSE_MS);
+  }
+
+  // One entry: what Apply will change, beside it, each value from what
+  // the entry has to what the dialog holds. Nothing while the fields hold
+  // something Apply would refuse, or when nothing would change.
+  private showApplyChanges(): void {
+    const out = byId("props-will");
+    const e = this.entries.length === 1 ? this.entries[0] : undefined;
+    const changes =
+      e && e.statusError === undefined && !this.refusal(false)
+        ? applyChanges(
+            { mode: modeOf(e), owner: e.owner || String(e.uid), group: e.group || String(e.gid) },
+            { grid: this.grid, owner: this.owner.changed(), group: this.group.changed() },
+          )
+        : [];
+    const words = changes.map((c) => t("apply.will." + c.what, { from: c.from, to: c.to }));
+    out.textContent = words.length ? t("apply.will", { list: fmt.list(words) }) : "";
+    out.hidden = !words.length;
   }
 
   private previewTimer = 0;
