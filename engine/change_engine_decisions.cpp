@@ -54,9 +54,10 @@ bool LeftForItsHardLinks(bool administrator, bool changeHardLinked, uint32_t mod
 }
 
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry) {
-  if (item.device != entry.device) return false;
+  // The mount id alone decides where the kernel gives it: on an overlay a
+  // file reports the device of the layer it comes from, not the overlay's.
   if (item.hasMountId != 0 && entry.hasMountId != 0) return item.mountId == entry.mountId;
-  return true;
+  return item.device == entry.device;
 }
 
 unsigned int WalkDepthBound(unsigned long stackBytes) {

@@ -260,14 +260,16 @@ TEST_P(DriverWorkers, AnItemSwappedForALinkAfterItsCheckIsNotFollowed) {
 // A bind mount (a folder and a file from outside the share) and a tmpfs
 // inside a tree: a recursive change neither changes nor enters them, reports
 // each as an error item, and changes the rest of the tree.
+// A mount a test made, taken off again when the test ends.
+struct Mounted {
+  std::string where;
+  bool ok;
+  ~Mounted() {
+    if (ok) umount2(where.c_str(), MNT_DETACH);
+  }
+};
+
 TEST_P(DriverWorkers, TheWalkStaysOnTheItemsMount) {
-  struct Mounted {
-    std::string where;
-    bool ok;
-    ~Mounted() {
-      if (ok) umount2(where.c_str(), MNT_DETACH);
-    }
-  };
   const std::string outside = dir_ / "outside";
   const std::string tree = Make("t", 0755, 0, 0, true);
   Make("t/f", 0644);
@@ -292,6 +294,48 @@ TEST_P(DriverWorkers, TheWalkStaysOnTheItemsMount) {
     EXPECT_NE(EntryOf(untouched).mode, 0700u) << untouched;
   }
   for (const std::string& changed : {tree, tree + "/f"}) {
+    EXPECT_EQ(EntryOf(changed).uid, alice_.uid) << changed;
+    EXPECT_EQ(EntryOf(changed).mode, 0700u) << changed;
+  }
+}
+
+// On an overlay (the root of many containers) a file reports the device of
+// the layer it comes from, not the overlay's own: the whole tree is still
+// one mount and is changed, and a real mount inside it is still neither
+// changed nor entered. The upper layer lies on a tmpfs, so that lower and
+// upper files each report a device of their own.
+TEST_P(DriverWorkers, AnOverlayIsOneMountThoughItsFilesReportTheirLayersDevices) {
+  const std::string lower = dir_ / "lower", layers = dir_ / "layers";
+  for (const std::string& folder : {lower, lower + "/t", lower + "/t/sub", lower + "/t/inner", layers}) {
+    mkdir(folder.c_str(), 0755);
+  }
+  tarntest::WriteFile(lower + "/t/f", "", 0644);
+  tarntest::WriteFile(lower + "/t/sub/g", "", 0644);
+  Mounted upper{layers, mount("none", layers.c_str(), "tmpfs", 0, "mode=0755") == 0};
+  ASSERT_TRUE(upper.ok) << "mount: " << strerror(errno);
+  mkdir((layers + "/upper").c_str(), 0755);
+  mkdir((layers + "/work").c_str(), 0755);
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+  Mounted overlay{share_, mount("overlay", share_.c_str(), "overlay", 0, (options + ",xino=off").c_str()) == 0 ||
+                              mount("overlay", share_.c_str(), "overlay", 0, options.c_str()) == 0};
+  if (!overlay.ok) GTEST_SKIP() << "no overlay here: " << strerror(errno);
+  const std::string tree = share_ + "/t";
+  Make("t/new", 0644);  // in the upper layer
+  Mounted inner{tree + "/inner", mount("none", (tree + "/inner").c_str(), "tmpfs", 0, "mode=0755") == 0};
+  ASSERT_TRUE(inner.ok) << "mount: " << strerror(errno);
+  tarntest::WriteFile(tree + "/inner/inside", "", 0600);
+
+  const Json::Value work =
+      Apply(admin_.name, {"/data"}, {tree},
+            {"mode=0700", "posix_mode_recur=true", "owner=" + alice_.name, "posix_owner_recur=true"});
+  EXPECT_EQ(work["result"].asString(), "fail");
+  ASSERT_EQ(work["errItems"].size(), 1u) << work.toStyledString();
+  EXPECT_EQ(work["errItems"][0]["code"].asInt(), 402);
+  for (const std::string& untouched : {tree + "/inner", tree + "/inner/inside"}) {
+    EXPECT_EQ(EntryOf(untouched).uid, 0u) << untouched;
+    EXPECT_NE(EntryOf(untouched).mode, 0700u) << untouched;
+  }
+  for (const std::string& changed : {tree, tree + "/f", tree + "/new", tree + "/sub", tree + "/sub/g"}) {
     EXPECT_EQ(EntryOf(changed).uid, alice_.uid) << changed;
     EXPECT_EQ(EntryOf(changed).mode, 0700u) << changed;
   }

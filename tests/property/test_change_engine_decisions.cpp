@@ -63,7 +63,7 @@ TEST(ChangeDecisions, AnAdministratorLeavesANonFolderWithOtherHardLinksUnlessAsk
   }
 }
 
-TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenDeviceAndMountIdAgree) {
+TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenItsMountIdOrWithoutOneItsDeviceAgrees) {
   const TarnEntryStatus item = {0, 0, 0, 8, 40, 1};
   const struct {
     const char* label;
@@ -73,7 +73,9 @@ TEST(ChangeDecisions, AnEntryIsOnTheItemsMountWhenDeviceAndMountIdAgree) {
       {"same device and mount", {0, 0, 0, 8, 40, 1}, true},
       {"another file system", {0, 0, 0, 9, 41, 1}, false},
       {"a bind mount of the same file system", {0, 0, 0, 8, 41, 1}, false},
+      {"an overlay's file: its layer's device, the overlay's mount", {0, 0, 0, 9, 40, 1}, true},
       {"no mount id: the device alone", {0, 0, 0, 8, 0, 0}, true},
+      {"no mount id, another device", {0, 0, 0, 9, 0, 0}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(OnItemMount(item, c.entry), c.same) << c.label;
 }

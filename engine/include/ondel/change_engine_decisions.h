@@ -55,8 +55,10 @@ bool OthersCanRenameIn(const TarnEntryStatus& folder, uid_t actingUid);
 // only their own files, whatever their names.
 bool LeftForItsHardLinks(bool administrator, bool changeHardLinked, uint32_t mode, uint64_t links);
 
-// Whether an entry lies on the walked item's mount. Without mount ids only
-// the devices compare, and a bind mount of the same file system passes.
+// Whether an entry lies on the walked item's mount: the same mount id when
+// the kernel gives both (an overlay's files report their layers' devices,
+// a bind mount of the same file system has its source's). Without mount
+// ids only the devices compare, and a bind mount passes.
 bool OnItemMount(const TarnEntryStatus& item, const TarnEntryStatus& entry);
 
 // How deep a walk goes with stackBytes of stack (0: unlimited): each level
