@@ -34,12 +34,29 @@ int ChangeEngine::Report(ChangeReport& report, const char* path, int err) {
 
 bool ChangeEngine::Stopped() {
   bool stop = false;
-  {
+  if (pool_ == nullptr) {
     std::lock_guard<std::mutex> lock(shared_);
     stop = hooks_.StopRequested();
+  } else {
+    // Every entry's count asks under the lock (NoteStop): a worker that
+    // finds the lock taken reads what its holder saw.
+    stop = stopSeen_.load(std::memory_order_relaxed);
+    if (!stop && shared_.try_lock()) {
+      stop = hooks_.StopRequested();
+      shared_.unlock();
+    }
   }
-  if (stop && pool_ != nullptr) pool_->Stop();
+  if (stop && pool_ != nullptr) {
+    stopSeen_.store(true, std::memory_order_relaxed);
+    pool_->Stop();
+  }
   return stop;
+}
+
+void ChangeEngine::NoteStop() {
+  if (pool_ != nullptr && !stopSeen_.load(std::memory_order_relaxed) && hooks_.StopRequested()) {
+    stopSeen_.store(true, std::memory_order_relaxed);
+  }
 }
 
 void ChangeEngine::Locked(const std::function<void()>& body) {
@@ -50,10 +67,12 @@ void ChangeEngine::Locked(const std::function<void()>& body) {
 void ChangeEngine::Progress(const char* path) {
   std::lock_guard<std::mutex> lock(shared_);
   hooks_.WriteProgress(path);
+  NoteStop();
 }
 
 void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
   std::lock_guard<std::mutex> lock(shared_);
+  NoteStop();
   if (counting_) {
     if (entry != Entry::kItemFailedLater && entry != Entry::kNone) ++counted_;
     return;
@@ -97,7 +116,10 @@ void ChangeEngine::Count(Entry entry, const char* path, int code, bool item) {
 }
 
 // Writes mode and reads back what the kernel made of it: a mode that is not
-// the one asked for is an error item, never a silent success.
+// the one asked for is an error item, never a silent success. On a file
+// system that keeps modes as written, the kernel itself drops only a
+// set-group-id bit (of a user outside the file's group), so there a mode
+// without set-id bits is not read back.
 bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const PropertyValue& record, int logLine,
                              ChangeReport& report, int* code) {
   if (TarnChangeModeAt(target.fd, target.name, mode & 07777) != 0) {
@@ -105,6 +127,7 @@ bool ChangeEngine::WriteMode(const Target& target, uint32_t mode, const Property
     TarnLog(LOG_ERR, "%s:%d Failed to change mode. (%s), error: %m", kSource, logLine, record.path);
     return false;
   }
+  if (modesKept_ && (mode & (S_ISUID | S_ISGID)) == 0) return true;
   TarnEntryStatus result{};
   if (TarnStatusAt(target.fd, target.name, &result) != 0) {
     *code = Report(report, record.path, errno);

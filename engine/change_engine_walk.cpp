@@ -95,7 +95,10 @@ bool ChangeEngine::DirPropertyRecursiveChange(PropertyValue& record, ChangeRepor
     TarnLog(LOG_ERR, "%s:%d Failed to open %s. reason: %s", kSource, LogLine::kOpenFailed, record.path, strerror(err));
     return false;
   }
-  return WalkItem(fd.release(), record, report, changed);
+  modesKept_ = TarnKeepsModesAsWritten(fd.get()) != 0;
+  const bool completed = WalkItem(fd.release(), record, report, changed);
+  modesKept_ = false;  // the next item may lie on another file system
+  return completed;
 }
 
 uint64_t ChangeEngine::CountTree(PropertyValue& record) {
@@ -124,9 +127,12 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, ChangeReport& report,
   Worker self(*this, record.path, journal);
   Frame frame;
   frame.item = true;
-  if (workers_ <= 1) return Walk(self, fd, record, report, changed, frame);
+  // item_ was taken after the item's own change, which may have given it
+  // to another owner.
+  if (workers_ <= 1) return Walk(self, fd, item_, record, report, changed, frame);
 
   pool_.reset(new Pool(workers_));
+  stopSeen_.store(false);
   filesDone_.store(changed, std::memory_order_relaxed);
   // The counts go to the task store no more often than one worker sends them.
   if (tally_ != nullptr) tally_->SetReportEvery(WalkTally::kReportEvery * workers_);
@@ -144,12 +150,11 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, ChangeReport& report,
     }
     starts.push_back({this, &report, batch});
   }
-  // With a journal each worker holds a batch's handles besides its chain of
-  // folders: the descriptor table grows to that now, before the threads
-  // share it.
-  if (journal != nullptr) {
-    TarnReserveDescriptors(fd, static_cast<int>(workers_ * (JournalBatch::kCapacity + 32) + 64));
-  }
+  // Each worker holds its spent handles, and with a journal a batch's
+  // handles, besides its chain of folders: the descriptor table grows to
+  // that now, before the threads share it.
+  const size_t perWorker = Worker::kSpentHandles + 32 + (journal != nullptr ? JournalBatch::kCapacity : 0);
+  TarnReserveDescriptors(fd, static_cast<int>(workers_ * perWorker + 64));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, WorkerStackBytes());
@@ -163,7 +168,7 @@ bool ChangeEngine::WalkItem(int fd, PropertyValue& record, ChangeReport& report,
   }
   pthread_attr_destroy(&attributes);
 
-  const bool completed = Walk(self, fd, record, report, changed, frame);
+  const bool completed = Walk(self, fd, item_, record, report, changed, frame);
   Worker helper(*this, "", journal);
   RunTasks(helper, report, true);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
@@ -192,7 +197,7 @@ void ChangeEngine::RunTasks(Worker& worker, ChangeReport& report, bool active) {
     task.entry.path = worker.path.c_str();
     Frame frame;
     frame.away = std::move(task.parent);
-    Walk(worker, task.fd.release(), task.entry, report, task.changed, frame);
+    Walk(worker, task.fd.release(), task.here, task.entry, report, task.changed, frame);
     task = Pool::Task();
   }
 }
@@ -213,8 +218,8 @@ std::shared_ptr<ChangeEngine::Folder> ChangeEngine::NodeOf(Frame& frame) {
   return frame.node;
 }
 
-bool ChangeEngine::HandAway(Worker& worker, TarnOwnedFd& sub, const PropertyValue& entry, unsigned int changed,
-                            Frame& frame) {
+bool ChangeEngine::HandAway(Worker& worker, TarnOwnedFd& sub, const TarnEntryStatus& opened, const PropertyValue& entry,
+                            unsigned int changed, Frame& frame) {
   if (pool_ == nullptr || worker.depth >= kSharedDepth || strlen(worker.path.c_str()) >= kSharedPathBytes ||
       !pool_->Wanted()) {
     return false;
@@ -223,6 +228,7 @@ bool ChangeEngine::HandAway(Worker& worker, TarnOwnedFd& sub, const PropertyValu
   task.parent = NodeOf(frame);
   task.parent->pending.fetch_add(1);
   task.fd = std::move(sub);
+  task.here = opened;
   task.entry = entry;
   task.entry.name = nullptr;
   task.path = worker.path.c_str();
@@ -265,8 +271,8 @@ bool ChangeEngine::LeftAsForeignMount(const TarnEntryStatus& status, const char*
 }
 
 // Takes ownership of folderFd.
-bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, ChangeReport& report, unsigned int changed,
-                        Frame& frame) {
+bool ChangeEngine::Walk(Worker& worker, int folderFd, const TarnEntryStatus& here, PropertyValue& folder,
+                        ChangeReport& report, unsigned int changed, Frame& frame) {
   PathBuffer& path = worker.path;
   // The item was counted before its walk; a failure of its walk moves it.
   const Entry failure = worker.depth == 0 ? Entry::kItemFailedLater : Entry::kFailed;
@@ -281,12 +287,13 @@ bool ChangeEngine::Walk(Worker& worker, int folderFd, PropertyValue& folder, Cha
     return false;
   }
   ++worker.depth;
-  // The folder as it is now, not as it was when its walk was decided on:
-  // the item's own change, made before its walk, may have given it away. A
-  // count or a preview writes nothing, so what holds a name later is moot.
-  TarnEntryStatus here{};
-  const bool byHandle = !counting_ && !folder.dryRun &&
-                        (TarnStatusAt(reader.fd(), nullptr, &here) != 0 || OthersCanRenameIn(here, folder.actingUid));
+  // The folder as opened, not as it was when its walk was decided on (the
+  // item's status is taken after its own change, which may have given it
+  // away). Since then only its owner can have changed who may rename in it,
+  // and an owner other than root or the acting user sends the walk by
+  // handle anyway. A count or a preview writes nothing, so what holds a
+  // name later is moot.
+  const bool byHandle = !counting_ && !folder.dryRun && OthersCanRenameIn(here, folder.actingUid);
   bool completed = true;
   bool stop = false;
   while (!stop) {
@@ -416,10 +423,10 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       }
       TakeCurrentStatus(&entry, opened);
       entry.dirFd = -1;
-      if (!HandAway(worker, sub, entry, changed, frame)) {
+      if (!HandAway(worker, sub, opened, entry, changed, frame)) {
         Frame below;
         below.up = &frame;
-        Walk(worker, sub.release(), entry, report, changed, below);
+        Walk(worker, sub.release(), opened, entry, report, changed, below);
       }
     }
   } else if (counting_) {
@@ -431,11 +438,13 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
       entry.dirFd = -1;
       entry.name = nullptr;
     }
-    if (!worker.ChangeEntry(entry, report, handle.valid() ? &handle : nullptr)) {
+    const bool ok = worker.ChangeEntry(entry, report, handle.valid() ? &handle : nullptr);
+    worker.Retire(handle);
+    if (!ok) {
       stop = true;
       return;
     }
-    FileDone(changed, entry.path);
+    FileDone(worker, changed, entry.path);
   }
   if (Stopped() || journalFailed_.load(std::memory_order_relaxed)) stop = true;
 }
@@ -445,10 +454,19 @@ void ChangeEngine::VisitEntry(Worker& worker, int folderFd, const char* name, co
 // files of the whole walk together and write every 500 x W of them, so the
 // task store is written no more often per entry than by one (and by far
 // less often when many small folders would each start their own count).
-void ChangeEngine::FileDone(unsigned int& changed, const char* path) {
-  const bool due = workers_ == 1
-                       ? changed % kProgressEvery == 0
-                       : filesDone_.fetch_add(1, std::memory_order_relaxed) % (kProgressEvery * workers_) == 0;
+// Each worker adds its files to that count a few at a time, so that the
+// workers do not pass its cache line among them at every file: a path is
+// due when the files just added reach a multiple of 500 x W.
+void ChangeEngine::FileDone(Worker& worker, unsigned int& changed, const char* path) {
+  bool due = false;
+  if (workers_ == 1) {
+    due = changed % kProgressEvery == 0;
+  } else if (++worker.filesAlone == Worker::kFilesCountedAlone) {
+    const uint64_t every = kProgressEvery * workers_;
+    const uint64_t before = filesDone_.fetch_add(worker.filesAlone, std::memory_order_relaxed);
+    due = before % every == 0 || before / every != (before + worker.filesAlone - 1) / every;
+    worker.filesAlone = 0;
+  }
   if (due) Progress(path);
   ++changed;
 }

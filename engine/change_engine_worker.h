@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ondel/change_engine.h"
 #include "tarn/owned_fd.h"
@@ -38,21 +39,45 @@ class ChangeEngine::PathBuffer {
 // must accompany every change of a worker (a batch of its own) fits here.
 class ChangeEngine::Worker {
  public:
-  Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {}
+  // Handles of changed entries closed together: a run of descriptors in
+  // one system call.
+  static constexpr size_t kSpentHandles = 32;
+  // Files counted here before the walk's shared count of them.
+  static constexpr unsigned int kFilesCountedAlone = 16;
+
+  Worker(ChangeEngine& engine, const char* base, JournalBatch* journal) : path(base), batch(journal), engine_(engine) {
+    spent_.reserve(kSpentHandles);
+  }
+  ~Worker() { CloseSpent(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
   bool ChangeEntry(PropertyValue& record, ChangeReport& report, TarnOwnedFd* handle = nullptr) {
     return engine_.ChangeIn(batch, record, report, true, handle);
   }
   // The queued changes of this worker, made after their rows are stored.
   bool Flush() { return engine_.FlushJournal(batch); }
+  // The handle of an entry whose change is made (or was not needed): closed
+  // with the next few. One its journal batch holds is no longer here.
+  void Retire(TarnOwnedFd& handle) {
+    if (!handle.valid()) return;
+    spent_.push_back(handle.release());
+    if (spent_.size() >= kSpentHandles) CloseSpent();
+  }
+  void CloseSpent() {
+    TarnCloseHandles(spent_.data(), spent_.size());
+    spent_.clear();
+  }
 
   PathBuffer path;
   unsigned int depth = 0;  // folders open in the walk now, counted from the item
   // This worker's journal, or null: its rows are committed before the
   // changes they describe, whatever the other workers do.
   JournalBatch* const batch;
+  unsigned int filesAlone = 0;  // files not yet in the walk's shared count
 
  private:
   ChangeEngine& engine_;
+  std::vector<int> spent_;
 };
 
 // A folder some of whose subfolders other workers walk: it is changed, by
@@ -88,6 +113,7 @@ class ChangeEngine::Pool {
   explicit Pool(unsigned int workers) : backlog_(workers) {}
   struct Task {
     TarnOwnedFd fd;
+    TarnEntryStatus here{};  // the folder as opened
     PropertyValue entry;
     std::string path;
     unsigned int depth = 0;

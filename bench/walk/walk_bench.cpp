@@ -40,6 +40,22 @@ struct WriteCountingHooks : Hooks {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Processor seconds (user and system) of this process and of its children
+// waited for: on a machine others load, a steadier measure of one run's
+// work than its wall time (which alone shows what workers gain).
+double CpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage use{};
+    getrusage(who, &use);
+    total += use.ru_utime.tv_sec + use.ru_stime.tv_sec + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The processor seconds of the last timed run.
+double gLastCpu = 0;
+
 int Run(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -79,14 +95,16 @@ double OurWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int wor
   Hooks quiet;
   Hooks& hooks = counting != nullptr ? *counting : quiet;
   Ondel::ChangeEngine engine(hooks, true, workers);
+  const double cpu = CpuSeconds();
   const double took = walkbench::TimedTreeChange(engine, root.c_str(), uid, mode);
+  gLastCpu = CpuSeconds() - cpu;
   if (hooks.errors != 0) fprintf(stderr, "walk reported %ld errors\n", hooks.errors);
   return took;
 }
 
 // walk_once (of this build or an older one) in a process of its own: the
 // seconds it reports, or a negative number when it failed.
-double OnceWalk(const std::string& program, const std::string& root, uid_t uid, mode_t mode) {
+double OnceWalk(const std::string& program, const std::string& root, uid_t uid, mode_t mode, unsigned int workers = 1) {
   char octal[16];
   snprintf(octal, sizeof octal, "%o", mode);
   int out[2];
@@ -96,16 +114,23 @@ double OnceWalk(const std::string& program, const std::string& root, uid_t uid, 
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(program.c_str(), program.c_str(), root.c_str(), std::to_string(uid).c_str(), octal,
-          static_cast<char*>(nullptr));
+    if (workers == 1) {
+      execl(program.c_str(), program.c_str(), root.c_str(), std::to_string(uid).c_str(), octal,
+            static_cast<char*>(nullptr));
+    } else {
+      execl(program.c_str(), program.c_str(), root.c_str(), std::to_string(uid).c_str(), octal,
+            std::to_string(workers).c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(out[1]);
+  const double cpu = CpuSeconds();
   char text[64] = {};
   const ssize_t got = read(out[0], text, sizeof text - 1);
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  gLastCpu = CpuSeconds() - cpu;
   if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return atof(text);
 }
@@ -113,9 +138,24 @@ double OnceWalk(const std::string& program, const std::string& root, uid_t uid, 
 double CoreutilsWalk(const std::string& root, uid_t uid, mode_t mode) {
   char octal[16];
   snprintf(octal, sizeof octal, "%o", mode);
-  const double start = Now();
+  const double start = Now(), cpu = CpuSeconds();
   Run({"chown", "-R", std::to_string(uid) + ":" + std::to_string(uid), root});
   Run({"chmod", "-R", octal, root});
+  gLastCpu = CpuSeconds() - cpu;
+  return Now() - start;
+}
+
+// The same change by name from many processes at once: find's list of the
+// tree to as many chown (then chmod) processes as the engine has workers,
+// a thousand names each.
+double ParallelWalk(const std::string& root, uid_t uid, mode_t mode, unsigned int processes) {
+  char octal[16];
+  snprintf(octal, sizeof octal, "%o", mode);
+  const std::string each = "find '" + root + "' -print0 | xargs -0 -P" + std::to_string(processes) + " -n1000 ";
+  const double start = Now(), cpu = CpuSeconds();
+  Run({"sh", "-c", each + "chown " + std::to_string(uid) + ":" + std::to_string(uid)});
+  Run({"sh", "-c", each + "chmod " + octal});
+  gLastCpu = CpuSeconds() - cpu;
   return Now() - start;
 }
 
@@ -154,9 +194,18 @@ std::string Beside(const char* name) {
   return dir.substr(0, dir.rfind('/') + 1) + name;
 }
 
-void Report(const char* label, const std::vector<double>& times, long entries, double reference) {
+void Report(const char* label, const std::vector<double>& times, long entries, double reference, double parallel = 0) {
   const double per = Median(times) / entries * 1e6;
   printf("%-34s %.2f us/entry (%s)", label, per, Spread(times, 1e6 / entries).c_str());
+  if (reference > 0) printf(", / coreutils %.3f", per / reference);
+  if (parallel > 0) printf(", / find|xargs %.3f", per / parallel);
+  printf("\n");
+}
+
+// The same for processor time: medians per entry and against coreutils'.
+void ReportCpu(const char* label, const std::vector<double>& cpu, long entries, double reference) {
+  const double per = Median(cpu) / entries * 1e6;
+  printf("  cpu %-30s %.2f us/entry (%s)", label, per, Spread(cpu, 1e6 / entries).c_str());
   if (reference > 0) printf(", / coreutils %.3f", per / reference);
   printf("\n");
 }
@@ -234,26 +283,43 @@ int main(int argc, char** argv) {
   // every entry.
   struct Side {
     std::string label;
-    unsigned int workers;  // 0: a walk_once program
-    std::string program;
+    unsigned int workers;
+    std::string program;  // empty: this process's engine; else a walk_once program
     std::vector<double> times;
+    std::vector<double> cpu;
   };
   std::vector<Side> sides;
-  for (unsigned int w : workerCounts) sides.push_back({"W=" + std::to_string(w) + " engine, depth 3", w, "", {}});
-  sides.push_back({"W=1 walk_once, this build", 0, own, {}});
-  if (!baseline.empty()) sides.push_back({"W=1 walk_once, baseline", 0, baseline, {}});
-  std::vector<double> theirs, deep1, deepN;
+  for (unsigned int w : workerCounts) sides.push_back({"W=" + std::to_string(w) + " engine, depth 3", w, "", {}, {}});
+  const unsigned int most = workerCounts.back();
+  sides.push_back({"W=1 walk_once, this build", 1, own, {}, {}});
+  if (!baseline.empty()) sides.push_back({"W=1 walk_once, baseline", 1, baseline, {}, {}});
+  if (!baseline.empty() && most > 1) {
+    sides.push_back({"W=" + std::to_string(most) + " walk_once, this build", most, own, {}, {}});
+    sides.push_back({"W=" + std::to_string(most) + " walk_once, baseline", most, baseline, {}, {}});
+  }
+  std::vector<double> theirs, parallel, deep1, deepN, theirsCpu, parallelCpu;
   for (int round = 0; round < rounds; ++round) {
     const uid_t uid = 1 + round % 2;
     const mode_t mode = round % 2 ? 0770 : 0750;
-    if (round % 2 == 0) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+    if (round % 2 == 0) {
+      theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+      theirsCpu.push_back(gLastCpu);
+      parallel.push_back(ParallelWalk(theirs3, uid + 1, mode ^ 020, most));
+      parallelCpu.push_back(gLastCpu);
+    }
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[round % 2 == 0 ? k : sides.size() - 1 - k];
-      OurWalk(ours3, uid + 1, mode ^ 020, workerCounts.back());
-      side.times.push_back(side.workers > 0 ? OurWalk(ours3, uid, mode, side.workers)
-                                            : OnceWalk(side.program, ours3, uid, mode));
+      OurWalk(ours3, uid + 1, mode ^ 020, most);
+      side.times.push_back(side.program.empty() ? OurWalk(ours3, uid, mode, side.workers)
+                                                : OnceWalk(side.program, ours3, uid, mode, side.workers));
+      side.cpu.push_back(gLastCpu);
     }
-    if (round % 2 == 1) theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+    if (round % 2 == 1) {
+      parallel.push_back(ParallelWalk(theirs3, uid + 1, mode ^ 020, most));
+      parallelCpu.push_back(gLastCpu);
+      theirs.push_back(CoreutilsWalk(theirs3, uid, mode));
+      theirsCpu.push_back(gLastCpu);
+    }
     OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
     deep1.push_back(OurWalk(ours60, uid, mode, 1));
     OurWalk(ours60, uid + 1, mode ^ 020, workerCounts.back());
@@ -261,15 +327,25 @@ int main(int argc, char** argv) {
   }
   printf("load after the rounds: %s\n", LoadAverage().c_str());
   const double perTheirs = Median(theirs) / entries * 1e6;
+  const double perParallel = Median(parallel) / entries * 1e6;
   Report("chown -R + chmod -R", theirs, entries, 0);
-  for (const Side& side : sides) Report(side.label.c_str(), side.times, entries, perTheirs);
+  Report(("find | xargs -P" + std::to_string(most) + " chown + chmod").c_str(), parallel, entries, perTheirs);
+  for (const Side& side : sides) Report(side.label.c_str(), side.times, entries, perTheirs, perParallel);
+  const double cpuTheirs = Median(theirsCpu) / entries * 1e6;
+  ReportCpu("chown -R + chmod -R", theirsCpu, entries, 0);
+  ReportCpu("find | xargs", parallelCpu, entries, cpuTheirs);
+  for (const Side& side : sides) ReportCpu(side.label.c_str(), side.cpu, entries, cpuTheirs);
   for (size_t w = 1; w < workerCounts.size(); ++w) {
     printf("speed-up W=%-2u                      %.2f\n", workerCounts[w],
            Median(sides[0].times) / Median(sides[w].times));
   }
   if (!baseline.empty()) {
-    printf("walk_once this build / baseline    %.3f\n",
-           Median(sides[sides.size() - 2].times) / Median(sides.back().times));
+    const size_t one = workerCounts.size();  // this build's W=1 walk_once, then the baseline's
+    printf("walk_once this build / baseline    %.3f (W=1)", Median(sides[one].times) / Median(sides[one + 1].times));
+    if (sides.size() > one + 2) {
+      printf(", %.3f (W=%u)", Median(sides[one + 2].times) / Median(sides[one + 3].times), most);
+    }
+    printf("\n");
   }
   Report("W=1 engine, depth 60", deep1, entries, perTheirs);
   Report(("W=" + std::to_string(workerCounts.back()) + " engine, depth 60").c_str(), deepN, entries, perTheirs);

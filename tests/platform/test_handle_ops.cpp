@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarn/folder_entries.h"
 #include "tarn/handle_ops.h"
@@ -149,4 +150,41 @@ TEST(ReserveDescriptors, TheTableHoldsAsManyAsAskedAndNoDescriptorIsLeftOpen) {
   EXPECT_EQ(fcntl(asked - 1, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
   close(probe);
+}
+
+// Runs of held descriptors are closed, and nothing between or beside them:
+// a descriptor the caller did not pass stays open whatever its number.
+TEST(CloseHandles, ClosesExactlyTheDescriptorsGivenInAnyOrder) {
+  std::vector<int> opened;
+  for (int i = 0; i < 8; ++i) opened.push_back(open("/", O_PATH | O_CLOEXEC));
+  for (int fd : opened) ASSERT_GE(fd, 0);
+  // Two runs and a single one, out of order; opened[3] and opened[6] kept.
+  std::vector<int> given = {opened[5], opened[0], opened[7], opened[2], opened[1], opened[4]};
+  TarnCloseHandles(given.data(), given.size());
+  for (int i = 0; i < 8; ++i) {
+    const bool kept = i == 3 || i == 6;
+    EXPECT_EQ(fcntl(opened[i], F_GETFD) != -1, kept) << "descriptor " << i;
+  }
+  close(opened[3]);
+  close(opened[6]);
+  TarnCloseHandles(nullptr, 0);
+}
+
+TEST(KeepsModesAsWritten, LocalFileSystemsOfPosixModesOnly) {
+  TARN_REQUIRE_ROOT();
+  tarntest::TempDir dir;
+  const std::string scratch = dir / "tmpfs";
+  mkdir(scratch.c_str(), 0755);
+  ASSERT_EQ(mount("none", scratch.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  const struct {
+    std::string path;
+    int kept;
+  } cases[] = {{scratch, 1}, {"/proc", 0}, {"/sys", 0}};
+  for (const auto& c : cases) {
+    const TarnOwnedFd fd(open(c.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << c.path;
+    EXPECT_EQ(TarnKeepsModesAsWritten(fd.get()), c.kept) << c.path;
+  }
+  umount2(scratch.c_str(), MNT_DETACH);
+  EXPECT_EQ(TarnKeepsModesAsWritten(-1), 0);
 }

@@ -382,6 +382,23 @@ TEST_F(Driver, SetIdBitsAskedForAreSetOrTheItemFails) {
   EXPECT_EQ(EntryOf(share_ + "/setid2").gid, staff);
 }
 
+// Inside a walk too, a set-group-id bit the kernel drops (for a user outside
+// the file's group) is read back and gives an error item, while the other
+// entries, whose modes are not read back where the file system keeps them
+// as written, are changed.
+TEST_P(DriverWorkers, ASetIdBitDroppedInsideAWalkIsAnErrorItem) {
+  const std::string tree = Make("t", 0755, alice_.uid, alice_.gid, true);
+  Make("t/own", 0644, alice_.uid, alice_.gid);
+  Make("t/foreign-group", 0644, alice_.uid, bob_.gid);
+  const Json::Value work = Apply(alice_.name, {"/data"}, {tree}, {"mode=2755", "posix_mode_recur=true"});
+  EXPECT_EQ(work["result"].asString(), "fail");
+  ASSERT_EQ(work["errItems"].size(), 1u) << work.toStyledString();
+  EXPECT_EQ(work["errItems"][0]["code"].asInt(), 407);
+  EXPECT_EQ(EntryOf(tree + "/foreign-group").mode, 0755u);
+  EXPECT_EQ(EntryOf(tree + "/own").mode, 02755u);
+  EXPECT_EQ(EntryOf(tree).mode, 02755u);
+}
+
 // Random trees and random nine-part modes: the engine must give what
 // coreutils gives for the equivalent symbolic mode and ownership change.
 TEST_P(DriverWorkers, MatchesChmodAndChownOfCoreutilsOnRandomTrees) {

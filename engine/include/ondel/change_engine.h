@@ -140,24 +140,33 @@ class ChangeEngine {
   // retry by the same user can change. False (nothing done) for any other
   // failure.
   bool LeftForItsOwner(uid_t owner, uid_t acting, const char* path, int err, ChangeReport& report, bool item);
+  // Whether the walk is to stop. With several workers it is read from what
+  // the last holder of the shared lock saw, or asked when the lock is free:
+  // a worker never waits on the others only to ask.
   bool Stopped();
+  // Under the shared lock, with several workers: what the hooks say of the
+  // stop now, for the others to read without the lock.
+  void NoteStop();
   // A file changed (or found right): its path goes to the progress when due.
-  void FileDone(unsigned int& changed, const char* path);
+  void FileDone(Worker& worker, unsigned int& changed, const char* path);
   bool OpenItemFolder(const PropertyValue& record, TarnOwnedFd& fd);
   // The walk of the item's folder open at fd (taken), by all the workers.
   bool WalkItem(int fd, PropertyValue& record, ChangeReport& report, unsigned int changed);
   // A worker's share of the walk: folders others found, until none is left.
   void RunTasks(Worker& worker, ChangeReport& report, bool active);
   static void* WorkerThread(void* start);
-  bool Walk(Worker& worker, int folderFd, PropertyValue& folder, ChangeReport& report, unsigned int changed,
-            Frame& frame);
+  // here: the folder's owner and mode as opened (or, for the item, after its
+  // own change).
+  bool Walk(Worker& worker, int folderFd, const TarnEntryStatus& here, PropertyValue& folder, ChangeReport& report,
+            unsigned int changed, Frame& frame);
   // byHandle: others can rename entries in the folder, so a file is looked
   // at and changed through a handle of its own, never by its name twice.
   void VisitEntry(Worker& worker, int folderFd, const char* name, const PropertyValue& folder, bool byHandle,
                   ChangeReport& report, unsigned int& changed, bool& stop, Frame& frame);
   // Hands the opened subfolder entry to a worker that runs dry; false when
   // none waits (or it lies too deep to share) and this worker walks it.
-  bool HandAway(Worker& worker, TarnOwnedFd& sub, const PropertyValue& entry, unsigned int changed, Frame& frame);
+  bool HandAway(Worker& worker, TarnOwnedFd& sub, const TarnEntryStatus& opened, const PropertyValue& entry,
+                unsigned int changed, Frame& frame);
   std::shared_ptr<Folder> NodeOf(Frame& frame);
   // The folder's own change after its contents; self has its handle.
   void FinishFolder(Worker& worker, unsigned int depth, PropertyValue& self, ChangeReport& report);
@@ -187,6 +196,11 @@ class ChangeEngine {
   uint64_t counted_ = 0;
   std::atomic<uint64_t> filesDone_{0};  // files of the walk, with more than one worker
   TarnEntryStatus item_{};              // where the walked item lies
+  // While a tree is walked: its file system keeps every mode bit as
+  // written, so only a mode with set-id bits is read back (the walk stays on
+  // the item's mount, and so on its file system).
+  bool modesKept_ = false;
+  std::atomic<bool> stopSeen_{false};  // with several workers: the stop, as last asked
 };
 
 }  // namespace Ondel

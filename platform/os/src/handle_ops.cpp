@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +19,9 @@
 
 #include "tarn/owned_fd.h"
 
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -85,6 +92,35 @@ int TarnChangeModeAt(int fd, const char* name, mode_t mode) {
     haveFchmodat2.store(false, std::memory_order_relaxed);
   }
   return ChangeModeWithoutFchmodat2(fd, name, mode);
+}
+
+int TarnKeepsModesAsWritten(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return 0;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void TarnCloseHandles(int* fds, size_t count) {
+  std::sort(fds, fds + count);
+  for (size_t first = 0; first < count;) {
+    size_t last = first;
+    while (last + 1 < count && fds[last + 1] == fds[last] + 1) ++last;
+    // Every descriptor of the run is the caller's, so the range holds no
+    // other: one call closes them all.
+    if (last == first || syscall(SYS_close_range, fds[first], fds[last], 0) != 0) {
+      for (size_t i = first; i <= last; ++i) close(fds[i]);
+    }
+    first = last + 1;
+  }
 }
 
 void TarnRaiseOpenFileLimit(void) {

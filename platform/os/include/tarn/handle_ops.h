@@ -5,6 +5,7 @@
 // -1 with errno on failure.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -33,6 +34,17 @@ int TarnStatusAt(int fd, const char* name, struct TarnEntryStatus* status);
 int TarnChangeOwnerAt(int fd, const char* name, uid_t uid, gid_t gid);
 // Refuses a link (EOPNOTSUPP): a link has no mode of its own to change.
 int TarnChangeModeAt(int fd, const char* name, mode_t mode);
+
+// 1 when the file system holding the object open at fd stores every mode
+// bit as written, so that a mode change without set-id bits that succeeded
+// needs no read-back: the kernel drops only a set-group-id bit on its own,
+// while file systems with fixed or mapped modes (FAT, exFAT, NTFS, remote
+// and user-space ones) may accept a mode and keep another. 0 otherwise, or
+// when it cannot be told.
+int TarnKeepsModesAsWritten(int fd);
+// Closes count descriptors that the caller holds, contiguous runs of them
+// in one system call each; the array is left sorted.
+void TarnCloseHandles(int* fds, size_t count);
 
 // Lets the process open as many handles as its hard limit allows, so the
 // depth a walk can reach is bounded by the system, not by a soft default.
