@@ -1,5 +1,6 @@
 // The recursive change of owner, group and mode against `chown -R` followed
-// by `chmod -R` on identical trees, in the same run; the cost per file at
+// by `chmod -R` (and against find | xargs -P running chown and chmod) on
+// identical trees, in the same run; the cost per file at
 // depth 60 against depth 3; a second run on a tree that already has the
 // change; and the walk's peak memory on a large tree. Needs root.
 //
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
   printf("entries per tree %ld, %d rounds, load before: %s\n", entries, rounds, LoadAverage().c_str());
   fflush(stdout);
 
-  // Each round: coreutils once, every worker count once, and walk_once of
-  // this build and of the baseline (one worker each, in processes of their
+  // Each round: coreutils once, find | xargs with as many processes as the
+  // most workers once, every worker count once, and walk_once of this build
+  // and of the baseline (one worker and the most, in processes of their
   // own); the order turned around every other round so that no side always
   // meets the warmer cache. Before each of ours the tree is changed to
   // another owner and mode with the most workers, so every run writes
