@@ -88,10 +88,19 @@ struct Watched {
   }
 };
 
+// SIGTERM is taken only while waiting (WaitForAny), never between: a
+// SIGTERM that came while this process forked or checked the flag would
+// else be taken and not acted on until the next event, and one sent to a
+// child just forked would run this handler there, in a receiver that then
+// never stops (its parent waiting for it for ever). Forked with SIGTERM
+// blocked, a child keeps a SIGTERM pending until it takes it itself: the
+// receiver once its own handler is in place, a keeper or supervisor in its
+// first wait.
 void ResetSignals() {
-  sigset_t all;
-  sigemptyset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
+  sigset_t onlyStop;
+  sigemptyset(&onlyStop);
+  sigaddset(&onlyStop, SIGTERM);
+  sigprocmask(SIG_SETMASK, &onlyStop, nullptr);
   for (int signal : {SIGINT, SIGHUP, SIGCHLD}) ::signal(signal, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop;
@@ -120,11 +129,15 @@ int OpenParent() {
   return fd;
 }
 
-// Waits for any of the descriptors (negative ones left out) or the timeout.
+// Waits for any of the descriptors (negative ones left out), the timeout
+// or a SIGTERM, the one place SIGTERM is taken.
 void WaitForAny(const int* fds, bool* ended, int count, int timeoutMs) {
   pollfd polls[3];
   for (int i = 0; i < count; ++i) polls[i] = pollfd{fds[i], POLLIN, 0};
-  const int ready = poll(polls, static_cast<nfds_t>(count), timeoutMs);
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  sigset_t none;
+  sigemptyset(&none);
+  const int ready = ppoll(polls, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &timeout, &none);
   for (int i = 0; i < count; ++i) ended[i] = ready > 0 && fds[i] >= 0 && (polls[i].revents & (POLLIN | POLLHUP)) != 0;
 }
 
@@ -171,6 +184,8 @@ Watched StartReceiver() {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self) _exit(0);
     CloseDescriptorsFrom(kHostFd);
+    // Still blocked: a SIGTERM sent from here on waits for the receiver's
+    // own handler, which unblocks it.
     ::signal(SIGTERM, SIG_DFL);
     std::string reason;
     if (!TarnXferLogServe(&reason)) {

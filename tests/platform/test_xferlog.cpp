@@ -3,6 +3,7 @@
 // keeps, what it refuses to start on, and the system-log fallback when no
 // receiver listens.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -757,6 +758,68 @@ TEST(XferLog, AKilledSupervisorIsStartedAgainAndTheReceiverWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(lstat(TarnXferLogSocketPath().c_str(), &st), 0) << "the receiver has ended";
+}
+
+// A host killed hard the moment its supervisor has forked the keeper and
+// the receiver, before either ran. All run on one CPU, the host, the
+// supervisor and then its keeper ahead of everything else (what they fork
+// does not inherit that): the supervisor runs until it waits, the host
+// dies, and the receiver is the last to run.
+[[noreturn]] void RunHostKilledAsItsReceiverStarts() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+  sched_param ahead{};
+  ahead.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &ahead);
+  const pid_t supervisor = TarnXferLogStart();
+  sched_setscheduler(supervisor, SCHED_FIFO | SCHED_RESET_ON_FORK, &ahead);
+  sched_yield();
+  const std::vector<pid_t> children = ChildrenOf(supervisor);
+  if (!children.empty()) sched_setscheduler(children[0], SCHED_FIFO | SCHED_RESET_ON_FORK, &ahead);
+  kill(getpid(), SIGKILL);
+  _exit(1);
+}
+
+// Every process below this one: the orphans of a killed host come here, as
+// this process is a subreaper.
+std::vector<pid_t> Descendants() {
+  std::vector<pid_t> found = ChildrenOf(getpid());
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (pid_t child : ChildrenOf(found[i])) found.push_back(child);
+  }
+  return found;
+}
+
+// The processes below this one still running after up to limit; those that
+// ended are reaped.
+std::vector<pid_t> DescendantsRunningAfter(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::vector<pid_t> running = Descendants();
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(XferLog, AHostKilledAsItsReceiverStartsLeavesNoProcessOfItsTransferLog) {
+  ASSERT_TRUE(DescendantsRunningAfter(std::chrono::seconds(10)).empty()) << "nothing of an earlier test runs";
+  const int kHosts = 10;
+  for (int host = 0; host < kHosts; ++host) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) RunHostKilledAsItsReceiverStarts();
+    const std::vector<pid_t> left = DescendantsRunningAfter(std::chrono::seconds(10));
+    std::string named;
+    for (pid_t process : left) named += " " + std::to_string(process) + " " + NameOf(process);
+    for (pid_t process : left) kill(process, SIGKILL);
+    DescendantsRunningAfter(std::chrono::seconds(5));
+    ASSERT_TRUE(left.empty()) << "host " << host << " killed, still running:" << named;
+  }
 }
 
 }  // namespace
