@@ -102,6 +102,9 @@ class Receiver {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test, also one that dies: it holds copies of the
+      // test's pipes, whose readers would wait for their end.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       close(ready[0]);
       readyFd_ = ready[1];
       std::string reason;
@@ -382,7 +385,9 @@ TEST(XferLog, ADetachedChildLogsOnTheConnectionMadeBeforeTheSwitchAndItsUserCann
 
 // A process that connects to the receiver (and switches to user, when one is
 // given), then sends one record each time it is told to; the result of each
-// send comes back as one byte, '0' or '1'.
+// send comes back as one byte, '0' or '1'. Start returns once it has
+// connected: the connection leads to the receiver that runs then, however
+// late the process gets to run.
 class WaitingSender {
  public:
   bool Start(const char* user) {
@@ -391,7 +396,9 @@ class WaitingSender {
     if (pid_ == 0) {
       close(go_[1]);
       close(done_[0]);
-      if (TarnXferLogConnect() != 0 || (user != nullptr && DornLibUGIDSet(nullptr, user) != 0)) _exit(1);
+      const bool ready = TarnXferLogConnect() == 0 && (user == nullptr || DornLibUGIDSet(nullptr, user) == 0);
+      const char said = ready ? 'c' : 'x';
+      if (write(done_[1], &said, 1) != 1 || !ready) _exit(1);
       char path[256];
       for (;;) {
         const ssize_t got = read(go_[0], path, sizeof path - 1);
@@ -403,7 +410,8 @@ class WaitingSender {
     }
     close(go_[0]);
     close(done_[1]);
-    return pid_ > 0;
+    char said = 0;
+    return pid_ > 0 && read(done_[0], &said, 1) == 1 && said == 'c';
   }
   // True when the receiver took the record.
   bool Send(const std::string& path) {
