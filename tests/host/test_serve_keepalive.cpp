@@ -218,35 +218,56 @@ TEST_F(ServeKeepAlive, IdleAndSlowKeptConnectionsLeaveRoomForOthers) {
 // The request process that holds a kept connection is killed while it reads:
 // the connection closes, its address's count goes with it, and the host
 // serves on.
+// The request processes an acceptor runs now (not the one forked ahead).
+std::vector<pid_t> RequestProcessesOf(pid_t acceptor) {
+  std::vector<pid_t> running;
+  for (pid_t pid : tarntest::ChildrenOf(acceptor)) {
+    if (tarntest::ProcessName(pid) != "tarn-waiting") running.push_back(pid);
+  }
+  return running;
+}
+
+// Until the acceptor's request processes have ended: a reply is read before
+// its process has exited, and the address's count is released at the exit.
+bool AllRequestsEnded(pid_t acceptor) {
+  for (int i = 0; i < 500; ++i) {
+    if (RequestProcessesOf(acceptor).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(ServeKeepAlive, ARequestProcessKilledMidConnectionClosesOnlyThatConnection) {
-  StartSingleUser("acceptors = 1\nmax_children = 4\nmax_per_address = 2\nheader_timeout = 30\nread_timeout = 30\n");
+  // Kept connections wait longer than AllRequestsEnded does: a process held
+  // for one would be seen.
+  StartSingleUser(
+      "acceptors = 1\nmax_children = 4\nmax_per_address = 2\nheader_timeout = 30\nread_timeout = 30\n"
+      "keepalive_timeout = 30\n");
+  const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
+  ASSERT_EQ(acceptors.size(), 1u);
+  ASSERT_TRUE(AllRequestsEnded(acceptors[0]));
   Connection victim(host_.port());
   ASSERT_TRUE(victim.Send(Get("/")));
   ASSERT_EQ(victim.Next().status, 200);
+  // Kept connections hold no process between requests: once the first
+  // reply's process has ended, the address has room again.
+  EXPECT_TRUE(AllRequestsEnded(acceptors[0])) << "kept connections hold no process between requests";
   Connection other(host_.port());
   ASSERT_TRUE(other.Send(Get("/")));
   ASSERT_EQ(other.Next().status, 200);
-  const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
-  ASSERT_EQ(acceptors.size(), 1u);
-  std::vector<pid_t> before;
-  for (pid_t pid : tarntest::ChildrenOf(acceptors[0])) {
-    if (tarntest::ProcessName(pid) != "tarn-waiting") before.push_back(pid);
-  }
-  EXPECT_TRUE(before.empty()) << "kept connections hold no process between requests";
+  ASSERT_TRUE(AllRequestsEnded(acceptors[0]));
   ASSERT_TRUE(victim.Send("GET / HTTP/1.1\r\n"));
   pid_t serving = -1;
   for (int i = 0; i < 100 && serving < 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (pid_t pid : tarntest::ChildrenOf(acceptors[0])) {
-      if (tarntest::ProcessName(pid) != "tarn-waiting") serving = pid;
-    }
+    for (pid_t pid : RequestProcessesOf(acceptors[0])) serving = pid;
   }
   ASSERT_GT(serving, 0);
   ASSERT_EQ(kill(serving, SIGKILL), 0);
   EXPECT_TRUE(victim.ClosedWithin(3000));
   // The other kept connection goes on, and the address has room for it and
   // a new one at once: the killed request's count went with it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(AllRequestsEnded(acceptors[0]));
   Connection fresh(host_.port());
   ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\n"));
