@@ -52,19 +52,12 @@ bool TarnAddressCounts::Create(int addresses, int columns) {
   }
   const size_t header = (sizeof(TarnAddressTable) + 7) & ~static_cast<size_t>(7);
   bytes_ = header + SlotBytes(columns) * static_cast<size_t>(addresses);
-  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  table_ = static_cast<TarnAddressTable*>(memory);  // zero-filled: every slot free
+  // An acceptor killed while it holds the lock must not stop the others.
+  table_ = static_cast<TarnAddressTable*>(TarnMapSharedTable(bytes_, offsetof(TarnAddressTable, lock)));
+  if (table_ == nullptr) return false;
+  // Zero-filled: every slot free.
   table_->addresses = addresses;
   table_->columns = columns;
-  // An acceptor killed while it holds the lock must not stop the others.
-  const int rc = TarnSharedMutexInit(&table_->lock);
-  if (rc != 0) {
-    munmap(table_, bytes_);
-    table_ = nullptr;
-    errno = rc;
-    return false;
-  }
   return true;
 }
 

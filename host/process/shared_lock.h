@@ -4,8 +4,16 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 // Makes *mutex a process-shared robust mutex; 0 or an error number.
 int TarnSharedMutexInit(pthread_mutex_t* mutex);
+
+// A table shared with the processes forked after it is made: bytes of
+// zero-filled memory (pages given only to the parts used), with the shared
+// mutex at lockOffset set up. Null, with errno set, when either fails; the
+// caller unmaps it with munmap(table, bytes).
+void* TarnMapSharedTable(size_t bytes, size_t lockOffset);
 
 // Holds a shared mutex for its scope. A process that died holding it left at
 // most one record half-written; the tables that use it stay usable.

@@ -81,19 +81,11 @@ bool TarnLoginFailures::Create(size_t records, long long forgetMs) {
     return false;
   }
   bytes_ = sizeof(Table) + sizeof(Record) * (records - 1);
-  // Pages are given only to the parts of the table that are used.
-  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  table_ = static_cast<Table*>(memory);  // zero-filled: every slot free
+  table_ = static_cast<Table*>(TarnMapSharedTable(bytes_, offsetof(Table, lock)));
+  if (table_ == nullptr) return false;
+  // Zero-filled: every slot free.
   table_->records = records;
   table_->forgetMs = forgetMs;
-  const int rc = TarnSharedMutexInit(&table_->lock);
-  if (rc != 0) {
-    munmap(table_, bytes_);
-    table_ = nullptr;
-    errno = rc;
-    return false;
-  }
   return true;
 }
 

@@ -170,13 +170,7 @@ TarnJournalLimits TarnJournalConfiguredLimits() {
 }
 
 TarnJournal::TarnJournal(uid_t uid) : folder_(TarnTaskStoreFolder(uid)) {
-  SqliteConnectionSetup setup;
-  setup.file = TarnJournalFile(uid);
-  setup.owner = uid;
-  setup.label = "journal";
-  setup.schema = kSchema;
-  setup.statementText = kStatementText;
-  setup.statementCount = kStatementCount;
+  SqliteConnectionSetup setup = StoreSetup(TarnJournalFile(uid), uid, "journal", kSchema, kStatementText);
   setup.create = true;
   // A damaged journal is moved aside with its entry files, kept for whoever
   // wants to look (one log line says where), and a new one started: kept

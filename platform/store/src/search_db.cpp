@@ -118,14 +118,7 @@ bool TarnSearchDBNameIsPlain(const char* name) { return name != nullptr && TarnS
 namespace FileSearch {
 
 DornSearchDBTask::DornSearchDBTask(uid_t uid, const std::string& file) : file_(file) {
-  SqliteConnectionSetup setup;
-  setup.file = file;
-  setup.owner = uid;
-  setup.label = "search database " + file;
-  setup.schema = kSchema;
-  setup.statementText = kStatementText;
-  setup.statementCount = kStatementCount;
-  connection_.reset(new SqliteConnection(setup));
+  connection_.reset(new SqliteConnection(StoreSetup(file, uid, "search database " + file, kSchema, kStatementText)));
 }
 
 DornSearchDBTask::~DornSearchDBTask() = default;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SqliteConnectionSetup {
@@ -30,6 +31,21 @@ struct SqliteConnectionSetup {
   // files that belong with it.
   std::function<void(const std::string& aside)> movedAside;
 };
+
+// The setup of a store: its file, the one user who opens it, what log lines
+// call it, its schema and its statements (an enum's count of them).
+template <int kCount>
+SqliteConnectionSetup StoreSetup(std::string file, uid_t owner, std::string label, const char* schema,
+                                 const char* const (&statements)[kCount]) {
+  SqliteConnectionSetup setup;
+  setup.file = std::move(file);
+  setup.owner = owner;
+  setup.label = std::move(label);
+  setup.schema = schema;
+  setup.statementText = statements;
+  setup.statementCount = kCount;
+  return setup;
+}
 
 class SqliteConnection {
  public:

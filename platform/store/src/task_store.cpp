@@ -112,13 +112,8 @@ std::map<uid_t, std::unique_ptr<Store>>& Stores() {
 Store* StoreFor(uid_t uid) {
   std::unique_ptr<Store>& store = Stores()[uid];
   if (!store) {
-    SqliteConnectionSetup setup;
-    setup.file = TarnTaskStoreFolder(uid) + "/" + kDatabaseName;
-    setup.owner = uid;
-    setup.label = "task store";
-    setup.schema = kSchema;
-    setup.statementText = kStatementText;
-    setup.statementCount = kStatementCount;
+    SqliteConnectionSetup setup =
+        StoreSetup(TarnTaskStoreFolder(uid) + "/" + kDatabaseName, uid, "task store", kSchema, kStatementText);
     setup.create = true;
     // The records are only a user's running tasks: a damaged store is worth
     // less than being able to start the next one.
