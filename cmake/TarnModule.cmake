@@ -22,3 +22,27 @@ function(tarn_add_module target)
   tarn_warnings(${target})
   install(TARGETS ${target} LIBRARY DESTINATION ${TARN_MODULE_INSTALL_DIR})
 endfunction()
+
+# tarn_add_module_folder(NAME <API file name> TABLES <file> LINK <library>...):
+# a module whose folder holds its handlers and its exported tables. Every
+# source of the folder but TABLES makes <folder>'s core, a static library
+# (ondel_<folder>_core) that the module and the unit tests link, with the
+# folder's include/ public; the module ondel_<folder> is TABLES on that core.
+function(tarn_add_module_folder)
+  cmake_parse_arguments(PARSE_ARGV 0 FOLDER "" "NAME;TABLES" "LINK")
+  if(NOT FOLDER_NAME OR NOT FOLDER_TABLES)
+    message(FATAL_ERROR "tarn_add_module_folder: NAME and TABLES are required")
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(core ondel_${folder}_core)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${FOLDER_TABLES})
+  add_library(${core} STATIC ${sources})
+  target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${core} PUBLIC ${FOLDER_LINK})
+  set_target_properties(${core} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  tarn_warnings(${core})
+  tarn_add_module(ondel_${folder} NAME "${FOLDER_NAME}"
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${FOLDER_TABLES}
+    LINK ${core})
+endfunction()
