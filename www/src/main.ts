@@ -6,7 +6,7 @@ import { ChangesView, UndoDialog } from "./changes";
 import { byId, el, say } from "./dom";
 import { FolderView } from "./folder";
 import * as fmt from "./format";
-import { direction, errorText, fillStatic, locale, t } from "./messages";
+import { direction, errorText, fillStatic, languages, locale, t } from "./messages";
 import { sharePathOf, TaskPanel } from "./jobs";
 import { PathBar } from "./pathbar";
 import { PropertiesDialog, Share } from "./properties";
@@ -61,6 +61,25 @@ function setUpTheme(): void {
   select.addEventListener("change", () => {
     localStorage.setItem("tarn.theme", select.value);
     applyTheme(select.value);
+  });
+}
+
+// ---- language: the browser's, or the one chosen (kept like the theme).
+// A new choice reloads the page: every text, number and date is then made
+// in the new language from the start, and the address keeps the folder and
+// the dialog that were open.
+
+function setUpLanguage(): void {
+  const select = byId<HTMLSelectElement>("language");
+  select.append(
+    el("option", { value: "auto", text: t("language.browser") }),
+    ...languages.map((l) => el("option", { value: l.code, lang: l.code, dir: l.dir, text: l.name })),
+  );
+  const stored = localStorage.getItem("tarn.language");
+  select.value = stored && languages.some((l) => l.code === stored) ? stored : "auto";
+  select.addEventListener("change", () => {
+    localStorage.setItem("tarn.language", select.value);
+    location.reload();
   });
 }
 
@@ -158,7 +177,7 @@ async function passwordLogin(event: SubmitEvent): Promise<void> {
   // says it may be, rather than asking the user to type it again.
   const wait = !reply.success && reply.error.code === 9025 ? (reply.error.retryAfter ?? 0) : 0;
   if (wait > 0 && wait <= 10) {
-    byId("login-error").textContent = t("login.backingOff", { count: wait, n: wait });
+    byId("login-error").textContent = fmt.tn("login.backingOff", wait);
     await new Promise((resolve) => setTimeout(resolve, wait * 1000));
     byId("login-error").textContent = t("login.busy");
     reply = await api.passwordLogin(accountField.value, passwd.value);
@@ -301,6 +320,7 @@ function start(): void {
   document.documentElement.dir = direction;
   fillStatic(document);
   setUpTheme();
+  setUpLanguage();
   api.whenSessionLost(sessionLost);
   byId("password-login").addEventListener("submit", passwordLogin);
   byId("logout").addEventListener("click", logout);

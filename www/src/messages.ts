@@ -1,12 +1,15 @@
-// The one catalogue of every text the page shows, ready for translation:
-// plain strings with {name} placeholders, and plural forms chosen through
-// Intl.PluralRules. Numbers in placeholders are formatted by the caller.
+// The catalogues of every text the page shows: English here (the one every
+// other catalogue follows, key by key), German and Arabic in files of their
+// own. Plain strings with {name} placeholders, and plural forms chosen
+// through Intl.PluralRules of the page's locale (a language needs only the
+// forms its rules name). Numbers in placeholders are formatted by the caller,
+// mostly through format.ts.
+import { ar } from "./messages.ar";
+import { de } from "./messages.de";
 
-type Plural = { one: string; other: string };
-type Entry = string | Plural;
-
-export const locale = "en";
-export const direction: "ltr" | "rtl" = "ltr";
+export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
+export type Entry = string | Plural;
+export type Catalogue = Record<string, Entry>;
 
 const en: Record<string, Entry> = {
   "app.title": "Files",
@@ -15,6 +18,8 @@ const en: Record<string, Entry> = {
   "theme.system": "Follow the system",
   "theme.light": "Light",
   "theme.dark": "Dark",
+  "language.label": "Language",
+  "language.browser": "As the browser",
 
   "login.heading": "Log in",
   "login.account": "Account",
@@ -386,19 +391,70 @@ const en: Record<string, Entry> = {
   "error.9026": "The host does not answer to this address. Open the page under the host's own name.",
 };
 
+export type Language = { code: string; name: string; dir: "ltr" | "rtl"; messages: Catalogue };
+
+// Each language named in its own words, as the chooser lists it.
+export const languages: Language[] = [
+  { code: "en", name: "English", dir: "ltr", messages: en },
+  { code: "de", name: "Deutsch", dir: "ltr", messages: de },
+  { code: "ar", name: "العربية", dir: "rtl", messages: ar },
+];
+
+// The language of the page and the locale its numbers and dates follow:
+// the one chosen ("auto" or nothing: the browser's), else the first of the
+// browser's languages there is a catalogue for, else English. The locale is
+// the browser's own tag when it names the same language ("de-AT" keeps
+// Austrian dates), so that a region's formats survive the choice.
+export function pickLanguage(choice: string | null, preferred: readonly string[]): { language: Language; locale: string } {
+  const primary = (tag: string) => tag.toLowerCase().split("-")[0];
+  const byCode = (code: string) => languages.find((l) => l.code === code);
+  const browsers = preferred.map((tag) => ({ tag, language: byCode(primary(tag)) }));
+  const chosen = choice && choice !== "auto" ? byCode(choice) : undefined;
+  const language = chosen ?? browsers.find((b) => b.language)?.language ?? languages[0];
+  const tag = browsers.find((b) => b.language === language)?.tag ?? language.code;
+  let locale = language.code;
+  try {
+    locale = Intl.getCanonicalLocales(tag)[0];
+  } catch {
+    // A malformed tag from the browser: the language's own code serves.
+  }
+  return { language, locale };
+}
+
+function storedChoice(): string | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage.getItem("tarn.language");
+  } catch {
+    return null;
+  }
+}
+
+const picked = pickLanguage(storedChoice(), typeof navigator === "undefined" ? [] : navigator.languages ?? [navigator.language]);
+export const language = picked.language;
+export const locale = picked.locale;
+export const direction: "ltr" | "rtl" = language.dir;
+
 const plurals = new Intl.PluralRules(locale);
 
+// In a right-to-left page a value (a path, a name, a mode) is isolated from
+// the sentence around it, so that its own direction cannot reorder it.
+const isolate = direction === "rtl" ? (text: string) => "\u2068" + text + "\u2069" : (text: string) => text;
+
+// A message of the page's language; one its catalogue lacks yet is given in
+// English rather than not at all (tests/www/catalogues.test.mjs names any
+// such key).
 export function t(key: string, params: Record<string, string | number> = {}): string {
-  const entry = en[key];
+  const entry = language.messages[key] ?? en[key];
   if (entry === undefined) throw new Error("no message " + key);
   let text: string;
   if (typeof entry === "string") {
     text = entry;
   } else {
     const count = typeof params.count === "number" ? params.count : 0;
-    text = plurals.select(count) === "one" ? entry.one : entry.other;
+    const category = plurals.select(count) as keyof Plural;
+    text = entry[category] ?? entry.other;
   }
-  return text.replace(/\{(\w+)\}/g, (_, name: string) => (name in params ? String(params[name]) : "{" + name + "}"));
+  return text.replace(/\{(\w+)\}/g, (_, name: string) => (name in params ? isolate(String(params[name])) : "{" + name + "}"));
 }
 
 export function has(key: string): boolean {
