@@ -436,9 +436,14 @@ export const direction: "ltr" | "rtl" = language.dir;
 
 const plurals = new Intl.PluralRules(locale);
 
-// In a right-to-left page a value (a path, a name, a mode) is isolated from
-// the sentence around it, so that its own direction cannot reorder it.
-const isolate = direction === "rtl" ? (text: string) => "\u2068" + text + "\u2069" : (text: string) => text;
+// In a right-to-left page a value (a path, a name) is isolated from the
+// sentence around it, so that its own direction cannot reorder it; a plain
+// number, formatted in the locale's digits already, is left as it is.
+const plainNumber = /^[\p{N}\s.,\u066B\u066C%+-]*$/u;
+const isolate =
+  direction === "rtl"
+    ? (text: string) => (plainNumber.test(text) ? text : "\u2068" + text + "\u2069")
+    : (text: string) => text;
 
 // A message of the page's language; one its catalogue lacks yet is given in
 // English rather than not at all (tests/www/catalogues.test.mjs names any
