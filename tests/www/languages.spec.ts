@@ -107,6 +107,8 @@ test.describe("German from the browser", () => {
     const job = page.getByTestId("job").first();
     expect(await x(job.getByTestId("job-undo"))).toBeLessThan(await x(job.getByTestId("job-dismiss")));
     expect(await x(page.getByTestId("sort-name"))).toBeLessThan(await x(page.getByTestId("sort-size")));
+    const mode = row(page, "run.sh").locator(".c-mode");
+    expect(await x(mode.locator(".perms"))).toBeLessThan(await x(mode.locator(".octal")));
   });
 });
 
@@ -140,6 +142,9 @@ test.describe("Arabic from the browser", () => {
     await folderDialogAndChange(page, "ar", { loading: "جارٍ التحميل…", changed: "تغيّر عنصر واحد" });
     const job = page.getByTestId("job").first();
     expect(await x(job.getByTestId("job-undo"))).toBeGreaterThan(await x(job.getByTestId("job-dismiss")));
+    // The letters before the octal, read from the right like the rest.
+    const mode = row(page, "run.sh").locator(".c-mode");
+    expect(await x(mode.locator(".perms"))).toBeGreaterThan(await x(mode.locator(".octal")));
   });
 });
 
