@@ -5,6 +5,7 @@
 import { ChildProcess, execFileSync, spawn } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
+import AxeBuilder from "@axe-core/playwright";
 import { expect, Page, test as base } from "@playwright/test";
 
 // The walk's workers in every host the tests start.
@@ -359,4 +360,13 @@ export function rowNames(page: Page) {
 // Files in a share are named by their request form in the page's address.
 export function folderAddress(host: Host, requestPath: string): string {
   return host.url + "/#" + requestPath.split("/").map(encodeURIComponent).join("/");
+}
+
+// An axe-core scan of the page as it is: no serious or critical violation.
+export async function scan(page: Page, what: string): Promise<void> {
+  const results = await new AxeBuilder({ page }).analyze();
+  const bad = results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${what}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  expect(bad).toEqual([]);
 }

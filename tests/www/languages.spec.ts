@@ -5,9 +5,8 @@
 // Each language's folder view and dialog pass the axe-core scan and are
 // photographed into build/page-screenshots/.
 import * as fs from "node:fs";
-import AxeBuilder from "@axe-core/playwright";
 import { Locator, Page } from "@playwright/test";
-import { account, alice, expect, folderAddress, Host, isRoot, make, password, setPasswords, shotDir, skipUnlessReady, stat, test } from "./host";
+import { account, alice, expect, folderAddress, Host, isRoot, make, password, scan, setPasswords, shotDir, skipUnlessReady, stat, test } from "./host";
 
 let host: Host;
 let base = "";
@@ -32,14 +31,6 @@ test.afterAll(async () => {
   host?.cleanUp();
 });
 test.beforeEach(() => skipUnlessReady());
-
-async function scan(page: Page, what: string): Promise<void> {
-  const results = await new AxeBuilder({ page }).analyze();
-  const bad = results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${what}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  expect(bad).toEqual([]);
-}
 
 // The login by the fields' places, not their (translated) names.
 async function logIn(page: Page): Promise<void> {
@@ -91,6 +82,7 @@ test.describe("German from the browser", () => {
     await expect(page.getByTestId("language")).toHaveValue("auto");
     await scan(page, "de login");
     await logIn(page);
+    await scan(page, "de shares");
     await page.goto(folderAddress(host, "/docs/Berichte"));
     await expect(page.getByTestId("sort-size")).toHaveText("Größe");
     await expect(row(page, "summary.pdf").locator(".c-size")).toHaveText("46,9 kB");
@@ -121,6 +113,7 @@ test.describe("Arabic from the browser", () => {
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["ar-EG", "rtl"]);
     await scan(page, "ar login");
     await logIn(page);
+    await scan(page, "ar shares");
     await page.goto(folderAddress(host, "/docs/Berichte"));
     await expect(page.getByTestId("sort-size")).toHaveText("الحجم");
     // Arabic-Indic digits, not Latin ones.

@@ -3,9 +3,7 @@
 // dark, 800-by-600 and 390-pixel-wide layouts, written to
 // build/page-screenshots/.
 import * as fs from "node:fs";
-import AxeBuilder from "@axe-core/playwright";
-import { Page } from "@playwright/test";
-import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, shotDir, skipUnlessReady, test } from "./host";
+import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, scan, setPasswords, shotDir, skipUnlessReady, test } from "./host";
 
 let host: Host;
 
@@ -27,14 +25,6 @@ test.afterAll(async () => {
   host?.cleanUp();
 });
 test.beforeEach(() => skipUnlessReady());
-
-async function scan(page: Page, what: string): Promise<void> {
-  const results = await new AxeBuilder({ page }).analyze();
-  const bad = results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${what}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  expect(bad).toEqual([]);
-}
 
 const layouts = [
   { name: "light", width: 1280, height: 800, theme: "light" },
