@@ -352,6 +352,11 @@ export const de: Catalogue = {
   "error.469":
     "Ein Teil des Protokolls dieser Änderung ist nicht lesbar: Was es enthält, wurde wiederhergestellt, aber die Änderung ist nicht als rückgängig gemacht markiert.",
   "error.470": "Der Datensatz der Änderung konnte nicht entfernt werden: Sein Stand zeigt weiterhin, wie sie endete.",
+  "error.472": "Nur der Eigentümer (oder ein Administrator) kann die Zugriffssteuerungsliste dieses Eintrags ändern.",
+  "error.473": "Nur ein Administrator kann prüfen, was ein anderes Konto darf.",
+  "error.474": "Nur Ordner haben Vorgaben für neue Dateien und Ordner.",
+  "error.475": "Die Einträge für Eigentümer, besitzende Gruppe und alle anderen lassen sich nicht entfernen.",
+  "error.476": "Eine symbolische Verknüpfung hat keine eigene Zugriffssteuerungsliste.",
   "error.1811": "Keine solche Datei, kein solcher Ordner und keine solche Freigabe.",
   "error.9001": "Dieser Host bietet diese Funktion nicht.",
   "error.9002": "Dieser Host bietet diese Version der Funktion nicht.",

@@ -44,17 +44,17 @@ function singleNumberCategories(code) {
 }
 
 // Every fault of one language, as lines a translator can act on.
-function problemsOf(language) {
+function problemsOf(language, reference = english) {
   const { code, messages: catalogue } = language;
   const order = ["zero", "one", "two", "few", "many", "other"];
   const categories = order.filter((c) => new Intl.PluralRules(code).resolvedOptions().pluralCategories.includes(c));
   const single = singleNumberCategories(code);
-  const missing = Object.keys(english).filter((k) => !(k in catalogue));
-  const extra = Object.keys(catalogue).filter((k) => !(k in english));
+  const missing = Object.keys(reference).filter((k) => !(k in catalogue));
+  const extra = Object.keys(catalogue).filter((k) => !(k in reference));
   const out = [];
   if (missing.length) out.push(`${code} lacks ${missing.length}: ${missing.join(", ")}`);
   if (extra.length) out.push(`${code} has keys English has not: ${extra.join(", ")}`);
-  for (const [key, source] of Object.entries(english)) {
+  for (const [key, source] of Object.entries(reference)) {
     const entry = catalogue[key];
     if (entry === undefined) continue;
     if (typeof entry !== typeof source) {
@@ -95,28 +95,35 @@ test("English's plural messages have its two forms and one set of placeholders",
 test("every catalogue has every English message with the same placeholders and its plural forms", () => {
   assert.ok(translations.length >= 2, "the page ships at least two languages besides English");
   assert.ok(translations.some((l) => l.dir === "rtl"), "one language is written right to left");
-  const problems = translations.flatMap(problemsOf);
+  const problems = translations.flatMap((l) => problemsOf(l));
   assert.equal(problems.length, 0, "\n" + problems.join("\n"));
 });
 
 test("the checks above find what a translator can get wrong", () => {
+  const reference = {
+    "app.title": "Files",
+    "list.label": "Contents of {folder}",
+    "n.files": { one: "{n} file", other: "{n} files" },
+    "jobs.progress": "{done} of {total}",
+    "list.count": { one: "{n} entry", other: "{n} entries" },
+  };
   const broken = {
     code: "ar",
     messages: {
-      ...messages.languages.find((l) => l.code === "ar").messages,
-      "n.files": { one: "ملف واحد", other: "{n} ملف" },
       "list.label": "محتويات",
+      "n.files": { one: "ملف واحد", other: "{n} ملف" },
       "jobs.progress": { other: "{done} / {total}" },
+      "list.count": { zero: "لا عناصر", one: "عنصر واحد", two: "عنصران", few: "{n} عناصر", many: "{count} عنصرًا", other: "{n} عنصر" },
+      "no.such": "x",
     },
   };
-  delete broken.messages["app.title"];
-  broken.messages["no.such"] = "x";
-  assert.deepEqual(problemsOf(broken), [
+  assert.deepEqual(problemsOf(broken, reference), [
     "ar lacks 1: app.title",
     "ar has keys English has not: no.such",
     "ar list.label: placeholders {}, English has {folder}",
     "ar n.files: lacks the plural forms zero, two, few, many",
     "ar jobs.progress: a plain text in English, not here",
+    "ar list.count (many): placeholders {count}, English has {n}",
   ]);
 });
 
