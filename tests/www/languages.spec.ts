@@ -141,6 +141,25 @@ test.describe("Arabic from the browser", () => {
   });
 });
 
+test.describe("Arabic on a phone", () => {
+  test.use({ locale: "ar-EG", viewport: { width: 390, height: 844 } });
+
+  test("the folder and the dialog at 390 pixels, right to left", async ({ page }) => {
+    await page.goto(host.url + "/");
+    await logIn(page);
+    await page.goto(folderAddress(host, "/docs/Berichte"));
+    await row(page, "notes.txt").click();
+    await scan(page, "ar phone folder");
+    await page.screenshot({ path: `${shotDir}/folder-ar-phone.png` });
+    expect(await x(page.getByTestId("sort-name"))).toBeGreaterThan(await x(page.getByTestId("sort-size")));
+    await page.getByTestId("open-properties").click();
+    await expect(page.getByTestId("fact-disk")).not.toHaveText("جارٍ التحميل…");
+    await scan(page, "ar phone dialog");
+    await expect(page.getByTestId("props-apply")).toBeInViewport();
+    await page.screenshot({ path: `${shotDir}/dialog-ar-phone.png`, fullPage: true });
+  });
+});
+
 test("the chooser beside the theme sets the language, keeps it over a reload and gives it back to the browser", async ({ page }) => {
   await page.goto(host.url + "/");
   await expect(page.getByLabel("Account")).toBeVisible();

@@ -1,5 +1,5 @@
 // Numbers, sizes and times through Intl, in the catalogue's locale.
-import { locale, t } from "./messages";
+import { language, locale, t } from "./messages";
 
 const integer = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
 const decimal = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 });
@@ -33,7 +33,7 @@ export function size(bytes: number): string {
   return new Intl.NumberFormat(locale, {
     style: "unit",
     unit: units[unit],
-    unitDisplay: unit === 0 ? "long" : "short",
+    unitDisplay: unit === 0 ? "long" : (language.sizeUnits ?? "short"),
     maximumFractionDigits: unit === 0 ? 0 : 1,
   }).format(value);
 }

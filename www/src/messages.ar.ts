@@ -108,7 +108,7 @@ export const ar: Catalogue = {
   "props.sizeFolders": "لا يُحسب للمجلدات",
   "props.sizeFilesOnly": "{size} في {files} (دون احتساب المجلدات)",
   "props.modified": "آخر تعديل",
-  "props.aclOwner": "مالك قائمة التحكم في الوصول",
+  "props.aclOwner": "مالك قائمة الوصول",
   "props.aclOwnerValue": "{name} ({type})",
   "props.aclOwnerFull": "{fullName}: {account}",
   "props.aclUser": "مستخدم",

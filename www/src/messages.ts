@@ -391,13 +391,22 @@ const en: Record<string, Entry> = {
   "error.9026": "The host does not answer to this address. Open the page under the host's own name.",
 };
 
-export type Language = { code: string; name: string; dir: "ltr" | "rtl"; messages: Catalogue };
+// sizeUnits: how the folder list and the dialog abbreviate kB, MB... (Arabic's
+// "short" spells out the kilobyte whole, "كيلوبايت", where its megabyte is
+// "م.ب"; its "narrow" abbreviates both alike).
+export type Language = {
+  code: string;
+  name: string;
+  dir: "ltr" | "rtl";
+  messages: Catalogue;
+  sizeUnits?: "short" | "narrow";
+};
 
 // Each language named in its own words, as the chooser lists it.
 export const languages: Language[] = [
   { code: "en", name: "English", dir: "ltr", messages: en },
   { code: "de", name: "Deutsch", dir: "ltr", messages: de },
-  { code: "ar", name: "العربية", dir: "rtl", messages: ar },
+  { code: "ar", name: "العربية", dir: "rtl", messages: ar, sizeUnits: "narrow" },
 ];
 
 // The language of the page and the locale its numbers and dates follow:
