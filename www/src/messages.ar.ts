@@ -205,6 +205,11 @@ export const ar: Catalogue = {
 
   "apply.button": "تطبيق",
   "apply.nothing": "لم يتغيّر شيء بعد.",
+  // The arrow points from the old value (read first, on the right) to the new.
+  "apply.will": "سيغيّر التطبيق {list}.",
+  "apply.will.mode": "الأذونات {from} ← {to}",
+  "apply.will.owner": "المالك {from} ← {to}",
+  "apply.will.group": "المجموعة {from} ← {to}",
   "apply.started": "بدأ التغيير: تابعه في «التغييرات في الخلفية».",
   "recur.heading": "الملفات والمجلدات المضمّنة",
   "recur.button": "التطبيق على الملفات والمجلدات المضمّنة…",

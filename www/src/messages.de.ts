@@ -160,6 +160,10 @@ export const de: Catalogue = {
 
   "apply.button": "Übernehmen",
   "apply.nothing": "Es wurde noch nichts geändert.",
+  "apply.will": "Übernehmen ändert {list}.",
+  "apply.will.mode": "Berechtigungen {from} → {to}",
+  "apply.will.owner": "Eigentümer {from} → {to}",
+  "apply.will.group": "Gruppe {from} → {to}",
   "apply.started": "Änderung gestartet: Verfolgen Sie sie unter „Änderungen im Hintergrund“.",
   "recur.heading": "Enthaltene Dateien und Ordner",
   "recur.button": "Auf enthaltene Dateien und Ordner anwenden…",

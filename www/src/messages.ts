@@ -455,7 +455,7 @@ const isolate =
     : (text: string) => text;
 
 // A message of the page's language; one its catalogue lacks yet is given in
-// English rather than not at all (tests/www/catalogues.test.mjs names any
+// English rather than not at all (tests/www/unit/catalogues.test.ts names any
 // such key).
 export function t(key: string, params: Record<string, string | number> = {}): string {
   const entry = language.messages[key] ?? en[key];

@@ -1,41 +1,25 @@
-// The page's catalogues (www/src/messages*.ts), run under node --test:
+// The page's catalogues (www/src/messages*.ts), run under node (www.Unit):
 // every language has every message of the English one, of the same kind,
 // with the same placeholders and every plural form its language counts by;
 // and the page's language is picked from the choice and the browser.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "esbuild";
+import { Catalogue, Entry, Language, languages, pickLanguage } from "../../../www/src/messages";
 
-const top = join(dirname(fileURLToPath(import.meta.url)), "../../..");
+type Forms = Record<string, string>;
 
-async function loadMessages() {
-  const out = await build({
-    entryPoints: [join(top, "www/src/messages.ts")],
-    bundle: true,
-    format: "esm",
-    platform: "neutral",
-    write: false,
-    logLevel: "silent",
-  });
-  const code = out.outputFiles[0].text;
-  return import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
-}
+const english = languages.find((l) => l.code === "en")!.messages;
+const translations = languages.filter((l) => l.code !== "en");
 
-const messages = await loadMessages();
-const english = messages.languages.find((l) => l.code === "en").messages;
-const translations = messages.languages.filter((l) => l.code !== "en");
-
-const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
-const forms = (entry) => (typeof entry === "string" ? [entry] : Object.values(entry));
-const englishPlaceholders = (entry) => [...new Set(forms(entry).flatMap(placeholders))].sort();
+const placeholders = (text: string): string[] => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
+const forms = (entry: Entry): string[] => (typeof entry === "string" ? [entry] : Object.values(entry));
+const englishPlaceholders = (entry: Entry): string[] => [...new Set(forms(entry).flatMap(placeholders))].sort();
 
 // A plural form that stands for one number only ("two" in Arabic is 2 and
 // nothing else) may name it in words and leave {n} out.
-function singleNumberCategories(code) {
+function singleNumberCategories(code: string): Set<string> {
   const rules = new Intl.PluralRules(code);
-  const seen = new Map();
+  const seen = new Map<string, number>();
   for (let i = 0; i <= 1000; i++) {
     const c = rules.select(i);
     seen.set(c, (seen.get(c) ?? 0) + 1);
@@ -44,14 +28,15 @@ function singleNumberCategories(code) {
 }
 
 // Every fault of one language, as lines a translator can act on.
-function problemsOf(language, reference = english) {
+function problemsOf(language: Pick<Language, "code" | "messages">, reference: Catalogue = english): string[] {
   const { code, messages: catalogue } = language;
   const order = ["zero", "one", "two", "few", "many", "other"];
-  const categories = order.filter((c) => new Intl.PluralRules(code).resolvedOptions().pluralCategories.includes(c));
+  const named: string[] = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+  const categories = order.filter((c) => named.includes(c));
   const single = singleNumberCategories(code);
   const missing = Object.keys(reference).filter((k) => !(k in catalogue));
   const extra = Object.keys(catalogue).filter((k) => !(k in reference));
-  const out = [];
+  const out: string[] = [];
   if (missing.length) out.push(`${code} lacks ${missing.length}: ${missing.join(", ")}`);
   if (extra.length) out.push(`${code} has keys English has not: ${extra.join(", ")}`);
   for (const [key, source] of Object.entries(reference)) {
@@ -67,13 +52,14 @@ function problemsOf(language, reference = english) {
         out.push(`${code} ${key}: placeholders {${placeholders(entry).join("} {")}}, English has {${wanted.join("} {")}}`);
       continue;
     }
-    const absent = categories.filter((c) => entry[c] === undefined);
+    const plural = entry as Forms;
+    const absent = categories.filter((c) => plural[c] === undefined);
     if (absent.length) out.push(`${code} ${key}: lacks the plural forms ${absent.join(", ")}`);
-    const unknown = Object.keys(entry).filter((c) => !categories.includes(c));
+    const unknown = Object.keys(plural).filter((c) => !categories.includes(c));
     if (unknown.length) out.push(`${code} ${key}: plural forms ${unknown.join(", ")} its language has not`);
     for (const c of categories) {
-      if (entry[c] === undefined) continue;
-      const got = placeholders(entry[c]);
+      if (plural[c] === undefined) continue;
+      const got = placeholders(plural[c]);
       const need = single.has(c) ? wanted.filter((p) => p !== "n") : wanted;
       const lacking = need.filter((p) => !got.includes(p));
       const foreign = got.filter((p) => !wanted.includes(p));
@@ -87,7 +73,10 @@ function problemsOf(language, reference = english) {
 test("English's plural messages have its two forms and one set of placeholders", () => {
   const faults = Object.entries(english)
     .filter(([, e]) => typeof e !== "string")
-    .filter(([, e]) => Object.keys(e).sort().join() !== "one,other" || placeholders(e.one).join() !== placeholders(e.other).join())
+    .filter(([, e]) => {
+      const f = e as Forms;
+      return Object.keys(f).sort().join() !== "one,other" || placeholders(f.one).join() !== placeholders(f.other).join();
+    })
     .map(([k]) => k);
   assert.deepEqual(faults, []);
 });
@@ -100,7 +89,7 @@ test("every catalogue has every English message with the same placeholders and i
 });
 
 test("the checks above find what a translator can get wrong", () => {
-  const reference = {
+  const reference: Catalogue = {
     "app.title": "Files",
     "list.label": "Contents of {folder}",
     "n.files": { one: "{n} file", other: "{n} files" },
@@ -128,7 +117,7 @@ test("the checks above find what a translator can get wrong", () => {
 });
 
 test("the page's language: the choice, else the browser's first known, else English", () => {
-  const cases = [
+  const cases: [string | null, string[], string, string][] = [
     // choice, browser's languages, language, locale
     [null, ["de-AT", "en"], "de", "de-AT"],
     ["auto", ["fr-FR", "ar-EG", "de"], "ar", "ar-EG"],
@@ -142,7 +131,7 @@ test("the page's language: the choice, else the browser's first known, else Engl
     [null, ["de-!!", "ar"], "de", "de"],
   ];
   for (const [choice, browser, language, locale] of cases) {
-    const got = messages.pickLanguage(choice, browser);
+    const got = pickLanguage(choice, browser);
     assert.deepEqual([got.language.code, got.locale], [language, locale], JSON.stringify([choice, browser]));
   }
 });
