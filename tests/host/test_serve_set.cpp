@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "cpu_limit.h"
 #include "serve_harness.h"
 #include "test_support.h"
 
@@ -98,7 +99,13 @@ TEST_F(ServeSet, ABigChangeIsAnsweredWhileItRunsAndReportsItsEndOnce) {
 TEST_F(ServeSet, StopEndsTheWalkAndRemovesTheTask) {
   const std::string top = MakeTree("t", 30000);
   const std::string id = Set(top).json["data"]["taskid"].asString();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Held to a sliver of one processor, the walk is still running when the
+  // stop comes, however fast the machine: it takes 30,000 files in a tenth
+  // of a second unheld.
+  tarntest::CpuLimit slow("tarn-test-serve-stop-" + std::to_string(getpid()), 2);
+  const int pid = Status(id)["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(slow.Hold(pid)) << "no CPU group";
   Json::Value params;
   params["taskid"] = id;
   const HttpResponse stopped = client_->Entry("TARN.Ondel.Property", "stop", params);
