@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ondel/acl_model.h"
+#include "ondel/list_checks.h"
 #include "ondel/param_refusal.h"
 
 namespace Ondel {
@@ -11,19 +12,6 @@ namespace {
 
 bool HoldsNul(const TARN::APIParameter<std::string>& parameter) {
   return parameter.IsSet() && parameter.Get().find('\0') != std::string::npos;
-}
-
-// The entry: by its request form or its real path, exactly one of them.
-int CheckEntry(TARN::APIRequest* request, TARN::APIResponse* response) {
-  const auto path = request->GetAndCheckString("path", TARN::PARAM_OPTIONAL, nullptr);
-  const auto realPath = request->GetAndCheckString("real_path", TARN::PARAM_OPTIONAL, nullptr);
-  if (path.IsInvalid()) return RefuseParameter(response, "path", "type");
-  if (realPath.IsInvalid()) return RefuseParameter(response, "real_path", "type");
-  if (!path.IsSet() && !realPath.IsSet()) return RefuseParameter(response, "path", "required");
-  if (path.IsSet() && realPath.IsSet()) return RefuseParameter(response, "real_path", "condition");
-  if (HoldsNul(path)) return RefuseParameter(response, "path", "condition");
-  if (HoldsNul(realPath)) return RefuseParameter(response, "real_path", "condition");
-  return 1;
 }
 
 int CheckSpecs(TARN::APIRequest* request, TARN::APIResponse* response, const char* name, bool withPerms) {
@@ -48,10 +36,12 @@ int CheckFlag(TARN::APIRequest* request, TARN::APIResponse* response, const char
 
 }  // namespace
 
-int CheckAclGet(TARN::APIRequest* request, TARN::APIResponse* response) { return CheckEntry(request, response); }
+int CheckAclGet(TARN::APIRequest* request, TARN::APIResponse* response) {
+  return CheckPathOrRealPath(request, response);
+}
 
 int CheckAclEffective(TARN::APIRequest* request, TARN::APIResponse* response) {
-  if (!CheckEntry(request, response)) return 0;
+  if (!CheckPathOrRealPath(request, response)) return 0;
   const auto user = request->GetAndCheckString("user", TARN::PARAM_OPTIONAL, nullptr);
   const auto group = request->GetAndCheckString("group", TARN::PARAM_OPTIONAL, nullptr);
   if (user.IsInvalid()) return RefuseParameter(response, "user", "type");
@@ -64,7 +54,7 @@ int CheckAclEffective(TARN::APIRequest* request, TARN::APIResponse* response) {
 }
 
 int CheckAclSet(TARN::APIRequest* request, TARN::APIResponse* response) {
-  if (!CheckEntry(request, response)) return 0;
+  if (!CheckPathOrRealPath(request, response)) return 0;
   if (!CheckSpecs(request, response, "modify", true) || !CheckSpecs(request, response, "remove", false)) return 0;
   for (const char* flag : {"remove_all", "remove_default", "no_mask"}) {
     if (!CheckFlag(request, response, flag)) return 0;

@@ -7,6 +7,7 @@
 #include "ondel/acl_json.h"
 #include "ondel/acl_request.h"
 #include "ondel/module_errors.h"
+#include "ondel/property_base.h"
 #include "tarn/error.h"
 
 namespace Ondel {
@@ -44,7 +45,7 @@ int BlockedFolders(const AclEntryHandle& entry, const AclSubject& subject, Json:
     struct stat status {};
     AclItems access;
     if (!handle.valid() || fstat(handle.get(), &status) != 0) return kErrorFailed;
-    if (TarnAclReadAt(handle.get(), TARN_ACL_ACCESS, &access) != 0) return AclCallError(QLIBCErrGet());
+    if (TarnAclReadAt(handle.get(), TARN_ACL_ACCESS, &access) != 0) return ACLErrorCode(QLIBCErrGet(), real);
     const AclDecision decision = DecideAccess(access, status.st_uid, status.st_gid, true, subject);
     if ((decision.granted & 1) != 0) continue;
     Json::Value item;
@@ -78,7 +79,7 @@ void OndelAclEffectiveHandler::Process() {
   }
   AclItems access;
   if (TarnAclReadAt(entry.handle.get(), TARN_ACL_ACCESS, &access) != 0) {
-    SetError(AclCallError(QLIBCErrGet()));
+    SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));
     return;
   }
   SortAclItems(&access);

@@ -8,24 +8,6 @@
 
 namespace Ondel {
 
-namespace {
-
-int ErrorOfRefusal(int platformError) {
-  switch (platformError) {
-    case TARN_ERR_NOT_FOUND:
-    case TARN_ERR_UNREACHABLE:
-      return kErrorNoSuchEntry;
-    case TARN_ERR_ACCESS:
-      return kErrorPermissionDenied;
-    case TARN_ERR_INVALID:
-      return kErrorUnusablePath;
-    default:
-      return kErrorFailed;
-  }
-}
-
-}  // namespace
-
 int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* entry) {
   const std::string user = request.GetLoginUserName();
   std::string path = request.GetParam("path", "").asString();
@@ -67,24 +49,6 @@ int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* ent
   // checked.
   if (S_ISLNK(entry->status.st_mode)) return kErrorSymbolicLink;
   return 0;
-}
-
-int AclCallError(int platformError) {
-  switch (platformError) {
-    case TARN_ERR_ACL_UNSUPPORTED:
-      return kErrorFsWithoutAcl;
-    case TARN_ERR_ACCESS:
-      return kErrorPermissionDenied;
-    case TARN_ERR_NOT_FOUND:
-      return kErrorNoSuchPathPart;
-    case TARN_ERR_ACL_MALFORMED:
-    case TARN_ERR_ACL_FULL:
-      return kErrorAcl;
-    case TARN_ERR_READ_ONLY_FS:
-      return kErrorReadOnlyFs;
-    default:
-      return kErrorFailed;
-  }
 }
 
 }  // namespace Ondel

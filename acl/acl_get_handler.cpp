@@ -3,6 +3,7 @@
 #include "ondel/acl_entry_access.h"
 #include "ondel/acl_handlers.h"
 #include "ondel/acl_json.h"
+#include "ondel/property_base.h"
 #include "tarn/error.h"
 
 namespace Ondel {
@@ -19,7 +20,7 @@ void OndelAclGetHandler::Process() {
   AclItems defaults;
   if (TarnAclReadAt(entry.handle.get(), TARN_ACL_ACCESS, &access) != 0 ||
       (isFolder && TarnAclReadAt(entry.handle.get(), TARN_ACL_DEFAULT, &defaults) != 0)) {
-    SetError(AclCallError(QLIBCErrGet()));
+    SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));
     return;
   }
   SortAclItems(&access);

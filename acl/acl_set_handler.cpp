@@ -3,6 +3,7 @@
 #include "ondel/acl_json.h"
 #include "ondel/acl_request.h"
 #include "ondel/module_errors.h"
+#include "ondel/property_base.h"
 #include "tarn/error.h"
 #include "tarn/users.h"
 
@@ -43,7 +44,7 @@ void OndelAclSetHandler::Process() {
   AclItems defaults;
   if (TarnAclReadAt(fd, TARN_ACL_ACCESS, &access) != 0 ||
       (isFolder && TarnAclReadAt(fd, TARN_ACL_DEFAULT, &defaults) != 0)) {
-    SetError(AclCallError(QLIBCErrGet()));
+    SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));
     return;
   }
   SortAclItems(&access);
@@ -65,7 +66,7 @@ void OndelAclSetHandler::Process() {
   const bool defaultChanged = isFolder && !SameItems(defaults, newDefaults);
   if ((accessChanged && TarnAclWriteAt(fd, TARN_ACL_ACCESS, newAccess) != 0) ||
       (defaultChanged && TarnAclWriteAt(fd, TARN_ACL_DEFAULT, newDefaults) != 0)) {
-    SetError(AclCallError(QLIBCErrGet()));
+    SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));
     return;
   }
   // What the kernel kept is what the reply says.
@@ -74,7 +75,7 @@ void OndelAclSetHandler::Process() {
   struct stat status {};
   if (TarnAclReadAt(fd, TARN_ACL_ACCESS, &storedAccess) != 0 ||
       (isFolder && TarnAclReadAt(fd, TARN_ACL_DEFAULT, &storedDefaults) != 0) || fstat(fd, &status) != 0) {
-    SetError(AclCallError(QLIBCErrGet()));
+    SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));
     return;
   }
   SortAclItems(&storedAccess);

@@ -18,19 +18,6 @@ namespace {
 
 const char kSource[] = "TARN.Ondel.List";
 
-int ErrorOfRefusal(int platformError) {
-  switch (platformError) {
-    case TARN_ERR_NOT_FOUND:
-      return kErrorNoSuchEntry;
-    case TARN_ERR_ACCESS:
-      return kErrorPermissionDenied;
-    case TARN_ERR_INVALID:
-      return kErrorUnusablePath;
-    default:
-      return kErrorFailed;
-  }
-}
-
 // 446 when the share holding info is locked (or its record unusable).
 int ShareStateError(const PathInfo& info) {
   ShareState state;
@@ -50,6 +37,19 @@ const char* PrivilegeWord(SharePrivilege privilege) {
 }
 
 }  // namespace
+
+int ErrorOfRefusal(int platformError) {
+  switch (platformError) {
+    case TARN_ERR_NOT_FOUND:
+      return kErrorNoSuchEntry;
+    case TARN_ERR_ACCESS:
+      return kErrorPermissionDenied;
+    case TARN_ERR_INVALID:
+      return kErrorUnusablePath;
+    default:
+      return kErrorFailed;
+  }
+}
 
 const char* ListPrivilege(bool admin, int level, int flags) { return PrivilegeWord(PrivilegeOf(admin, level, flags)); }
 

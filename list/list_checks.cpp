@@ -58,8 +58,7 @@ const char* ReadListCount(const Json::Value& value, size_t max, size_t* out) {
 
 int CheckListShares(TARN::APIRequest* /*request*/, TARN::APIResponse* /*response*/) { return 1; }
 
-int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
-  // The folder by its request form or by its real path: exactly one of them.
+int CheckPathOrRealPath(TARN::APIRequest* request, TARN::APIResponse* response) {
   const auto path = request->GetAndCheckString("path", TARN::PARAM_OPTIONAL, nullptr);
   const auto realPath = request->GetAndCheckString("real_path", TARN::PARAM_OPTIONAL, nullptr);
   if (path.IsInvalid()) return RefuseParameter(response, "path", "type");
@@ -68,7 +67,12 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (path.IsSet() && realPath.IsSet()) return RefuseParameter(response, "real_path", "condition");
   if (HoldsNul(path)) return RefuseParameter(response, "path", "condition");
   if (HoldsNul(realPath)) return RefuseParameter(response, "real_path", "condition");
+  return 1;
+}
 
+int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response) {
+  // The folder by its request form or by its real path: exactly one of them.
+  if (!CheckPathOrRealPath(request, response)) return 0;
   if (!CheckChoice(request, response, "sort_by", "[\"name\", \"size\", \"mtime\"]")) return 0;
   if (!CheckChoice(request, response, "sort_direction", "[\"asc\", \"desc\"]")) return 0;
   if (request->GetAndCheckBool("folders_first", TARN::PARAM_OPTIONAL, nullptr).IsInvalid()) {

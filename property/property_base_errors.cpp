@@ -42,6 +42,8 @@ int FileErrorCode(int err, const char* path) {
   return IsMountTestErrno(err) ? MountTestCode(path) : DornParseErrnoToError(err, path, "change");
 }
 
+}  // namespace
+
 int ACLErrorCode(int platformError, const std::string& path) {
   switch (platformError) {
     case TARN_ERR_ACCESS:
@@ -64,8 +66,6 @@ int ACLErrorCode(int platformError, const std::string& path) {
       return kErrorFailed;
   }
 }
-
-}  // namespace
 
 bool OndelPropertyBase::CheckFsType(_tag_FSTYPE type, const std::string& path, bool aclTest) {
   // The platform is asked even for a type known to lack ACLs; for that type

@@ -27,8 +27,4 @@ struct AclEntryHandle {
 // link, 401 any other failure.
 int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* entry);
 
-// The error number of a failed ACL read or write (the platform error set):
-// 443 a file system without ACLs, as the ACL-owner query answers it.
-int AclCallError(int platformError);
-
 }  // namespace Ondel

@@ -23,6 +23,11 @@ const char* ListPrivilege(bool admin, int level, int flags);
 // such user, 1811 no such share, 402 any other failure.
 int ShareListPrivilege(TARN::APIRequest& request, const std::string& folder, const char** privilege);
 
+// The error number of a failed resolution or open beneath a share (the
+// platform error): 1811 no such share or entry, 407 refused, 402 not
+// usable, 401 any other failure.
+int ErrorOfRefusal(int platformError);
+
 // The roots a real path may lie in for the caller: every ordinary share and
 // the caller's own home folder.
 std::vector<ListShareRoot> ListShareRoots(const std::string& user);

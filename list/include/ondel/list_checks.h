@@ -18,6 +18,10 @@ int CheckListFolder(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckAccountQuery(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckAccountUserGroups(TARN::APIRequest* request, TARN::APIResponse* response);
 
+// "path" (the request form) or "real_path", exactly one of them, a string
+// without a NUL byte: 1, or 0 with the refusal.
+int CheckPathOrRealPath(TARN::APIRequest* request, TARN::APIResponse* response);
+
 // A count parameter: a JSON integer, or decimal digits as text (a form
 // field). "" when usable, with the number in *out; else the reason of the
 // parameter error: "type" (not a whole number) or "condition" (beyond max).

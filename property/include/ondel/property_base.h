@@ -9,6 +9,10 @@
 
 namespace Ondel {
 
+// The web-API number for the platform's error after a failed ACL call on
+// path (which decides only whether a remote mount failed).
+int ACLErrorCode(int platformError, const std::string& path);
+
 class OndelPropertyBase : public FileWebAPI {
  public:
   OndelPropertyBase(TARN::APIRequest* request, TARN::APIResponse* response);
