@@ -56,8 +56,15 @@ int CheckAclEffective(TARN::APIRequest* request, TARN::APIResponse* response) {
 int CheckAclSet(TARN::APIRequest* request, TARN::APIResponse* response) {
   if (!CheckPathOrRealPath(request, response)) return 0;
   if (!CheckSpecs(request, response, "modify", true) || !CheckSpecs(request, response, "remove", false)) return 0;
-  for (const char* flag : {"remove_all", "remove_default", "no_mask"}) {
+  for (const char* flag :
+       {"remove_all", "remove_default", "no_mask", "recursive", "preview", "count_total", "change_hard_links"}) {
     if (!CheckFlag(request, response, flag)) return 0;
+  }
+  // A preview, a total and hard links are the tree change's alone.
+  if (!request->GetParam("recursive", false).asBool()) {
+    for (const char* flag : {"preview", "count_total", "change_hard_links"}) {
+      if (request->GetParam(flag, false).asBool()) return RefuseParameter(response, flag, "condition");
+    }
   }
   return 1;
 }

@@ -145,6 +145,12 @@ void SortAclItems(AclItems* items) {
             [](const TarnAclItem& a, const TarnAclItem& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
 }
 
+bool SameAclItems(const AclItems& a, const AclItems& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TarnAclItem& x, const TarnAclItem& y) {
+    return x.tag == y.tag && x.perm == y.perm && x.id == y.id;
+  });
+}
+
 uint16_t AclMaskOf(const AclItems& items) {
   for (const TarnAclItem& item : items) {
     if (item.tag == TARN_ACL_MASK) return item.perm;

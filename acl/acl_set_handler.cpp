@@ -2,24 +2,13 @@
 #include "ondel/acl_handlers.h"
 #include "ondel/acl_json.h"
 #include "ondel/acl_request.h"
+#include "ondel/acl_tree.h"
 #include "ondel/module_errors.h"
 #include "ondel/property_base.h"
 #include "tarn/error.h"
 #include "tarn/users.h"
 
 namespace Ondel {
-
-namespace {
-
-bool SameItems(const AclItems& a, const AclItems& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].tag != b[i].tag || a[i].perm != b[i].perm || a[i].id != b[i].id) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void OndelAclSetHandler::Process() {
   AclChange change;
@@ -36,6 +25,25 @@ void OndelAclSetHandler::Process() {
   if (!Request()->IsAdmin() &&
       (!TarnAccountByName(Request()->GetLoginUserName(), &login) || login.uid != entry.status.st_uid)) {
     SetError(kErrorNotEntryOwner);
+    return;
+  }
+  if (Request()->GetParam("recursive", false).asBool()) {
+    // Refused here rather than at every entry of the tree.
+    AclItems access;
+    AclItems defaults;
+    if (ApplyAclChange(change, true, true, &access, &defaults) == AclChangeRefusal::kBaseEntryRemoved) {
+      SetError(kErrorBaseAclEntry);
+      return;
+    }
+    AclTreeRequest asked;
+    asked.change = change;
+    asked.administrator = isAdmin_;
+    asked.preview = Request()->GetParam("preview", false).asBool();
+    asked.countTotal = Request()->GetParam("count_total", false).asBool();
+    asked.changeHardLinked = Request()->GetParam("change_hard_links", false).asBool();
+    asked.loginUser = loginUser_;
+    entry.handle.reset();  // the child resolves the entry again
+    StartAclTreeSet(*Request(), asked, *this);
     return;
   }
   const int fd = entry.handle.get();
@@ -62,8 +70,8 @@ void OndelAclSetHandler::Process() {
     case AclChangeRefusal::kNone:
       break;
   }
-  const bool accessChanged = !SameItems(access, newAccess);
-  const bool defaultChanged = isFolder && !SameItems(defaults, newDefaults);
+  const bool accessChanged = !SameAclItems(access, newAccess);
+  const bool defaultChanged = isFolder && !SameAclItems(defaults, newDefaults);
   if ((accessChanged && TarnAclWriteAt(fd, TARN_ACL_ACCESS, newAccess) != 0) ||
       (defaultChanged && TarnAclWriteAt(fd, TARN_ACL_DEFAULT, newDefaults) != 0)) {
     SetError(ACLErrorCode(QLIBCErrGet(), entry.info.realPath));

@@ -198,6 +198,7 @@ ChangeEngine::Entry ChangeEngine::Change(PropertyValue& record, ChangeReport& re
   // A preview makes every decision below and writes nothing.
   const bool write = !record.dryRun;
   if (LeftForHardLinks(record, report, descendant, write)) return Entry::kHardLinked;
+  if (action_ != nullptr) return ChangeByAction(record, report, target.fd, target.name, code);
   bool ok = true;
   bool wrote = false;
   const uint32_t before = record.currentMode;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ondel/file_webapi.h"
+#include "ondel/property_base.h"
 
 namespace Ondel {
 
@@ -24,10 +25,11 @@ class OndelAclEffectiveHandler : public FileWebAPI {
   void Process() override;
 };
 
-// "TARN.Ondel.ACL" "set" on one entry.
-class OndelAclSetHandler : public FileWebAPI {
+// "TARN.Ondel.ACL" "set" on one entry, or with "recursive" on an entry and
+// its tree as a background task.
+class OndelAclSetHandler : public OndelPropertyBase {
  public:
-  using FileWebAPI::FileWebAPI;
+  using OndelPropertyBase::OndelPropertyBase;
   void Process() override;
 };
 

@@ -55,6 +55,9 @@ AclChangeRefusal ApplyAclChange(const AclChange& change, bool isFolder, bool has
 // The entries in the kernel's order: by tag, then by id.
 void SortAclItems(AclItems* items);
 
+// The same entries in the same order.
+bool SameAclItems(const AclItems& a, const AclItems& b);
+
 // The mask entry's permissions, or 7 when there is none.
 uint16_t AclMaskOf(const AclItems& items);
 

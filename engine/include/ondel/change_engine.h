@@ -19,6 +19,8 @@
 
 namespace Ondel {
 
+class EntryAction;
+
 class ChangeHooks {
  public:
   virtual ~ChangeHooks() = default;
@@ -48,6 +50,11 @@ class ChangeEngine {
   // carry its credentials and capabilities.
   ChangeEngine(ChangeHooks& hooks, bool administrator, unsigned int workers = 1);
   ~ChangeEngine();
+
+  // Each entry is changed by action (not owned) instead of its mode and
+  // owner. Its changes are journaled by whoever acts: the hooks give such
+  // an engine no batch.
+  void SetEntryAction(EntryAction* action) { action_ = action; }
 
   // Mode, then owner and group, of what the record's handle reaches; false
   // when a change failed or did not give the mode asked for (the report has
@@ -121,6 +128,8 @@ class ChangeEngine {
     gid_t gid = 0;
   };
   Entry Change(PropertyValue& record, ChangeReport& report, bool descendant, int* code, Planned* planned = nullptr);
+  // Change by the entry action (change_engine_action.cpp).
+  Entry ChangeByAction(const PropertyValue& record, ChangeReport& report, int fd, const char* name, int* code);
   // One change, journaled in batch when there is one and the change writes
   // (not a preview, not the counting walk): what ChangeProperty, ChangeEntry
   // and each worker's entries go through. handle: the entry's own handle,
@@ -201,6 +210,7 @@ class ChangeEngine {
   // the item's mount, and so on its file system).
   bool modesKept_ = false;
   std::atomic<bool> stopSeen_{false};  // with several workers: the stop, as last asked
+  EntryAction* action_ = nullptr;
 };
 
 }  // namespace Ondel

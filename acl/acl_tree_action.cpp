@@ -1,0 +1,75 @@
+#include <cerrno>
+
+#include "ondel/acl_tree.h"
+#include "tarn/acl_entries.h"
+#include "tarn/handle_ops.h"
+#include "tarn/owned_fd.h"
+
+namespace Ondel {
+
+AclChange AclChangeForFiles(const AclChange& change) {
+  AclChange files = change;
+  files.removeDefault = false;
+  const auto keep = [](std::vector<AclEntrySpec>* specs) {
+    std::vector<AclEntrySpec> kept;
+    for (const AclEntrySpec& spec : *specs) {
+      if (!spec.isDefault) kept.push_back(spec);
+    }
+    specs->swap(kept);
+  };
+  keep(&files.modify);
+  keep(&files.remove);
+  return files;
+}
+
+AclTreeAction::AclTreeAction(const AclChange& change) : folders_(change), files_(AclChangeForFiles(change)) {}
+
+EntryAction::Outcome AclTreeAction::Apply(int fd, const char* name, const PropertyValue& record, bool write, int* err) {
+  OwnedFd own;
+  int handle = fd;
+  if (name != nullptr) {
+    // The ACLs live on the object, reached by a handle of its own: the one
+    // whose status the walk took, or nothing (another user may have put
+    // something else, a link, under the name since).
+    own.reset(TarnOpenEntryAt(fd, name));
+    TarnEntryStatus now{};
+    if (!own.valid() || TarnStatusAt(own.get(), nullptr, &now) != 0) {
+      *err = errno;
+      return Outcome::kFailed;
+    }
+    if (now.device != record.device || now.inode != record.inode) {
+      *err = ENOENT;
+      return Outcome::kFailed;
+    }
+    handle = own.get();
+  }
+  const bool isFolder = S_ISDIR(record.currentMode);
+  AclItems access;
+  AclItems defaults;
+  if (TarnAclReadAt(handle, TARN_ACL_ACCESS, &access) != 0 ||
+      (isFolder && TarnAclReadAt(handle, TARN_ACL_DEFAULT, &defaults) != 0)) {
+    *err = errno;
+    return Outcome::kFailed;
+  }
+  SortAclItems(&access);
+  SortAclItems(&defaults);
+  AclItems newAccess = access;
+  AclItems newDefaults = defaults;
+  if (ApplyAclChange(isFolder ? folders_ : files_, isFolder, (record.currentMode & 0111) != 0, &newAccess,
+                     &newDefaults) != AclChangeRefusal::kNone) {
+    *err = EINVAL;
+    return Outcome::kFailed;
+  }
+  const bool accessChanged = !SameAclItems(access, newAccess);
+  const bool defaultChanged = isFolder && !SameAclItems(defaults, newDefaults);
+  if (!accessChanged && !defaultChanged) return Outcome::kUnchanged;
+  if (!write) return Outcome::kChanged;
+  if ((accessChanged && TarnAclWriteAt(handle, TARN_ACL_ACCESS, newAccess) != 0) ||
+      (defaultChanged && TarnAclWriteAt(handle, TARN_ACL_DEFAULT, newDefaults) != 0)) {
+    *err = errno;
+    return Outcome::kFailed;
+  }
+  return Outcome::kChanged;
+}
+
+}  // namespace Ondel

@@ -1,0 +1,305 @@
+// TARN.Ondel.ACL "set" with "recursive" through `tarn-webapi call`, on random
+// trees with random ACLs: what it does equals what `setfacl -R` does to a
+// copy of the same tree, at one worker and at eight; and the rules of the
+// walk (other owners' entries, hard links, links, mounts, the preview).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using tarntest::CallResult;
+using tarntest::TestUser;
+
+std::string Entries(const std::vector<std::string>& list) { return tarntest::JsonArray(list); }
+
+// Two accounts of each test's own, removed again however it ends.
+class OwnAccounts {
+ public:
+  explicit OwnAccounts(const std::vector<std::string>& names) : names_(names) {
+    for (const std::string& name : names_) {
+      tarntest::RunAccountTool({"/usr/sbin/userdel", name});
+      made_ = tarntest::RunAccountTool({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin",
+                                        "-G", tarntest::kStaffGroup, name})
+                      .exitCode == 0 &&
+              made_;
+    }
+  }
+  ~OwnAccounts() {
+    for (const std::string& name : names_) tarntest::RunAccountTool({"/usr/sbin/userdel", name});
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::vector<std::string> names_;
+  bool made_ = true;
+};
+
+class AclTree : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
+        !tarntest::FindUser(tarntest::kBob, &bob_) || !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
+      GTEST_SKIP() << "needs root and the test accounts";
+    }
+    // Accounts of this test and worker count alone: ctest runs them at once.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string tag = std::to_string(std::hash<std::string>()(test) % 1000) + "_" + std::to_string(GetParam());
+    acl1_ = "tarn_t_aclr" + tag + "a";
+    acl2_ = "tarn_t_aclr" + tag + "b";
+    accounts_.reset(new OwnAccounts({acl1_, acl2_}));
+    ASSERT_TRUE(accounts_->made());
+    ASSERT_EQ(mkdir(docs().c_str(), 0755), 0);
+    ASSERT_EQ(chown(docs().c_str(), alice_.uid, alice_.gid), 0);
+    config_ = tarntest::WriteTestConfig(dir_, "walk_workers = " + std::to_string(GetParam()) +
+                                                  "\n[share docs]\npath = " + docs() + "\nrw = tarn_t_alice\n");
+  }
+
+  std::string docs() const { return dir_ / "docs"; }
+
+  CallResult Acl(const std::string& user, const std::string& method, const std::vector<std::string>& fields) {
+    std::vector<std::string> request = {"TARN.Ondel.ACL", "1", method};
+    request.insert(request.end(), fields.begin(), fields.end());
+    return tarntest::Call(config_, user, request);
+  }
+
+  // A tree change started and followed to its end: its final "data".
+  Json::Value SetTree(const std::string& user, const std::string& path, std::vector<std::string> fields) {
+    fields.push_back("path=" + path);
+    fields.push_back("recursive=true");
+    const CallResult started = Acl(user, "set", fields);
+    EXPECT_EQ(started.reply["data"]["running"], 1) << started.out;
+    const std::string id = started.reply["data"]["taskid"].asString();
+    for (int poll = 0; poll < 4000 && !id.empty(); ++poll) {
+      const CallResult r = Acl(user, "status", {"taskid=" + id});
+      if (r.reply["data"]["finished"].asBool()) return r.reply["data"]["data"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the task did not finish: " << started.out;
+    return Json::Value();
+  }
+
+  // getfacl's numeric form of the whole tree, its root's path taken out.
+  static std::string GetfaclTree(const std::string& root) {
+    std::string text = tarntest::Run({"/usr/bin/getfacl", "-R", "-n", "-p", root}).out;
+    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
+      text.replace(at, root.size(), "");
+    return text;
+  }
+
+  // A random tree of alice's, its entries with random modes and ACLs.
+  void MakeRandomTree(const std::string& root, unsigned seed) {
+    std::mt19937 random(seed);
+    const mode_t fileModes[] = {0644, 0600, 0755, 0640, 0700, 0604};
+    const mode_t folderModes[] = {0755, 0700, 0750, 0775};
+    const std::vector<std::string> specs = {"u:" + acl1_ + ":rw",
+                                            "u:" + acl2_ + ":x",
+                                            std::string("g:") + tarntest::kStaffGroup + ":r",
+                                            "m::rx",
+                                            "u:" + acl1_ + ":r",
+                                            "o::-"};
+    std::vector<std::pair<std::string, int>> folders = {{root, 0}};
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      const std::string folder = folders[i].first;
+      const int depth = folders[i].second;
+      const int files = static_cast<int>(random() % 5);
+      const int subfolders = depth < 3 ? static_cast<int>(random() % 3) : 0;
+      for (int f = 0; f < files; ++f) {
+        const std::string path = folder + "/f" + std::to_string(f);
+        tarntest::WriteFile(path, "x", fileModes[random() % 6]);
+      }
+      for (int s = 0; s < subfolders; ++s) {
+        const std::string path = folder + "/d" + std::to_string(s);
+        ASSERT_EQ(mkdir(path.c_str(), folderModes[random() % 4]), 0);
+        folders.push_back({path, depth + 1});
+      }
+    }
+    std::vector<std::string> all;
+    for (const auto& folder : folders) {
+      all.push_back(folder.first);
+      if (random() % 2 == 0) {
+        const std::string spec = "d:" + specs[random() % 4];
+        ASSERT_EQ(tarntest::Run({"/usr/bin/setfacl", "-m", spec, folder.first}).exitCode, 0);
+      }
+    }
+    tarntest::RunResult files = tarntest::Run({"/usr/bin/find", root, "-type", "f"});
+    for (size_t at = 0, end; (end = files.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      all.push_back(files.out.substr(at, end - at));
+    }
+    for (const std::string& path : all) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      const mode_t mode = S_ISDIR(st.st_mode) ? folderModes[random() % 4] : fileModes[random() % 6];
+      ASSERT_EQ(chmod(path.c_str(), path == root ? 0755 : mode), 0);
+      if (random() % 2 == 0) {
+        const std::string spec = specs[random() % specs.size()];
+        ASSERT_EQ(tarntest::Run({"/usr/bin/setfacl", "-m", spec, path}).exitCode, 0) << spec;
+      }
+      ASSERT_EQ(chown(path.c_str(), alice_.uid, alice_.gid), 0);
+    }
+  }
+
+  tarntest::TempDir dir_;
+  std::string acl1_;
+  std::string acl2_;
+  std::unique_ptr<OwnAccounts> accounts_;
+  std::string config_;
+  TestUser alice_;
+  TestUser bob_;
+  TestUser admin_;
+};
+
+// Each case is one `setfacl -R` and the same change through "set", each on a
+// random tree and its copy.
+TEST_P(AclTree, SetOverATreeDoesWhatSetfaclDashRDoes) {
+  const std::string u1 = "u:" + acl1_;
+  const std::string u2 = "u:" + acl2_;
+  const struct {
+    const char* what;
+    std::vector<std::string> setfacl;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"-m rwX", {"-m", u1 + ":rwX"}, {"modify=" + Entries({u1 + ":rwX"})}},
+      {"-x", {"-x", u2}, {"remove=" + Entries({u2})}},
+      {"-b", {"-b"}, {"remove_all=true"}},
+      {"-k", {"-k"}, {"remove_default=true"}},
+      {"-d -m", {"-d", "-m", u1 + ":rX"}, {"modify=" + Entries({"d:" + u1 + ":rX"})}},
+      {"-n -m", {"-n", "-m", u2 + ":rwx"}, {"no_mask=true", "modify=" + Entries({u2 + ":rwx"})}},
+      {"-m and -x", {"-x", u1, "-m", u2 + ":r"}, {"remove=" + Entries({u1}), "modify=" + Entries({u2 + ":r"})}},
+  };
+  unsigned seed = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ours = docs() + "/ours" + std::to_string(seed);
+    const std::string theirs = docs() + "/theirs" + std::to_string(seed);
+    MakeRandomTree(ours, seed++);
+    ASSERT_EQ(tarntest::Run({"/bin/cp", "-a", ours, theirs}).exitCode, 0);
+    ASSERT_EQ(GetfaclTree(ours), GetfaclTree(theirs));
+    std::vector<std::string> argv = {"/usr/bin/setfacl", "-R"};
+    argv.insert(argv.end(), c.setfacl.begin(), c.setfacl.end());
+    argv.push_back(theirs);
+    tarntest::Run(argv);  // -d reports each file it cannot give a default ACL
+    const Json::Value data = SetTree(tarntest::kAlice, "/docs/ours" + std::to_string(seed - 1), c.fields);
+    EXPECT_EQ(data["result"], "success") << data;
+    EXPECT_EQ(data["summary"]["failed"], 0) << data;
+    EXPECT_EQ(GetfaclTree(ours), GetfaclTree(theirs));
+  }
+}
+
+// A user who is not an administrator changes only their own entries; the
+// others' are counted as skipped and left as they were. An administrator's
+// change reaches them too.
+TEST_P(AclTree, OthersEntriesAreTheirsUnlessAnAdministratorActs) {
+  const std::string top = docs() + "/team";
+  ASSERT_EQ(mkdir(top.c_str(), 0777), 0);
+  ASSERT_EQ(chown(top.c_str(), alice_.uid, alice_.gid), 0);
+  for (const char* name : {"a", "b"}) tarntest::WriteFile(top + "/" + name, "x", 0644);
+  ASSERT_EQ(chown((top + "/a").c_str(), alice_.uid, alice_.gid), 0);
+  ASSERT_EQ(chown((top + "/b").c_str(), bob_.uid, bob_.gid), 0);
+  const std::string bobsBefore = GetfaclTree(top + "/b");
+
+  const std::string spec = "modify=" + Entries({"u:" + acl1_ + ":r"});
+  Json::Value data = SetTree(tarntest::kAlice, "/docs/team", {spec});
+  EXPECT_EQ(data["summary"]["changed"], 2) << data;  // the folder and alice's file
+  EXPECT_EQ(data["summary"]["skipped"], 1) << data;
+  EXPECT_EQ(GetfaclTree(top + "/b"), bobsBefore);
+  TestUser acl1;
+  ASSERT_TRUE(tarntest::FindUser(acl1_, &acl1));
+  EXPECT_NE(GetfaclTree(top + "/a").find("user:" + std::to_string(acl1.uid) + ":r--"), std::string::npos);
+
+  data = SetTree(tarntest::kAdmin, "/docs/team", {spec});
+  EXPECT_EQ(data["summary"]["changed"], 1) << data;
+  EXPECT_EQ(data["summary"]["unchanged"], 2) << data;
+  EXPECT_NE(GetfaclTree(top + "/b"), bobsBefore);
+}
+
+// The preview counts what the change would do and writes nothing; the
+// change then does exactly that.
+TEST_P(AclTree, PreviewCountsWhatTheChangeThenDoes) {
+  const std::string top = docs() + "/tree";
+  MakeRandomTree(top, 99);
+  const std::string before = GetfaclTree(top);
+  const std::string spec = "modify=" + Entries({"u:" + acl1_ + ":rwX"});
+  const Json::Value preview = SetTree(tarntest::kAlice, "/docs/tree", {spec, "preview=true", "count_total=true"});
+  EXPECT_EQ(preview["result"], "success") << preview;
+  EXPECT_EQ(GetfaclTree(top), before) << "a preview writes nothing";
+  const Json::Value data = SetTree(tarntest::kAlice, "/docs/tree", {spec});
+  EXPECT_EQ(preview["preview"]["files"].asInt() + preview["preview"]["folders"].asInt(),
+            data["summary"]["changed"].asInt())
+      << preview << data;
+  EXPECT_EQ(preview["preview"]["unchanged"], data["summary"]["unchanged"]) << preview << data;
+  EXPECT_GT(data["summary"]["changed"].asInt(), 0) << data;
+}
+
+// The walk's rules for an administrator: a link is neither followed nor
+// changed, a file with other hard links is left (they may lie outside the
+// share), a mount inside the tree is not entered.
+TEST_P(AclTree, LinksHardLinksAndMountsAreLeftAlone) {
+  const std::string top = docs() + "/walk";
+  const std::string outside = dir_ / "outside";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  tarntest::WriteFile(outside, "x", 0644);
+  tarntest::WriteFile(top + "/plain", "x", 0644);
+  ASSERT_EQ(symlink(outside.c_str(), (top + "/link").c_str()), 0);
+  ASSERT_EQ(link(outside.c_str(), (top + "/hard").c_str()), 0);
+  ASSERT_EQ(mkdir((top + "/mnt").c_str(), 0755), 0);
+  const bool mounted = mount("tmpfs", (top + "/mnt").c_str(), "tmpfs", 0, "mode=0755") == 0;
+  if (mounted) tarntest::WriteFile(top + "/mnt/inside", "x", 0644);
+  for (const char* name : {"", "/plain", "/mnt", "/mnt/inside"}) {
+    lchown((top + name).c_str(), alice_.uid, alice_.gid);
+  }
+  ASSERT_EQ(chown(outside.c_str(), alice_.uid, alice_.gid), 0);
+  const std::string outsideBefore = GetfaclTree(outside);
+  const std::string insideBefore = mounted ? GetfaclTree(top + "/mnt/inside") : "";
+
+  const Json::Value data = SetTree(tarntest::kAdmin, "/docs/walk", {"modify=" + Entries({"u:" + acl1_ + ":rw"})});
+  EXPECT_NE(GetfaclTree(top + "/plain").find(std::string("user:")), std::string::npos);
+  EXPECT_EQ(GetfaclTree(outside), outsideBefore) << "neither the link's target nor the hard-linked file" << data;
+  if (mounted) {
+    EXPECT_EQ(GetfaclTree(top + "/mnt/inside"), insideBefore) << data;
+    umount((top + "/mnt").c_str());
+  }
+  EXPECT_EQ(data["summary"]["hardLinks"], 1) << data;
+  EXPECT_EQ(data["summary"]["skipped"].asInt(), mounted ? 3 : 2) << data;
+}
+
+// What the checks refuse before any task starts.
+TEST_P(AclTree, RefusedBeforeAnyTask) {
+  const std::string top = docs() + "/refused";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(chown(top.c_str(), bob_.uid, bob_.gid), 0);
+  const std::string spec = "modify=" + Entries({"u:" + acl1_ + ":r"});
+  const struct {
+    const char* what;
+    std::vector<std::string> fields;
+    int code;
+  } cases[] = {
+      {"another's folder", {"path=/docs/refused", "recursive=true", spec}, 472},
+      {"out of the share", {"path=/docs/refused/..", "recursive=true", spec}, 407},
+      {"a base entry removed", {"path=/docs", "recursive=true", "remove=" + Entries({"u::"})}, 475},
+      {"a preview of one entry", {"path=/docs", "preview=true", spec}, 120},
+  };
+  for (const auto& c : cases) {
+    const CallResult r = Acl(tarntest::kAlice, "set", c.fields);
+    EXPECT_EQ(r.reply["success"].asBool() ? 0 : r.reply["error"]["code"].asInt(), c.code) << c.what << " " << r.out;
+  }
+  // A NUL byte would cut the path short at it, to another entry.
+  const CallResult nul = tarntest::Call(
+      config_, tarntest::kAlice,
+      {"--json", "{\"path\":\"/docs/refused\\u0000x\",\"recursive\":true}", "TARN.Ondel.ACL", "1", "set", spec});
+  EXPECT_EQ(nul.reply["error"]["code"], 120) << nul.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, AclTree, ::testing::Values(1, 8));
+
+}  // namespace
