@@ -14,6 +14,7 @@ const TarnAPIEntry gTable[] = {
     {"TARN.Ondel.ACL", 1, "set", Ondel::ServeRequest<Ondel::OndelAclSetHandler>},
     // A tree change's task is a task of the login user's like any of
     // "set": its progress and its stop are those of the property module.
+    {"TARN.Ondel.ACL", 1, "undo", Ondel::ServeRequest<Ondel::OndelAclUndoHandler>},
     {"TARN.Ondel.ACL", 1, "status", Ondel::ServeRequest<Ondel::OndelPropertyHandler>},
     {"TARN.Ondel.ACL", 1, "stop", Ondel::ServeRequest<Ondel::OndelPropertyHandler>},
     {nullptr, 0, nullptr, nullptr},
@@ -23,6 +24,7 @@ const TarnAPICheckEntry gCheckTable[] = {
     {"TARN.Ondel.ACL", 1, "get", Ondel::CheckAclGet, 0, 0},
     {"TARN.Ondel.ACL", 1, "effective", Ondel::CheckAclEffective, 0, 0},
     {"TARN.Ondel.ACL", 1, "set", Ondel::CheckAclSet, 0, 0},
+    {"TARN.Ondel.ACL", 1, "undo", Ondel::CheckAclUndo, 0, 0},
     {"TARN.Ondel.ACL", 1, "status", Ondel::CheckPropertyStatus, 0, 0},
     {"TARN.Ondel.ACL", 1, "stop", Ondel::CheckPropertyStop, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},

@@ -5,6 +5,7 @@
 #include "ondel/acl_model.h"
 #include "ondel/list_checks.h"
 #include "ondel/param_refusal.h"
+#include "tarn/acl_journal.h"
 
 namespace Ondel {
 
@@ -66,6 +67,14 @@ int CheckAclSet(TARN::APIRequest* request, TARN::APIResponse* response) {
       if (request->GetParam(flag, false).asBool()) return RefuseParameter(response, flag, "condition");
     }
   }
+  return 1;
+}
+
+int CheckAclUndo(TARN::APIRequest* request, TARN::APIResponse* response) {
+  const auto task = request->GetAndCheckString("taskid", TARN::PARAM_REQUIRED, nullptr);
+  if (task.IsInvalid()) return RefuseParameter(response, "taskid", task.IsSet() ? "type" : "required");
+  // It names a file of the user's task folder: plain characters only.
+  if (!TarnAclJournalTaskValid(task.Get())) return RefuseParameter(response, "taskid", "condition");
   return 1;
 }
 

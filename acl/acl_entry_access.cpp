@@ -9,12 +9,17 @@
 namespace Ondel {
 
 int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* entry) {
-  const std::string user = request.GetLoginUserName();
   std::string path = request.GetParam("path", "").asString();
   if (!request.HasParam("path")) {
-    path = RequestFormOfRealPath(request.GetParam("real_path", "").asString(), ListShareRoots(user));
+    path =
+        RequestFormOfRealPath(request.GetParam("real_path", "").asString(), ListShareRoots(request.GetLoginUserName()));
     if (path.empty()) return kErrorUnusablePath;
   }
+  return OpenAclEntryAt(request, path, forWriting, entry);
+}
+
+int OpenAclEntryAt(TARN::APIRequest& request, std::string path, bool forWriting, AclEntryHandle* entry) {
+  const std::string user = request.GetLoginUserName();
   // The record is the folder's; an entry below the share's root is its
   // folder's record and one name beneath it, never a link followed.
   while (path.size() > 1 && path.back() == '/') path.pop_back();

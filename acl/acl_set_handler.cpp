@@ -96,4 +96,8 @@ void OndelAclSetHandler::Process() {
   SetResponse(result);
 }
 
+void OndelAclUndoHandler::Process() {
+  StartAclUndo(*Request(), Request()->GetParam("taskid", "").asString(), isAdmin_, *this);
+}
+
 }  // namespace Ondel

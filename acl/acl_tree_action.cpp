@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <utility>
 
 #include "ondel/acl_tree.h"
 #include "tarn/acl_entries.h"
@@ -22,7 +23,27 @@ AclChange AclChangeForFiles(const AclChange& change) {
   return files;
 }
 
-AclTreeAction::AclTreeAction(const AclChange& change) : folders_(change), files_(AclChangeForFiles(change)) {}
+AclTreeAction::AclTreeAction(const AclChange& change, TarnAclJournalWriter* journal, std::string root)
+    : folders_(change), files_(AclChangeForFiles(change)), journal_(journal), root_(std::move(root)) {}
+
+bool AclTreeAction::Journal(const PropertyValue& record, const AclItems& access, const AclItems& defaults,
+                            const AclItems& newAccess, const AclItems& newDefaults) {
+  const std::string path = record.path;
+  if (path.compare(0, root_.size(), root_) != 0 || (path.size() > root_.size() && path[root_.size()] != '/')) {
+    errno = EINVAL;  // not below the share's root: it could not be reached again
+    return false;
+  }
+  TarnAclJournalEntry row;
+  row.device = record.device;
+  row.inode = record.inode;
+  row.path = path.substr(root_.size());
+  row.folder = S_ISDIR(record.currentMode);
+  row.accessBefore = access;
+  row.defaultBefore = defaults;
+  row.accessAfter = newAccess;
+  row.defaultAfter = newDefaults;
+  return journal_->Append(row);
+}
 
 EntryAction::Outcome AclTreeAction::Apply(int fd, const char* name, const PropertyValue& record, bool write, int* err) {
   OwnedFd own;
@@ -64,6 +85,11 @@ EntryAction::Outcome AclTreeAction::Apply(int fd, const char* name, const Proper
   const bool defaultChanged = isFolder && !SameAclItems(defaults, newDefaults);
   if (!accessChanged && !defaultChanged) return Outcome::kUnchanged;
   if (!write) return Outcome::kChanged;
+  if (journal_ != nullptr && !Journal(record, access, defaults, newAccess, newDefaults)) {
+    *err = errno;
+    journalFailed_.store(true);
+    return Outcome::kFailed;
+  }
   if ((accessChanged && TarnAclWriteAt(handle, TARN_ACL_ACCESS, newAccess) != 0) ||
       (defaultChanged && TarnAclWriteAt(handle, TARN_ACL_DEFAULT, newDefaults) != 0)) {
     *err = errno;

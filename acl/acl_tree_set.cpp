@@ -2,6 +2,7 @@
 // the item and, for a folder, to everything below it on its mount, by the
 // change engine's walk with the ACL change as its entry action.
 #include <cerrno>
+#include <memory>
 
 #include "ondel/acl_entry_access.h"
 #include "ondel/acl_tree.h"
@@ -9,6 +10,7 @@
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/change_reply.h"
+#include "tarn/acl_journal.h"
 #include "tarn/conf.h"
 #include "tarn/fs.h"
 #include "tarn/users.h"
@@ -19,9 +21,10 @@ namespace {
 
 class AclTreeHooks : public ChangeHooks {
  public:
-  AclTreeHooks(OndelPropertyBase& handler, BackgroundTask& task, WalkTally& tally)
-      : handler_(handler), task_(task), tally_(tally) {}
-  bool StopRequested() const override { return BackgroundTask::StopRequested(); }
+  AclTreeHooks(OndelPropertyBase& handler, BackgroundTask& task, WalkTally& tally, const AclTreeAction& action)
+      : handler_(handler), task_(task), tally_(tally), action_(action) {}
+  // A change whose journal fails stops before what it could not record.
+  bool StopRequested() const override { return BackgroundTask::StopRequested() || action_.JournalFailed(); }
   void SetError(int error) override { handler_.SetError(error); }
   int ErrorCode(const char* path, int err) override {
     // A file system without ACLs below the item answers as the item's would.
@@ -36,6 +39,7 @@ class AclTreeHooks : public ChangeHooks {
   OndelPropertyBase& handler_;
   BackgroundTask& task_;
   WalkTally& tally_;
+  const AclTreeAction& action_;
 };
 
 unsigned int WorkersFor(const struct stat& status) {
@@ -77,8 +81,19 @@ class AclTreeWork : public BackgroundWork {
       handler_.SetError(error != 0 ? error : 406);
       return false;
     }
-    AclTreeHooks hooks(handler_, task_, tally_);
-    AclTreeAction action(asked_.change);
+    // The journal is made before anything is changed; no change starts
+    // without it.
+    std::unique_ptr<TarnAclJournalWriter> journal;
+    if (!asked_.preview && TarnJournalEnabled() && task_.Task() != nullptr) {
+      TarnAclJournalPrune(login.uid, TarnJournalConfiguredLimits().keepSeconds);
+      journal.reset(new TarnAclJournalWriter);
+      if (!journal->Create(login.uid, task_.Task()->getTaskId(), {entry.info.shareRoot, entry.info.realRoot})) {
+        handler_.SetError(kErrorJournal);
+        return false;
+      }
+    }
+    AclTreeAction action(asked_.change, journal.get(), entry.info.realRoot);
+    AclTreeHooks hooks(handler_, task_, tally_, action);
     ChangeEngine engine(hooks, asked_.administrator, WorkersFor(entry.status));
     engine.SetEntryAction(&action);
     const std::string path = entry.info.realPath;
@@ -99,6 +114,10 @@ class AclTreeWork : public BackgroundWork {
     bool ok = engine.ChangeProperty(record, report_, false);
     if (ok && isFolder) ok = engine.DirPropertyRecursiveChange(record, report_, 0);
     task_.WriteProgress(path.c_str(), &tally_);
+    if ((journal != nullptr && !journal->Close()) || action.JournalFailed()) {
+      handler_.SetError(kErrorJournal);
+      return false;
+    }
     if (BackgroundTask::StopRequested()) return false;
     if (asked_.preview) return true;
     return ok && !report_.AnyFailed();

@@ -76,7 +76,9 @@ class AclTree : public ::testing::TestWithParam<int> {
   Json::Value SetTree(const std::string& user, const std::string& path, std::vector<std::string> fields) {
     fields.push_back("path=" + path);
     fields.push_back("recursive=true");
-    const CallResult started = Acl(user, "set", fields);
+    return Follow(user, Acl(user, "set", fields));
+  }
+  Json::Value Follow(const std::string& user, const CallResult& started) {
     EXPECT_EQ(started.reply["data"]["running"], 1) << started.out;
     const std::string id = started.reply["data"]["taskid"].asString();
     for (int poll = 0; poll < 4000 && !id.empty(); ++poll) {
@@ -271,6 +273,40 @@ TEST_P(AclTree, LinksHardLinksAndMountsAreLeftAlone) {
   }
   EXPECT_EQ(data["summary"]["hardLinks"], 1) << data;
   EXPECT_EQ(data["summary"]["skipped"].asInt(), mounted ? 3 : 2) << data;
+}
+
+// Undo gives back what getfacl printed before, exactly, on a random tree
+// with random ACLs; an entry changed since is left as it is now and listed;
+// a change is undone once.
+TEST_P(AclTree, UndoGivesBackWhatGetfaclPrintedBefore) {
+  const std::string top = docs() + "/undo";
+  MakeRandomTree(top, 1234);
+  const std::string before = GetfaclTree(top);
+  const Json::Value data = SetTree(
+      tarntest::kAlice, "/docs/undo",
+      {"modify=" + Entries({"u:" + acl1_ + ":rwX", "d:u:" + acl2_ + ":rX"}), "remove=" + Entries({"u:" + acl2_})});
+  ASSERT_EQ(data["result"], "success") << data;
+  ASSERT_NE(GetfaclTree(top), before);
+  const std::string id = data["taskid"].asString();
+
+  Json::Value undone = Follow(tarntest::kAlice, Acl(tarntest::kAlice, "undo", {"taskid=" + id}));
+  EXPECT_EQ(undone["result"], "success") << undone;
+  EXPECT_EQ(undone["summary"]["restored"], data["summary"]["changed"]) << undone << data;
+  EXPECT_EQ(GetfaclTree(top), before);
+  const CallResult again = Acl(tarntest::kAlice, "undo", {"taskid=" + id});
+  EXPECT_EQ(again.reply["error"]["code"], 464) << again.out;
+  EXPECT_EQ(Acl(tarntest::kAlice, "undo", {"taskid=1-2"}).reply["error"]["code"], 463);
+  EXPECT_EQ(Acl(tarntest::kAlice, "undo", {"taskid=../x"}).reply["error"]["code"], 120);
+
+  // Someone's change after the tree change is theirs: left, and listed.
+  const Json::Value second = SetTree(tarntest::kAlice, "/docs/undo", {"modify=" + Entries({"u:" + acl2_ + ":r"})});
+  ASSERT_EQ(tarntest::Run({"/usr/bin/setfacl", "-m", "u:" + acl1_ + ":x", top}).exitCode, 0);
+  const std::string mine = GetfaclTree(top);
+  undone = Follow(tarntest::kAlice, Acl(tarntest::kAlice, "undo", {"taskid=" + second["taskid"].asString()}));
+  EXPECT_EQ(undone["summary"]["skippedChangedSince"], 1) << undone;
+  EXPECT_EQ(undone["skippedItems"][0]["path"], "/docs/undo") << undone;
+  // The top folder as it is now, the rest as before the change.
+  EXPECT_EQ(GetfaclTree(top), mine.substr(0, mine.find("\n\n")) + before.substr(before.find("\n\n")));
 }
 
 // What the checks refuse before any task starts.

@@ -9,5 +9,6 @@ namespace Ondel {
 int CheckAclGet(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckAclEffective(TARN::APIRequest* request, TARN::APIResponse* response);
 int CheckAclSet(TARN::APIRequest* request, TARN::APIResponse* response);
+int CheckAclUndo(TARN::APIRequest* request, TARN::APIResponse* response);
 
 }  // namespace Ondel

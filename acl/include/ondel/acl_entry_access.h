@@ -27,4 +27,8 @@ struct AclEntryHandle {
 // link, 401 any other failure.
 int OpenAclEntry(TARN::APIRequest& request, bool forWriting, AclEntryHandle* entry);
 
+// The same for the entry at path (the request form), whatever the request's
+// parameters: what an undo reaches a change's share by.
+int OpenAclEntryAt(TARN::APIRequest& request, std::string path, bool forWriting, AclEntryHandle* entry);
+
 }  // namespace Ondel

@@ -33,4 +33,12 @@ class OndelAclSetHandler : public OndelPropertyBase {
   void Process() override;
 };
 
+// "TARN.Ondel.ACL" "undo": a tree change of "set" put back, as a
+// background task.
+class OndelAclUndoHandler : public OndelPropertyBase {
+ public:
+  using OndelPropertyBase::OndelPropertyBase;
+  void Process() override;
+};
+
 }  // namespace Ondel

@@ -1,0 +1,75 @@
+// The journal of an ACL change: per change, one append-only file in the
+// user's task folder (<state_dir>/tasks/<uid>/acl-journal-<task>), a record
+// per entry written before the entry's ACLs are: where it is (its device,
+// inode and path below its share's root) and its access and default ACLs
+// before and after. Each record is one write(2) with O_APPEND, so workers of
+// one change share the file without a lock, and a change killed at any
+// moment leaves a file that covers every entry it changed (a record cut
+// short at the end was never followed by its change, and is not read).
+//
+// Its own file, not a row of the journal of owners and modes, whose
+// records keep their format: that journal's undo knows nothing of these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarn/acl_entries.h"
+
+struct TarnAclJournalEntry {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string path;  // bytes below the share's root; "" is the root itself
+  bool folder = false;
+  std::vector<TarnAclItem> accessBefore, defaultBefore, accessAfter, defaultAfter;
+};
+
+// The header of the file: the share the entries lie in.
+struct TarnAclJournalPlace {
+  std::string share;  // the request form, "/NAME"
+  std::string root;   // the real root then
+};
+
+class TarnAclJournalWriter {
+ public:
+  TarnAclJournalWriter() = default;
+  ~TarnAclJournalWriter();
+  TarnAclJournalWriter(const TarnAclJournalWriter&) = delete;
+  TarnAclJournalWriter& operator=(const TarnAclJournalWriter&) = delete;
+
+  // Makes the change's file (it must not exist) with its place, synced.
+  // False with errno when it could not be made.
+  bool Create(uid_t uid, const std::string& task, const TarnAclJournalPlace& place);
+  // One record, in one write(2). Safe from several threads at once. False
+  // with errno when it was not stored whole.
+  bool Append(const TarnAclJournalEntry& entry);
+  // Synced to disk.
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A task id usable in a file name: digits, letters and '-' only.
+bool TarnAclJournalTaskValid(const std::string& task);
+
+// The file of task for uid.
+std::string TarnAclJournalFile(uid_t uid, const std::string& task);
+
+// Reads the place and then every whole record, the last written first.
+// False when the file does not exist or its header does not read (errno
+// ENOENT or EINVAL); visit returns false to stop.
+bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
+                        const std::function<bool(const TarnAclJournalEntry&)>& visit);
+
+// After an undo: the file is kept under another name, so that a second undo
+// is refused. True when it was there to be renamed.
+bool TarnAclJournalMarkUndone(uid_t uid, const std::string& task);
+bool TarnAclJournalUndone(uid_t uid, const std::string& task);
+
+// Removes the files of changes older than keepSeconds.
+void TarnAclJournalPrune(uid_t uid, int64_t keepSeconds);

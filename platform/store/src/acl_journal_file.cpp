@@ -1,0 +1,231 @@
+// The ACL journal's files: a header (magic, the share and its root), then
+// records, each a little-endian length and its body: device, inode, a flag
+// (folder), the path, and four ACLs as a count and eight bytes an entry.
+#include <dirent.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "tarn/acl_journal.h"
+#include "tarn/task.h"
+
+namespace {
+
+const char kMagic[8] = {'T', 'A', 'C', 'L', 'J', 'N', '1', '\n'};
+const char kPrefix[] = "acl-journal-";
+const char kUndoneSuffix[] = ".undone";
+// A record is never larger: a path of PATH_MAX bytes and four ACLs of the
+// kernel's most entries fit many times over.
+const uint32_t kMostRecord = 1u << 22;
+
+void Put32(std::string* out, uint32_t value) {
+  value = htole32(value);
+  out->append(reinterpret_cast<const char*>(&value), 4);
+}
+void Put64(std::string* out, uint64_t value) {
+  value = htole64(value);
+  out->append(reinterpret_cast<const char*>(&value), 8);
+}
+void PutText(std::string* out, const std::string& text) {
+  Put32(out, static_cast<uint32_t>(text.size()));
+  out->append(text);
+}
+void PutItems(std::string* out, const std::vector<TarnAclItem>& items) {
+  Put32(out, static_cast<uint32_t>(items.size()));
+  for (const TarnAclItem& item : items) {
+    Put32(out, static_cast<uint32_t>(item.tag) | (static_cast<uint32_t>(item.perm) << 16));
+    Put32(out, item.id);
+  }
+}
+
+class Reader {
+ public:
+  Reader(const char* at, size_t size) : at_(at), left_(size) {}
+  bool Get32(uint32_t* value) {
+    if (left_ < 4) return false;
+    memcpy(value, at_, 4);
+    *value = le32toh(*value);
+    Skip(4);
+    return true;
+  }
+  bool Get64(uint64_t* value) {
+    if (left_ < 8) return false;
+    memcpy(value, at_, 8);
+    *value = le64toh(*value);
+    Skip(8);
+    return true;
+  }
+  bool GetText(std::string* text) {
+    uint32_t size = 0;
+    if (!Get32(&size) || size > left_) return false;
+    text->assign(at_, size);
+    Skip(size);
+    return true;
+  }
+  bool GetItems(std::vector<TarnAclItem>* items) {
+    uint32_t count = 0;
+    if (!Get32(&count) || count > left_ / 8) return false;
+    items->clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t word = 0;
+      uint32_t id = 0;
+      Get32(&word);
+      Get32(&id);
+      items->push_back({static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16), id});
+    }
+    return true;
+  }
+  bool Done() const { return left_ == 0; }
+
+ private:
+  void Skip(size_t n) {
+    at_ += n;
+    left_ -= n;
+  }
+  const char* at_;
+  size_t left_;
+};
+
+bool WriteWhole(int fd, const std::string& bytes) {
+  const ssize_t wrote = write(fd, bytes.data(), bytes.size());
+  if (wrote == static_cast<ssize_t>(bytes.size())) return true;
+  if (wrote >= 0) errno = ENOSPC;
+  return false;
+}
+
+bool ReadFile(const std::string& file, std::string* bytes) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buffer[1 << 16];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<size_t>(got));
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return got == 0;
+}
+
+}  // namespace
+
+TarnAclJournalWriter::~TarnAclJournalWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TarnAclJournalTaskValid(const std::string& task) {
+  if (task.empty() || task.size() > 128) return false;
+  for (char c : task) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string TarnAclJournalFile(uid_t uid, const std::string& task) {
+  return TarnTaskStoreFolder(uid) + "/" + kPrefix + task;
+}
+
+bool TarnAclJournalWriter::Create(uid_t uid, const std::string& task, const TarnAclJournalPlace& place) {
+  if (!TarnAclJournalTaskValid(task)) {
+    errno = EINVAL;
+    return false;
+  }
+  fd_ = open(TarnAclJournalFile(uid, task).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+             0600);
+  if (fd_ < 0) return false;
+  std::string header(kMagic, sizeof kMagic);
+  PutText(&header, place.share);
+  PutText(&header, place.root);
+  return WriteWhole(fd_, header) && fsync(fd_) == 0;
+}
+
+bool TarnAclJournalWriter::Append(const TarnAclJournalEntry& entry) {
+  std::string body;
+  Put64(&body, entry.device);
+  Put64(&body, entry.inode);
+  Put32(&body, entry.folder ? 1 : 0);
+  PutText(&body, entry.path);
+  PutItems(&body, entry.accessBefore);
+  PutItems(&body, entry.defaultBefore);
+  PutItems(&body, entry.accessAfter);
+  PutItems(&body, entry.defaultAfter);
+  std::string record;
+  Put32(&record, static_cast<uint32_t>(body.size()));
+  record += body;
+  return WriteWhole(fd_, record);
+}
+
+bool TarnAclJournalWriter::Close() {
+  if (fd_ < 0) return true;
+  const bool synced = fsync(fd_) == 0;
+  close(fd_);
+  fd_ = -1;
+  return synced;
+}
+
+bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
+                        const std::function<bool(const TarnAclJournalEntry&)>& visit) {
+  std::string bytes;
+  if (!ReadFile(file, &bytes)) return false;
+  if (bytes.size() < sizeof kMagic || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  Reader header(bytes.data() + sizeof kMagic, bytes.size() - sizeof kMagic);
+  if (!header.GetText(&place->share) || !header.GetText(&place->root)) {
+    errno = EINVAL;
+    return false;
+  }
+  size_t at = sizeof kMagic + 8 + place->share.size() + place->root.size();
+  // The records' places first, then each read from the last.
+  std::vector<std::pair<size_t, uint32_t>> records;
+  while (at + 4 <= bytes.size()) {
+    uint32_t size = 0;
+    Reader length(bytes.data() + at, 4);
+    length.Get32(&size);
+    if (size > kMostRecord || at + 4 + size > bytes.size()) break;  // cut short: its change was never made
+    records.push_back({at + 4, size});
+    at += 4 + size;
+  }
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    Reader body(bytes.data() + record->first, record->second);
+    TarnAclJournalEntry entry;
+    uint32_t flags = 0;
+    if (!body.Get64(&entry.device) || !body.Get64(&entry.inode) || !body.Get32(&flags) || !body.GetText(&entry.path) ||
+        !body.GetItems(&entry.accessBefore) || !body.GetItems(&entry.defaultBefore) ||
+        !body.GetItems(&entry.accessAfter) || !body.GetItems(&entry.defaultAfter) || !body.Done()) {
+      continue;  // a record that does not read is left out, the others still are
+    }
+    entry.folder = (flags & 1) != 0;
+    if (!visit(entry)) break;
+  }
+  return true;
+}
+
+bool TarnAclJournalMarkUndone(uid_t uid, const std::string& task) {
+  const std::string file = TarnAclJournalFile(uid, task);
+  return rename(file.c_str(), (file + kUndoneSuffix).c_str()) == 0;
+}
+
+bool TarnAclJournalUndone(uid_t uid, const std::string& task) {
+  struct stat st {};
+  return lstat((TarnAclJournalFile(uid, task) + kUndoneSuffix).c_str(), &st) == 0;
+}
+
+void TarnAclJournalPrune(uid_t uid, int64_t keepSeconds) {
+  const std::string folder = TarnTaskStoreFolder(uid);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* item = readdir(dir)) {
+    if (strncmp(item->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > keepSeconds) unlinkat(dirfd(dir), item->d_name, 0);
+  }
+  closedir(dir);
+}
