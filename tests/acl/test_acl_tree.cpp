@@ -2,8 +2,12 @@
 // trees with random ACLs: what it does equals what `setfacl -R` does to a
 // copy of the same tree, at one worker and at eight; and the rules of the
 // walk (other owners' entries, hard links, links, mounts, the preview).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -307,6 +311,63 @@ TEST_P(AclTree, UndoGivesBackWhatGetfaclPrintedBefore) {
   EXPECT_EQ(undone["skippedItems"][0]["path"], "/docs/undo") << undone;
   // The top folder as it is now, the rest as before the change.
   EXPECT_EQ(GetfaclTree(top), mine.substr(0, mine.find("\n\n")) + before.substr(before.find("\n\n")));
+}
+
+// While an administrator's tree change runs, another user keeps swapping
+// entries for links to a folder outside the share, and exchanging a file
+// and a folder: nothing outside gets an ACL, and no file gets what was
+// decided for a folder (execute through X).
+TEST_P(AclTree, EntriesSwappedMidWalkNeverTakeAnotherEntrysChange) {
+  const std::string outside = dir_ / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) tarntest::WriteFile(outside + "/o" + std::to_string(i), "", 0600);
+  const std::string race = docs() + "/race";
+  ASSERT_EQ(mkdir(race.c_str(), 0777), 0);
+  for (int i = 0; i < 100; ++i) {
+    const std::string d = race + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+    tarntest::WriteFile(d + "/f", "", 0666);
+    ASSERT_EQ(mkdir((d + "/x").c_str(), 0777), 0);
+  }
+  ASSERT_EQ(
+      tarntest::Run({"/bin/chown", "-R", std::to_string(bob_.uid) + ":" + std::to_string(bob_.gid), race}).exitCode, 0);
+  const std::string outsideBefore = GetfaclTree(outside);
+
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgid(bob_.gid) != 0 || setuid(bob_.uid) != 0) _exit(1);
+    for (int round = 0;; ++round) {
+      const std::string d = race + "/d" + std::to_string(round % 100);
+      // A file and a folder exchanged in one step, so each name always is.
+      renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/x").c_str(), RENAME_EXCHANGE);
+      rename((d + "/f").c_str(), (d + "/f.away").c_str());
+      symlink((outside + "/o1").c_str(), (d + "/f").c_str());
+      rename(d.c_str(), (d + ".away").c_str());
+      symlink(outside.c_str(), d.c_str());
+      unlink(d.c_str());
+      rename((d + ".away").c_str(), d.c_str());
+      unlink((d + "/f").c_str());
+      rename((d + "/f.away").c_str(), (d + "/f").c_str());
+    }
+  }
+  const std::string spec = "modify=" + Entries({"u:" + acl1_ + ":rwX"});
+  for (int run = 0; run < 8; ++run)
+    SetTree(tarntest::kAdmin, "/docs/race", {spec, "remove_all=" + std::string(run % 2 ? "true" : "false")});
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  SetTree(tarntest::kAdmin, "/docs/race", {spec});
+
+  EXPECT_EQ(GetfaclTree(outside), outsideBefore);
+  TestUser acl1;
+  ASSERT_TRUE(tarntest::FindUser(acl1_, &acl1));
+  const std::string folderEntry = "user:" + std::to_string(acl1.uid) + ":rwx";
+  const tarntest::RunResult files = tarntest::Run({"/usr/bin/find", race, "-type", "f"});
+  int checked = 0;
+  for (size_t at = 0, end; (end = files.out.find('\n', at)) != std::string::npos; at = end + 1, ++checked) {
+    const std::string file = files.out.substr(at, end - at);
+    EXPECT_EQ(GetfaclTree(file).find(folderEntry), std::string::npos) << file;
+  }
+  EXPECT_GE(checked, 100);
 }
 
 // What the checks refuse before any task starts.
