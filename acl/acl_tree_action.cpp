@@ -3,8 +3,6 @@
 
 #include "ondel/acl_tree.h"
 #include "tarn/acl_entries.h"
-#include "tarn/handle_ops.h"
-#include "tarn/owned_fd.h"
 
 namespace Ondel {
 
@@ -46,29 +44,15 @@ bool AclTreeAction::Journal(const PropertyValue& record, const AclItems& access,
 }
 
 EntryAction::Outcome AclTreeAction::Apply(int fd, const char* name, const PropertyValue& record, bool write, int* err) {
-  OwnedFd own;
-  int handle = fd;
-  if (name != nullptr) {
-    // The ACLs live on the object, reached by a handle of its own: the one
-    // whose status the walk took, or nothing (another user may have put
-    // something else, a link, under the name since).
-    own.reset(TarnOpenEntryAt(fd, name));
-    TarnEntryStatus now{};
-    if (!own.valid() || TarnStatusAt(own.get(), nullptr, &now) != 0) {
-      *err = errno;
-      return Outcome::kFailed;
-    }
-    if (now.device != record.device || now.inode != record.inode) {
-      *err = ENOENT;
-      return Outcome::kFailed;
-    }
-    handle = own.get();
-  }
+  // The object as the engine reaches it: by its own handle, or by its name
+  // beneath its folder's handle where nobody else may rename it (a final
+  // link never followed), as the mode change reaches it.
   const bool isFolder = S_ISDIR(record.currentMode);
+  const mode_t mode = record.currentMode;
   AclItems access;
   AclItems defaults;
-  if (TarnAclReadAt(handle, TARN_ACL_ACCESS, &access) != 0 ||
-      (isFolder && TarnAclReadAt(handle, TARN_ACL_DEFAULT, &defaults) != 0)) {
+  if (TarnAclReadAtNameOfMode(fd, name, TARN_ACL_ACCESS, &mode, &access) != 0 ||
+      (isFolder && TarnAclReadAtName(fd, name, TARN_ACL_DEFAULT, &defaults) != 0)) {
     *err = errno;
     return Outcome::kFailed;
   }
@@ -90,8 +74,8 @@ EntryAction::Outcome AclTreeAction::Apply(int fd, const char* name, const Proper
     journalFailed_.store(true);
     return Outcome::kFailed;
   }
-  if ((accessChanged && TarnAclWriteAt(handle, TARN_ACL_ACCESS, newAccess) != 0) ||
-      (defaultChanged && TarnAclWriteAt(handle, TARN_ACL_DEFAULT, newDefaults) != 0)) {
+  if ((accessChanged && TarnAclWriteAtName(fd, name, TARN_ACL_ACCESS, newAccess) != 0) ||
+      (defaultChanged && TarnAclWriteAtName(fd, name, TARN_ACL_DEFAULT, newDefaults) != 0)) {
     *err = errno;
     return Outcome::kFailed;
   }

@@ -16,7 +16,7 @@ class EntryAction {
 
   // The entry of record, reached as the engine reaches it: the object open
   // at fd (name null), or name beneath the folder open at fd, which must be
-  // the object whose status record holds (its device and inode). With write
+  // the object whose status record holds. With write
   // false only the decision is made. kFailed with the errno in *err. Called
   // by several workers at once: whatever it keeps of its own needs a lock.
   virtual Outcome Apply(int fd, const char* name, const PropertyValue& record, bool write, int* err) = 0;

@@ -2,18 +2,25 @@
 // extended attributes: a version word, then eight bytes an entry (tag,
 // permissions, id), little-endian. The handle is reached through its
 // /proc/self/fd name, which names the open object itself, not a path that
-// could be swapped: O_PATH handles take no fgetxattr.
+// could be swapped: O_PATH handles take no fgetxattr. Where the kernel has
+// the *xattrat calls, the handle (or a name beneath a folder's handle) is
+// given to them instead, which saves the lookup of that name per call.
 #include "tarn/acl_entries.h"
 
 #include <endian.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "tarn/error.h"
+#include "tarn/owned_fd.h"
 
 namespace {
 
@@ -28,6 +35,83 @@ const char* AttributeName(TarnAclKind kind) {
 }
 
 std::string HandleName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The *xattrat calls (Linux 6.13), numbered alike on every architecture.
+constexpr long kSetXattrAt = 463;
+constexpr long kGetXattrAt = 464;
+constexpr long kRemoveXattrAt = 466;
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> g_noXattrAt{false};
+
+// Whether a failed *xattrat call is to be made again through the /proc
+// name: the kernel lacks the calls, or the handle is an O_PATH one, which
+// they do not take (EBADF).
+bool ByProcName(const char* name) {
+  if (errno == ENOSYS) {
+    g_noXattrAt.store(true);
+    return true;
+  }
+  return errno == EBADF && name == nullptr;
+}
+
+// The object for the *xattrat calls: fd itself, or name beneath it, a
+// final link never followed.
+unsigned AtFlags(const char* name) { return AT_SYMLINK_NOFOLLOW | (name == nullptr ? AT_EMPTY_PATH : 0); }
+
+// A handle of name beneath dirFd for the /proc fallback, when there is a
+// name: without the *xattrat calls the object is opened first.
+bool FallbackHandle(int dirFd, const char* name, OwnedFd* own, std::string* path) {
+  int fd = dirFd;
+  if (name != nullptr) {
+    own->reset(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!own->valid()) return false;
+    fd = own->get();
+  }
+  *path = HandleName(fd);
+  return true;
+}
+
+ssize_t GetAttribute(int dirFd, const char* name, const char* attribute, void* buffer, size_t size) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), static_cast<uint32_t>(size), 0};
+    const long got = syscall(kGetXattrAt, static_cast<long>(dirFd), name == nullptr ? "" : name,
+                             static_cast<long>(AtFlags(name)), attribute, &args, sizeof args);
+    if (got >= 0 || !ByProcName(name)) return got;
+  }
+  OwnedFd own;
+  std::string path;
+  if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
+  return getxattr(path.c_str(), attribute, buffer, size);
+}
+
+int SetAttribute(int dirFd, const char* name, const char* attribute, const void* value, size_t size) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    const long done = syscall(kSetXattrAt, static_cast<long>(dirFd), name == nullptr ? "" : name,
+                              static_cast<long>(AtFlags(name)), attribute, &args, sizeof args);
+    if (done == 0 || !ByProcName(name)) return static_cast<int>(done);
+  }
+  OwnedFd own;
+  std::string path;
+  if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
+  return setxattr(path.c_str(), attribute, value, size, 0);
+}
+
+int RemoveAttribute(int dirFd, const char* name, const char* attribute) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    const long done = syscall(kRemoveXattrAt, static_cast<long>(dirFd), name == nullptr ? "" : name,
+                              static_cast<long>(AtFlags(name)), attribute);
+    if (done == 0 || !ByProcName(name)) return static_cast<int>(done);
+  }
+  OwnedFd own;
+  std::string path;
+  if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
+  return removexattr(path.c_str(), attribute);
+}
 
 int Fail(int err) {
   int error = TarnErrorFromErrno(err);
@@ -61,15 +145,34 @@ void ItemsOfMode(mode_t mode, std::vector<TarnAclItem>* items) {
 }  // namespace
 
 int TarnAclReadAt(int fd, TarnAclKind kind, std::vector<TarnAclItem>* items) {
+  return TarnAclReadAtName(fd, nullptr, kind, items);
+}
+
+int TarnAclWriteAt(int fd, TarnAclKind kind, const std::vector<TarnAclItem>& items) {
+  return TarnAclWriteAtName(fd, nullptr, kind, items);
+}
+
+int TarnAclReadAtName(int dirFd, const char* name, TarnAclKind kind, std::vector<TarnAclItem>* items) {
+  return TarnAclReadAtNameOfMode(dirFd, name, kind, nullptr, items);
+}
+
+int TarnAclReadAtNameOfMode(int dirFd, const char* name, TarnAclKind kind, const mode_t* mode,
+                            std::vector<TarnAclItem>* items) {
   items->clear();
-  const std::string name = HandleName(fd);
   unsigned char buffer[kMostBytes];
-  const ssize_t size = getxattr(name.c_str(), AttributeName(kind), buffer, sizeof buffer);
+  const ssize_t size = GetAttribute(dirFd, name, AttributeName(kind), buffer, sizeof buffer);
   if (size < 0) {
     if (errno != ENODATA) return Fail(errno);
     if (kind == TARN_ACL_DEFAULT) return 0;
+    if (mode != nullptr) {
+      ItemsOfMode(*mode, items);
+      return 0;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0) return Fail(errno);
+    if (fstatat(dirFd, name == nullptr ? "" : name, &st, AT_SYMLINK_NOFOLLOW | (name == nullptr ? AT_EMPTY_PATH : 0)) !=
+        0) {
+      return Fail(errno);
+    }
     ItemsOfMode(st.st_mode, items);
     return 0;
   }
@@ -85,11 +188,10 @@ int TarnAclReadAt(int fd, TarnAclKind kind, std::vector<TarnAclItem>* items) {
   return 0;
 }
 
-int TarnAclWriteAt(int fd, TarnAclKind kind, const std::vector<TarnAclItem>& items) {
-  const std::string name = HandleName(fd);
+int TarnAclWriteAtName(int dirFd, const char* name, TarnAclKind kind, const std::vector<TarnAclItem>& items) {
   if (items.empty()) {
     if (kind != TARN_ACL_DEFAULT) return Fail(EINVAL);
-    if (removexattr(name.c_str(), AttributeName(kind)) != 0 && errno != ENODATA) return Fail(errno);
+    if (RemoveAttribute(dirFd, name, AttributeName(kind)) != 0 && errno != ENODATA) return Fail(errno);
     return 0;
   }
   if (kHeaderSize + items.size() * kEntrySize > kMostBytes) return Fail(E2BIG);
@@ -107,6 +209,6 @@ int TarnAclWriteAt(int fd, TarnAclKind kind, const std::vector<TarnAclItem>& ite
     memcpy(&buffer[at + 4], &id, sizeof id);
     at += kEntrySize;
   }
-  if (setxattr(name.c_str(), AttributeName(kind), buffer.data(), buffer.size(), 0) != 0) return Fail(errno);
+  if (SetAttribute(dirFd, name, AttributeName(kind), buffer.data(), buffer.size()) != 0) return Fail(errno);
   return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <vector>
 
@@ -39,3 +40,15 @@ int TarnAclReadAt(int fd, TarnAclKind kind, std::vector<TarnAclItem>* items);
 // says it all. No entries for the default ACL removes it. 0, or -1 with the
 // platform error set as for reading.
 int TarnAclWriteAt(int fd, TarnAclKind kind, const std::vector<TarnAclItem>& items);
+
+// The same for name beneath the folder open at dirFd (null: dirFd itself),
+// a final link never followed: what the change engine's walk does to an
+// entry by its name where nobody else may rename it.
+int TarnAclReadAtName(int dirFd, const char* name, TarnAclKind kind, std::vector<TarnAclItem>* items);
+int TarnAclWriteAtName(int dirFd, const char* name, TarnAclKind kind, const std::vector<TarnAclItem>& items);
+
+// Reading by name with the object's mode known (a walk has just taken its
+// status): an object without an access ACL answers the entries of mode
+// without a status call of its own.
+int TarnAclReadAtNameOfMode(int dirFd, const char* name, TarnAclKind kind, const mode_t* mode,
+                            std::vector<TarnAclItem>* items);
