@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -98,6 +99,10 @@ bool WriteWhole(int fd, const std::string& bytes) {
   return false;
 }
 
+int OpenNew(const std::string& file) {
+  return open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 bool ReadFile(const std::string& file, std::string* bytes) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -112,8 +117,11 @@ bool ReadFile(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
-TarnAclJournalWriter::~TarnAclJournalWriter() {
-  if (fd_ >= 0) close(fd_);
+TarnAclJournalWriter::~TarnAclJournalWriter() { Close(); }
+
+uint64_t TarnAclJournalWriter::NextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
 }
 
 bool TarnAclJournalTaskValid(const std::string& task) {
@@ -134,16 +142,43 @@ bool TarnAclJournalWriter::Create(uid_t uid, const std::string& task, const Tarn
     errno = EINVAL;
     return false;
   }
-  fd_ = open(TarnAclJournalFile(uid, task).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-             0600);
-  if (fd_ < 0) return false;
-  std::string header(kMagic, sizeof kMagic);
-  PutText(&header, place.share);
-  PutText(&header, place.root);
-  return WriteWhole(fd_, header) && fsync(fd_) == 0;
+  uid_ = uid;
+  task_ = task;
+  header_.assign(kMagic, sizeof kMagic);
+  PutText(&header_, place.share);
+  PutText(&header_, place.root);
+  const int fd = OpenNew(TarnAclJournalFile(uid, task));
+  if (fd < 0) return false;
+  fds_.push_back(fd);
+  return WriteWhole(fd, header_) && fsync(fd) == 0;
+}
+
+int TarnAclJournalWriter::ThreadFile() {
+  struct Cached {
+    uint64_t serial = 0;
+    int fd = -1;
+  };
+  thread_local Cached cached;
+  if (cached.serial == serial_) return cached.fd;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fds_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  const int fd = OpenNew(TarnAclJournalFile(uid_, task_) + "." + std::to_string(fds_.size()));
+  if (fd < 0) return -1;
+  if (!WriteWhole(fd, header_)) {
+    close(fd);
+    return -1;
+  }
+  fds_.push_back(fd);
+  cached = {serial_, fd};
+  return fd;
 }
 
 bool TarnAclJournalWriter::Append(const TarnAclJournalEntry& entry) {
+  const int fd = ThreadFile();
+  if (fd < 0) return false;
   std::string body;
   Put64(&body, entry.device);
   Put64(&body, entry.inode);
@@ -156,19 +191,26 @@ bool TarnAclJournalWriter::Append(const TarnAclJournalEntry& entry) {
   std::string record;
   Put32(&record, static_cast<uint32_t>(body.size()));
   record += body;
-  return WriteWhole(fd_, record);
+  return WriteWhole(fd, record);
 }
 
 bool TarnAclJournalWriter::Close() {
-  if (fd_ < 0) return true;
-  const bool synced = fsync(fd_) == 0;
-  close(fd_);
-  fd_ = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool synced = true;
+  for (int fd : fds_) {
+    if (fsync(fd) != 0) synced = false;
+    close(fd);
+  }
+  fds_.clear();
   return synced;
 }
 
-bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
-                        const std::function<bool(const TarnAclJournalEntry&)>& visit) {
+namespace {
+
+// One file's records, the last first; false when it does not read, *go
+// false once visit asked to stop.
+bool ReadOne(const std::string& file, TarnAclJournalPlace* place,
+             const std::function<bool(const TarnAclJournalEntry&)>& visit, bool* go) {
   std::string bytes;
   if (!ReadFile(file, &bytes)) return false;
   if (bytes.size() < sizeof kMagic || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
@@ -201,7 +243,27 @@ bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
       continue;  // a record that does not read is left out, the others still are
     }
     entry.folder = (flags & 1) != 0;
-    if (!visit(entry)) break;
+    if (!visit(entry)) {
+      *go = false;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
+                        const std::function<bool(const TarnAclJournalEntry&)>& visit) {
+  bool go = true;
+  if (!ReadOne(file, place, visit, &go)) return false;
+  // The workers' files, numbered from 1 as they were made.
+  for (int n = 1; go; ++n) {
+    TarnAclJournalPlace theirs;
+    struct stat st {};
+    const std::string next = file + "." + std::to_string(n);
+    if (lstat(next.c_str(), &st) != 0) break;
+    if (!ReadOne(next, &theirs, visit, &go)) return false;
   }
   return true;
 }

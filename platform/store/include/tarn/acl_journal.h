@@ -2,10 +2,12 @@
 // user's task folder (<state_dir>/tasks/<uid>/acl-journal-<task>), a record
 // per entry written before the entry's ACLs are: where it is (its device,
 // inode and path below its share's root) and its access and default ACLs
-// before and after. Each record is one write(2) with O_APPEND, so workers of
-// one change share the file without a lock, and a change killed at any
-// moment leaves a file that covers every entry it changed (a record cut
-// short at the end was never followed by its change, and is not read).
+// before and after. Each record is one write(2); each thread that writes
+// has a file of its own beside the first (acl-journal-<task>.<n>), so the
+// workers of one change never wait on each other's writes. A change killed
+// at any moment leaves files that cover every entry it changed (a record
+// cut short at the end was never followed by its change, and is not read).
+// A change writes each object once, so the files' order does not matter.
 //
 // Its own file, not a row of the journal of owners and modes, whose
 // records keep their format: that journal's undo knows nothing of these.
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,14 +47,23 @@ class TarnAclJournalWriter {
   // Makes the change's file (it must not exist) with its place, synced.
   // False with errno when it could not be made.
   bool Create(uid_t uid, const std::string& task, const TarnAclJournalPlace& place);
-  // One record, in one write(2). Safe from several threads at once. False
-  // with errno when it was not stored whole.
+  // One record, in one write(2) to the calling thread's file (made on its
+  // first record). Safe from several threads at once. False with errno when
+  // it was not stored whole.
   bool Append(const TarnAclJournalEntry& entry);
-  // Synced to disk.
+  // Every file synced to disk and closed.
   bool Close();
 
  private:
-  int fd_ = -1;
+  int ThreadFile();
+
+  uid_t uid_ = 0;
+  std::string task_;
+  std::string header_;
+  const uint64_t serial_ = NextSerial();
+  static uint64_t NextSerial();
+  std::mutex mutex_;
+  std::vector<int> fds_;  // fds_[0] the first file's
 };
 
 // A task id usable in a file name: digits, letters and '-' only.
@@ -60,7 +72,8 @@ bool TarnAclJournalTaskValid(const std::string& task);
 // The file of task for uid.
 std::string TarnAclJournalFile(uid_t uid, const std::string& task);
 
-// Reads the place and then every whole record, the last written first.
+// Reads the place and then every whole record of the change's files, the
+// last written of each file first.
 // False when the file does not exist or its header does not read (errno
 // ENOENT or EINVAL); visit returns false to stop.
 bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
