@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -99,8 +101,9 @@ bool WriteWhole(int fd, const std::string& bytes) {
   return false;
 }
 
+// Read and write: a mapping that is written needs both.
 int OpenNew(const std::string& file) {
-  return open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 bool ReadFile(const std::string& file, std::string* bytes) {
@@ -116,8 +119,6 @@ bool ReadFile(const std::string& file, std::string* bytes) {
 }
 
 }  // namespace
-
-TarnAclJournalWriter::~TarnAclJournalWriter() { Close(); }
 
 uint64_t TarnAclJournalWriter::NextSerial() {
   static std::atomic<uint64_t> serial{0};
@@ -137,6 +138,48 @@ std::string TarnAclJournalFile(uid_t uid, const std::string& task) {
   return TarnTaskStoreFolder(uid) + "/" + kPrefix + task;
 }
 
+struct TarnAclJournalWriter::ThreadJournal {
+  int fd = -1;
+  char* map = nullptr;
+  size_t mapped = 0;
+  size_t used = 0;
+
+  // Room for bytes more, the file's blocks allocated first: a page of a
+  // mapping that the disk has no room for would end the process.
+  bool Reserve(size_t bytes) {
+    if (used + bytes <= mapped) return true;
+    size_t size = mapped == 0 ? kFirstMap : mapped;
+    while (used + bytes > size) size = size < kMostGrowth ? size * 2 : size + kMostGrowth;
+    const int err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+    void* at = map == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                              : mremap(map, mapped, size, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) return false;
+    map = static_cast<char*>(at);
+    mapped = size;
+    return true;
+  }
+  // Unmapped, cut to what it holds, synced, closed.
+  bool Close() {
+    if (map != nullptr) munmap(map, mapped);
+    map = nullptr;
+    const bool ok = ftruncate(fd, static_cast<off_t>(used)) == 0 && fsync(fd) == 0;
+    close(fd);
+    fd = -1;
+    return ok;
+  }
+
+  static constexpr size_t kFirstMap = 1u << 20;
+  static constexpr size_t kMostGrowth = 64u << 20;
+};
+
+TarnAclJournalWriter::TarnAclJournalWriter() = default;
+
+TarnAclJournalWriter::~TarnAclJournalWriter() { Close(); }
+
 bool TarnAclJournalWriter::Create(uid_t uid, const std::string& task, const TarnAclJournalPlace& place) {
   if (!TarnAclJournalTaskValid(task)) {
     errno = EINVAL;
@@ -147,61 +190,67 @@ bool TarnAclJournalWriter::Create(uid_t uid, const std::string& task, const Tarn
   header_.assign(kMagic, sizeof kMagic);
   PutText(&header_, place.share);
   PutText(&header_, place.root);
-  const int fd = OpenNew(TarnAclJournalFile(uid, task));
-  if (fd < 0) return false;
-  fds_.push_back(fd);
-  return WriteWhole(fd, header_) && fsync(fd) == 0;
+  first_ = OpenNew(TarnAclJournalFile(uid, task));
+  return first_ >= 0 && WriteWhole(first_, header_) && fsync(first_) == 0;
 }
 
-int TarnAclJournalWriter::ThreadFile() {
+TarnAclJournalWriter::ThreadJournal* TarnAclJournalWriter::ThreadFile() {
   struct Cached {
     uint64_t serial = 0;
-    int fd = -1;
+    ThreadJournal* journal = nullptr;
   };
   thread_local Cached cached;
-  if (cached.serial == serial_) return cached.fd;
+  if (cached.serial == serial_) return cached.journal;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fds_.empty()) {
+  if (first_ < 0) {
     errno = EBADF;
-    return -1;
+    return nullptr;
   }
-  const int fd = OpenNew(TarnAclJournalFile(uid_, task_) + "." + std::to_string(fds_.size()));
-  if (fd < 0) return -1;
-  if (!WriteWhole(fd, header_)) {
-    close(fd);
-    return -1;
+  std::unique_ptr<ThreadJournal> journal(new ThreadJournal);
+  journal->fd = OpenNew(TarnAclJournalFile(uid_, task_) + "." + std::to_string(threads_.size() + 1));
+  if (journal->fd < 0) return nullptr;
+  if (!journal->Reserve(header_.size())) {
+    journal->Close();
+    return nullptr;
   }
-  fds_.push_back(fd);
-  cached = {serial_, fd};
-  return fd;
+  memcpy(journal->map, header_.data(), header_.size());
+  journal->used = header_.size();
+  threads_.push_back(std::move(journal));
+  cached = {serial_, threads_.back().get()};
+  return cached.journal;
 }
 
 bool TarnAclJournalWriter::Append(const TarnAclJournalEntry& entry) {
-  const int fd = ThreadFile();
-  if (fd < 0) return false;
-  std::string body;
-  Put64(&body, entry.device);
-  Put64(&body, entry.inode);
-  Put32(&body, entry.folder ? 1 : 0);
-  PutText(&body, entry.path);
-  PutItems(&body, entry.accessBefore);
-  PutItems(&body, entry.defaultBefore);
-  PutItems(&body, entry.accessAfter);
-  PutItems(&body, entry.defaultAfter);
-  std::string record;
-  Put32(&record, static_cast<uint32_t>(body.size()));
-  record += body;
-  return WriteWhole(fd, record);
+  ThreadJournal* journal = ThreadFile();
+  if (journal == nullptr) return false;
+  std::string record(4, '\0');
+  Put64(&record, entry.device);
+  Put64(&record, entry.inode);
+  Put32(&record, entry.folder ? 1 : 0);
+  PutText(&record, entry.path);
+  PutItems(&record, entry.accessBefore);
+  PutItems(&record, entry.defaultBefore);
+  PutItems(&record, entry.accessAfter);
+  PutItems(&record, entry.defaultAfter);
+  if (!journal->Reserve(record.size())) return false;
+  char* at = journal->map + journal->used;
+  memcpy(at + 4, record.data() + 4, record.size() - 4);
+  // The length last: a record without it reads as the end of the file.
+  const uint32_t length = htole32(static_cast<uint32_t>(record.size() - 4));
+  __atomic_store(reinterpret_cast<uint32_t*>(at), &length, __ATOMIC_RELEASE);
+  journal->used += record.size();
+  return true;
 }
 
 bool TarnAclJournalWriter::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   bool synced = true;
-  for (int fd : fds_) {
-    if (fsync(fd) != 0) synced = false;
-    close(fd);
+  for (const std::unique_ptr<ThreadJournal>& journal : threads_) {
+    if (!journal->Close()) synced = false;
   }
-  fds_.clear();
+  threads_.clear();
+  if (first_ >= 0) close(first_);
+  first_ = -1;
   return synced;
 }
 
@@ -229,7 +278,9 @@ bool ReadOne(const std::string& file, TarnAclJournalPlace* place,
     uint32_t size = 0;
     Reader length(bytes.data() + at, 4);
     length.Get32(&size);
-    if (size > kMostRecord || at + 4 + size > bytes.size()) break;  // cut short: its change was never made
+    // No length (the rest of a mapped file, or a record cut short): its
+    // change was never made.
+    if (size == 0 || size > kMostRecord || at + 4 + size > bytes.size()) break;
     records.push_back({at + 4, size});
     at += 4 + size;
   }

@@ -2,11 +2,14 @@
 // user's task folder (<state_dir>/tasks/<uid>/acl-journal-<task>), a record
 // per entry written before the entry's ACLs are: where it is (its device,
 // inode and path below its share's root) and its access and default ACLs
-// before and after. Each record is one write(2); each thread that writes
-// has a file of its own beside the first (acl-journal-<task>.<n>), so the
-// workers of one change never wait on each other's writes. A change killed
-// at any moment leaves files that cover every entry it changed (a record
-// cut short at the end was never followed by its change, and is not read).
+// before and after. Each thread that writes has a file of its own beside
+// the first (acl-journal-<task>.<n>), mapped into memory with its blocks
+// allocated ahead, so a record costs no system call and the workers of one
+// change never wait on each other: a record is in the file's pages (which
+// outlive the process) before the change it describes is made, its length
+// stored after its body. A change killed at any moment leaves files that
+// cover every entry it changed (a record without its length was never
+// followed by its change, and is not read).
 // A change writes each object once, so the files' order does not matter.
 //
 // Its own file, not a row of the journal of owners and modes, whose
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +43,7 @@ struct TarnAclJournalPlace {
 
 class TarnAclJournalWriter {
  public:
-  TarnAclJournalWriter() = default;
+  TarnAclJournalWriter();
   ~TarnAclJournalWriter();
   TarnAclJournalWriter(const TarnAclJournalWriter&) = delete;
   TarnAclJournalWriter& operator=(const TarnAclJournalWriter&) = delete;
@@ -47,15 +51,16 @@ class TarnAclJournalWriter {
   // Makes the change's file (it must not exist) with its place, synced.
   // False with errno when it could not be made.
   bool Create(uid_t uid, const std::string& task, const TarnAclJournalPlace& place);
-  // One record, in one write(2) to the calling thread's file (made on its
-  // first record). Safe from several threads at once. False with errno when
-  // it was not stored whole.
+  // One record, into the calling thread's file (made on its first record).
+  // Safe from several threads at once. False with errno when it could not
+  // be stored (no room for the file).
   bool Append(const TarnAclJournalEntry& entry);
   // Every file synced to disk and closed.
   bool Close();
 
  private:
-  int ThreadFile();
+  struct ThreadJournal;
+  ThreadJournal* ThreadFile();
 
   uid_t uid_ = 0;
   std::string task_;
@@ -63,7 +68,8 @@ class TarnAclJournalWriter {
   const uint64_t serial_ = NextSerial();
   static uint64_t NextSerial();
   std::mutex mutex_;
-  std::vector<int> fds_;  // fds_[0] the first file's
+  int first_ = -1;  // the first file, which holds the place alone
+  std::vector<std::unique_ptr<ThreadJournal>> threads_;
 };
 
 // A task id usable in a file name: digits, letters and '-' only.
