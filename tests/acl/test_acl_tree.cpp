@@ -370,6 +370,24 @@ TEST_P(AclTree, EntriesSwappedMidWalkNeverTakeAnotherEntrysChange) {
   EXPECT_GE(checked, 100);
 }
 
+// An ACL of more entries than the first read has room for is read whole.
+TEST_P(AclTree, LargeAclsAreReadWhole) {
+  const std::string ours = docs() + "/big";
+  const std::string theirs = docs() + "/big2";
+  std::string many;
+  for (int id = 0; id < 60; ++id) many += (many.empty() ? "" : ",") + ("u:" + std::to_string(40000 + id) + ":r");
+  for (const std::string& path : {ours, theirs}) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    tarntest::WriteFile(path + "/f", "x", 0644);
+    ASSERT_EQ(tarntest::Run({"/usr/bin/setfacl", "-R", "-m", many, path}).exitCode, 0);
+    ASSERT_EQ(tarntest::Run({"/bin/chown", "-R", std::to_string(alice_.uid), path}).exitCode, 0);
+  }
+  ASSERT_EQ(tarntest::Run({"/usr/bin/setfacl", "-R", "-m", "u:" + acl1_ + ":rwX", theirs}).exitCode, 0);
+  const Json::Value data = SetTree(tarntest::kAlice, "/docs/big", {"modify=" + Entries({"u:" + acl1_ + ":rwX"})});
+  EXPECT_EQ(data["summary"]["changed"], 2) << data;
+  EXPECT_EQ(GetfaclTree(ours), GetfaclTree(theirs));
+}
+
 // What the checks refuse before any task starts.
 TEST_P(AclTree, RefusedBeforeAnyTask) {
   const std::string top = docs() + "/refused";

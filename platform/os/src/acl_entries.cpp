@@ -29,6 +29,7 @@ constexpr size_t kHeaderSize = 4;
 constexpr size_t kEntrySize = 8;
 // The kernel takes at most 64 KiB an attribute.
 constexpr size_t kMostBytes = 65536;
+constexpr size_t kFirstReadBytes = kHeaderSize + 32 * kEntrySize;
 
 const char* AttributeName(TarnAclKind kind) {
   return kind == TARN_ACL_DEFAULT ? "system.posix_acl_default" : "system.posix_acl_access";
@@ -160,7 +161,11 @@ int TarnAclReadAtNameOfMode(int dirFd, const char* name, TarnAclKind kind, const
                             std::vector<TarnAclItem>* items) {
   items->clear();
   unsigned char buffer[kMostBytes];
-  const ssize_t size = GetAttribute(dirFd, name, AttributeName(kind), buffer, sizeof buffer);
+  // Asked for with room for a few dozen entries first: the kernel sets
+  // aside as much as it is told the buffer holds, and a 64 KiB allocation
+  // costs more than the read. Only an ACL that large is read again.
+  ssize_t size = GetAttribute(dirFd, name, AttributeName(kind), buffer, kFirstReadBytes);
+  if (size < 0 && errno == ERANGE) size = GetAttribute(dirFd, name, AttributeName(kind), buffer, sizeof buffer);
   if (size < 0) {
     if (errno != ENODATA) return Fail(errno);
     if (kind == TARN_ACL_DEFAULT) return 0;
