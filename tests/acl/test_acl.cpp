@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "own_accounts.h"
 #include "test_support.h"
 
 namespace {
@@ -18,30 +19,8 @@ namespace {
 using tarntest::Call;
 using tarntest::CallResult;
 
+using tarntest::OwnAccounts;
 using tarntest::TestUser;
-
-// Two accounts of each test's own (ctest runs the tests of this program at
-// once), removed again however it ends.
-class OwnAccounts {
- public:
-  explicit OwnAccounts(const std::vector<std::string>& names) : names_(names) {
-    for (const std::string& name : names_) {
-      tarntest::RunAccountTool({"/usr/sbin/userdel", name});
-      made_ = tarntest::RunAccountTool({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin",
-                                        "-G", tarntest::kStaffGroup, name})
-                      .exitCode == 0 &&
-              made_;
-    }
-  }
-  ~OwnAccounts() {
-    for (const std::string& name : names_) tarntest::RunAccountTool({"/usr/sbin/userdel", name});
-  }
-  bool made() const { return made_; }
-
- private:
-  std::vector<std::string> names_;
-  bool made_ = true;
-};
 
 class AclModule : public ::testing::Test {
  protected:

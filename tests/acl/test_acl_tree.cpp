@@ -17,36 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "own_accounts.h"
 #include "test_support.h"
 
 namespace {
 
 using tarntest::CallResult;
+using tarntest::OwnAccounts;
 using tarntest::TestUser;
 
 std::string Entries(const std::vector<std::string>& list) { return tarntest::JsonArray(list); }
-
-// Two accounts of each test's own, removed again however it ends.
-class OwnAccounts {
- public:
-  explicit OwnAccounts(const std::vector<std::string>& names) : names_(names) {
-    for (const std::string& name : names_) {
-      tarntest::RunAccountTool({"/usr/sbin/userdel", name});
-      made_ = tarntest::RunAccountTool({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin",
-                                        "-G", tarntest::kStaffGroup, name})
-                      .exitCode == 0 &&
-              made_;
-    }
-  }
-  ~OwnAccounts() {
-    for (const std::string& name : names_) tarntest::RunAccountTool({"/usr/sbin/userdel", name});
-  }
-  bool made() const { return made_; }
-
- private:
-  std::vector<std::string> names_;
-  bool made_ = true;
-};
 
 class AclTree : public ::testing::TestWithParam<int> {
  protected:
