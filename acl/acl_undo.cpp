@@ -90,7 +90,7 @@ class AclUndoWork : public BackgroundWork {
   void Restore(UndoReach& reach, const std::string& share, const TarnAclJournalEntry& row) {
     const std::string shown = share + row.path;
     TarnEntryStatus now{};
-    const OwnedFd handle(reach.Open(row.path, &now));
+    const TarnOwnedFd handle(reach.Open(row.path, &now));
     if (!handle.valid() || now.device != row.device || now.inode != row.inode || S_ISDIR(now.mode) != row.folder) {
       ++counts_.changedSince;
       List(shown, handle.valid() ? "replaced" : "gone");

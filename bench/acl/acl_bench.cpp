@@ -44,7 +44,7 @@ double OurChange(const std::string& root, const Ondel::AclChange& change, unsign
   Ondel::AclTreeAction action(change, withJournal ? &journal : nullptr, root);
   Ondel::ChangeEngine engine(hooks, true, workers);
   engine.SetEntryAction(&action);
-  const OwnedFd item(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const TarnOwnedFd item(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!item.valid() || fstat(item.get(), &st) != 0) return -1;
   Ondel::PropertyValue record;

@@ -65,7 +65,7 @@ unsigned AtFlags(const char* name) { return AT_SYMLINK_NOFOLLOW | (name == nullp
 
 // A handle of name beneath dirFd for the /proc fallback, when there is a
 // name: without the *xattrat calls the object is opened first.
-bool FallbackHandle(int dirFd, const char* name, OwnedFd* own, std::string* path) {
+bool FallbackHandle(int dirFd, const char* name, TarnOwnedFd* own, std::string* path) {
   int fd = dirFd;
   if (name != nullptr) {
     own->reset(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -83,7 +83,7 @@ ssize_t GetAttribute(int dirFd, const char* name, const char* attribute, void* b
                              static_cast<long>(AtFlags(name)), attribute, &args, sizeof args);
     if (got >= 0 || !ByProcName(name)) return got;
   }
-  OwnedFd own;
+  TarnOwnedFd own;
   std::string path;
   if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
   return getxattr(path.c_str(), attribute, buffer, size);
@@ -96,7 +96,7 @@ int SetAttribute(int dirFd, const char* name, const char* attribute, const void*
                               static_cast<long>(AtFlags(name)), attribute, &args, sizeof args);
     if (done == 0 || !ByProcName(name)) return static_cast<int>(done);
   }
-  OwnedFd own;
+  TarnOwnedFd own;
   std::string path;
   if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
   return setxattr(path.c_str(), attribute, value, size, 0);
@@ -108,7 +108,7 @@ int RemoveAttribute(int dirFd, const char* name, const char* attribute) {
                               static_cast<long>(AtFlags(name)), attribute);
     if (done == 0 || !ByProcName(name)) return static_cast<int>(done);
   }
-  OwnedFd own;
+  TarnOwnedFd own;
   std::string path;
   if (!FallbackHandle(dirFd, name, &own, &path)) return -1;
   return removexattr(path.c_str(), attribute);
