@@ -10,6 +10,7 @@
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/change_reply.h"
+#include "ondel/module_errors.h"
 #include "tarn/acl_journal.h"
 #include "tarn/conf.h"
 #include "tarn/fs.h"
@@ -28,7 +29,7 @@ class AclTreeHooks : public ChangeHooks {
   void SetError(int error) override { handler_.SetError(error); }
   int ErrorCode(const char* path, int err) override {
     // A file system without ACLs below the item answers as the item's would.
-    if (err == ENOTSUP) return 443;
+    if (err == ENOTSUP) return kErrorFsWithoutAcl;
     return handler_.ErrorCodeOf(path, err);
   }
   void WriteProgress(const char* path) override { task_.WriteProgress(path, &tally_); }
@@ -62,7 +63,7 @@ class AclTreeWork : public BackgroundWork {
   void Run(Json::Value& work) override {
     const bool ok = Walk();
     work["result"] = ok ? "success" : "fail";
-    if (!ok) work["errno"]["code"] = handler_.GetError() != 0 ? handler_.GetError() : 401;
+    if (!ok) work["errno"]["code"] = handler_.GetError() != 0 ? handler_.GetError() : kErrorFailed;
     if (asked_.preview) {
       work["preview"] = tally_.Preview();
     } else {
@@ -78,7 +79,7 @@ class AclTreeWork : public BackgroundWork {
     const int error = OpenAclEntry(request_, true, &entry);
     TarnAccount login;
     if (error != 0 || !TarnAccountByName(asked_.loginUser, &login)) {
-      handler_.SetError(error != 0 ? error : 406);
+      handler_.SetError(error != 0 ? error : kErrorNoSuchUser);
       return false;
     }
     // The journal is made before anything is changed; no change starts

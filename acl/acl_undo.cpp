@@ -13,6 +13,7 @@
 #include "ondel/acl_tree.h"
 #include "ondel/background_task.h"
 #include "ondel/change_reply.h"
+#include "ondel/module_errors.h"
 #include "ondel/undo_reach.h"
 #include "tarn/acl_journal.h"
 #include "tarn/error.h"
@@ -57,7 +58,7 @@ class AclUndoWork : public BackgroundWork {
   void Run(Json::Value& work) override {
     const bool ok = Undo() && counts_.failed == 0;
     work["result"] = ok ? "success" : "fail";
-    if (!ok) work["errno"]["code"] = handler_.GetError() != 0 ? handler_.GetError() : 401;
+    if (!ok) work["errno"]["code"] = handler_.GetError() != 0 ? handler_.GetError() : kErrorFailed;
     Json::Value summary(Json::objectValue);
     summary["restored"] = static_cast<Json::UInt64>(counts_.restored);
     summary["alreadyBack"] = static_cast<Json::UInt64>(counts_.alreadyBack);
@@ -148,7 +149,7 @@ class AclUndoWork : public BackgroundWork {
         reachRoot_ = root.info.realRoot;
         reach.reset(new UndoReach(root.handle.release()));
         if (!reach->ok()) {
-          handler_.SetError(401);
+          handler_.SetError(kErrorFailed);
           return false;
         }
       }
@@ -157,16 +158,13 @@ class AclUndoWork : public BackgroundWork {
       return !BackgroundTask::StopRequested();
     });
     if (!read) {
-      handler_.SetError(kErrorNoAclChange);
+      handler_.SetError(kErrorNoSuchChange);
       return false;
     }
     if (handler_.GetError() != 0 || BackgroundTask::StopRequested()) return false;
     TarnAclJournalMarkUndone(uid_, task_);
     return true;
   }
-
- public:
-  static const int kErrorNoAclChange = 463;
 
  private:
   TARN::APIRequest& request_;
@@ -185,16 +183,16 @@ class AclUndoWork : public BackgroundWork {
 void StartAclUndo(TARN::APIRequest& request, const std::string& task, bool administrator, OndelPropertyBase& reply) {
   TarnAccount login;
   if (!TarnAccountByName(request.GetLoginUserName(), &login)) {
-    reply.SetError(406);
+    reply.SetError(kErrorNoSuchUser);
     return;
   }
   // Answered at once: a change that is not the login user's, or undone.
   if (TarnAclJournalUndone(login.uid, task)) {
-    reply.SetError(464);
+    reply.SetError(kErrorAlreadyUndone);
     return;
   }
   if (access(TarnAclJournalFile(login.uid, task).c_str(), F_OK) != 0) {
-    reply.SetError(AclUndoWork::kErrorNoAclChange);
+    reply.SetError(kErrorNoSuchChange);
     return;
   }
   BackgroundTask background(request.GetLoginUserName());

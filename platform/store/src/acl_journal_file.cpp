@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -234,10 +235,13 @@ bool TarnAclJournalWriter::Append(const TarnAclJournalEntry& entry) {
   PutItems(&record, entry.defaultAfter);
   if (!journal->Reserve(record.size())) return false;
   char* at = journal->map + journal->used;
-  memcpy(at + 4, record.data() + 4, record.size() - 4);
+  std::copy(record.begin() + 4, record.end(), at + 4);
   // The length last: a record without it reads as the end of the file.
+  // Records are not aligned, so it is copied in after a fence that keeps
+  // the body's stores ahead of it.
   const uint32_t length = htole32(static_cast<uint32_t>(record.size() - 4));
-  __atomic_store(reinterpret_cast<uint32_t*>(at), &length, __ATOMIC_RELEASE);
+  std::atomic_thread_fence(std::memory_order_release);
+  memcpy(at, &length, sizeof length);
   journal->used += record.size();
   return true;
 }
