@@ -29,13 +29,14 @@ class AclModule : public ::testing::Test {
         !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    // tarn_t_acl1 and 2 for the first test, 3 and 4 for the second, ...
+    // tarn_t_xacl1 and 2 for the first test, 3 and 4 for the second, ...
+    // (not "tarn_t_a...": the account pickers' test asks for that prefix)
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::vector<std::string> tests = {"SetDoesWhatSetfaclDoes", "GetAnswersWhatGetfaclPrints",
                                             "EffectiveDecidesInTheKernelsOrder", "SetRefusals", "NoAclFileSystem"};
     const size_t index = static_cast<size_t>(std::find(tests.begin(), tests.end(), test) - tests.begin());
-    acl1_ = "tarn_t_acl" + std::to_string(2 * index + 1);
-    acl2_ = "tarn_t_acl" + std::to_string(2 * index + 2);
+    acl1_ = "tarn_t_xacl" + std::to_string(2 * index + 1);
+    acl2_ = "tarn_t_xacl" + std::to_string(2 * index + 2);
     accounts_.reset(new OwnAccounts({acl1_, acl2_}));
     ASSERT_TRUE(accounts_->made());
     ASSERT_EQ(mkdir(docs().c_str(), 0755), 0);

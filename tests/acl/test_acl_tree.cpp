@@ -36,10 +36,11 @@ class AclTree : public ::testing::TestWithParam<int> {
       GTEST_SKIP() << "needs root and the test accounts";
     }
     // Accounts of this test and worker count alone: ctest runs them at once.
+    // Not "tarn_t_a...": the account pickers' test asks for that prefix.
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string tag = std::to_string(std::hash<std::string>()(test) % 1000) + "_" + std::to_string(GetParam());
-    acl1_ = "tarn_t_aclr" + tag + "a";
-    acl2_ = "tarn_t_aclr" + tag + "b";
+    acl1_ = "tarn_t_xaclr" + tag + "a";
+    acl2_ = "tarn_t_xaclr" + tag + "b";
     accounts_.reset(new OwnAccounts({acl1_, acl2_}));
     ASSERT_TRUE(accounts_->made());
     ASSERT_EQ(mkdir(docs().c_str(), 0755), 0);
