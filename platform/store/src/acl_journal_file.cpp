@@ -26,6 +26,7 @@ const char kUndoneSuffix[] = ".undone";
 // A record is never larger: a path of PATH_MAX bytes and four ACLs of the
 // kernel's most entries fit many times over.
 const uint32_t kMostRecord = 1u << 22;
+const int64_t kRunningSeconds = 86400;
 
 void Put32(std::string* out, uint32_t value) {
   value = htole32(value);
@@ -342,7 +343,9 @@ void TarnAclJournalPrune(uid_t uid, int64_t keepSeconds) {
     if (strncmp(item->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime > keepSeconds) unlinkat(dirfd(dir), item->d_name, 0);
+    // A file written in the last day may be a change still running: its
+    // files cannot tell, so it stays whatever the keeping time says.
+    if (now - st.st_mtime > std::max<int64_t>(keepSeconds, kRunningSeconds)) unlinkat(dirfd(dir), item->d_name, 0);
   }
   closedir(dir);
 }

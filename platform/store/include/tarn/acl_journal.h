@@ -90,5 +90,6 @@ bool TarnAclJournalRead(const std::string& file, TarnAclJournalPlace* place,
 bool TarnAclJournalMarkUndone(uid_t uid, const std::string& task);
 bool TarnAclJournalUndone(uid_t uid, const std::string& task);
 
-// Removes the files of changes older than keepSeconds.
+// Removes the files of changes last written more than keepSeconds ago (and
+// never within the last day, when a change may still be running).
 void TarnAclJournalPrune(uid_t uid, int64_t keepSeconds);
