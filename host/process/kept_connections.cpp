@@ -7,6 +7,14 @@
 
 #include "net.h"
 
+namespace {
+
+// Set in an event's tag when it is a connection's channel rather than the
+// connection itself.
+const uint32_t kChannelEvent = 0x80000000u;
+
+}  // namespace
+
 KeptConnections::KeptConnections() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 KeptConnections::~KeptConnections() {
@@ -38,6 +46,7 @@ void KeptConnections::Close(int id) {
   KeptConnection& entry = at(id);
   if (entry.fd < 0) return;
   Unpark(id);
+  UnwatchChannel(id);
   TarnNetClose(entry.channel);
   TarnNetClose(entry.fd);
   const unsigned generation = entry.generation + 1;
@@ -71,13 +80,39 @@ void KeptConnections::Unpark(int id) {
   ++entry.generation;
 }
 
-void KeptConnections::TakeReadable(std::vector<int>* ids) {
+bool KeptConnections::WatchChannel(int id) {
+  KeptConnection& entry = at(id);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u32 = static_cast<uint32_t>(id) | kChannelEvent;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry.channel, &event) != 0) return false;
+  entry.channelWatched = true;
+  return true;
+}
+
+void KeptConnections::UnwatchChannel(int id) {
+  KeptConnection& entry = at(id);
+  if (!entry.channelWatched) return;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry.channel, nullptr);
+  entry.channelWatched = false;
+}
+
+void KeptConnections::TakeReadable(std::vector<int>* ids, std::vector<int>* answered) {
   ids->clear();
+  answered->clear();
   epoll_event events[64];
   int ready;
   while ((ready = epoll_wait(epollFd_, events, 64, 0)) > 0) {
     for (int i = 0; i < ready; ++i) {
-      const int id = static_cast<int>(events[i].data.u32);
+      const uint32_t tag = events[i].data.u32;
+      if ((tag & kChannelEvent) != 0) {
+        const int id = static_cast<int>(tag & ~kChannelEvent);
+        if (!at(id).channelWatched) continue;
+        UnwatchChannel(id);
+        answered->push_back(id);
+        continue;
+      }
+      const int id = static_cast<int>(tag);
       if (!at(id).parked) continue;
       Unpark(id);
       ids->push_back(id);

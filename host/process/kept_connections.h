@@ -17,9 +17,11 @@ struct KeptConnection {
   TarnPeerKey peer{};
   int slot = -1;  // its entry in the address table while a request of it runs; -1 between requests
   ConnectionKind kind = ConnectionKind::kPlain;
-  int served = 0;     // requests answered on it
-  int channel = -1;   // the acceptor's end of the channel to the request process serving it; -1: none
-  std::string carry;  // bytes of its next request read already
+  int served = 0;               // requests answered on it
+  int channel = -1;             // the acceptor's end of the channel to the request process serving it; -1: none
+  bool channelWatched = false;  // the channel is in the epoll set, for the process's word that it is done
+  int turn = -1;                // the acceptor's record of the request process serving it; -1: none
+  std::string carry;            // bytes of its next request read already
   bool parked = false;
   long long idleUntilMs = 0;  // while parked
   unsigned generation = 0;    // told apart from an earlier use of the same entry
@@ -45,8 +47,15 @@ class KeptConnections {
   // Between requests: watched until something arrives or untilMs passes.
   // False (errno set) when it cannot be watched.
   bool Park(int id, long long untilMs);
-  // The parked connections that have something to read, no longer parked.
-  void TakeReadable(std::vector<int>* ids);
+  // While a request process serves it: the channel is watched, so that the
+  // process's word that it kept the connection is read as soon as it is
+  // sent rather than once the process has ended. False with errno.
+  bool WatchChannel(int id);
+  void UnwatchChannel(int id);
+  // The parked connections that have something to read, no longer parked,
+  // and those whose channel has something to read (or has closed), no
+  // longer watched.
+  void TakeReadable(std::vector<int>* ids, std::vector<int>* answered);
   // The parked connections whose idle deadline has passed, no longer parked.
   void TakeExpired(long long nowMs, std::vector<int>* ids);
   // Milliseconds until the next idle deadline (0 when one has passed), -1

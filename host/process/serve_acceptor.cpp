@@ -29,13 +29,12 @@ const char kWaitingName[] = "tarn-waiting";
 // later, rather than the acceptor trying (and logging) again at every wake.
 const long long kForkAheadRetryMs = 1000;
 
-// An acceptor with this many request processes running or more forks each
-// one for its connection instead of waking one that waits. On a busy
-// machine the kernel places a new process on the least loaded processor,
-// while a woken one is put where it slept or beside its waker, often behind
-// a running request: with a process waiting for every connection, the p99 at
-// 16 connections was 7.3 ms against 3.5 ms (bench/http/README.md).
-const int kForkAheadBelow = 2;
+// Request processes an acceptor keeps forked ahead, waiting, within its
+// share of max_children: a connection, and the next request of a kept one,
+// is handed to one that waits, and the acceptor forks the next one after
+// the handing over, off that request's path. A connection finds none only
+// when more arrive at once than wait; it then gets one forked for it.
+const int kSparesWaiting = 4;
 
 // Refusals are logged at most this often, as one line with their count.
 const long long kRefusalLogIntervalMs = 10000;
@@ -56,7 +55,7 @@ class Acceptor {
   bool Ready() const { return children_.ok() && wait_.ok() && kept_.ok(); }
 
   void Run() {
-    ForkSpare();
+    ForkSpares();
     while (!(stopping_ && children_.running() == 0)) {
       const bool canServe = !stopping_ && children_.running() < plan_.maxChildren;
       // Connections with a request waiting go before new ones.
@@ -68,12 +67,13 @@ class Acceptor {
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[4]) TakeReadable();
+      TakeAnswered();
       CloseIdle();
       ServeWaiting();
       if (readable[2] && !stopping_) AcceptWaiting(plan_.listenFd, plan_.listenKind);
       if (readable[3] && !stopping_) AcceptWaiting(plan_.redirectFd, ConnectionKind::kRedirect);
-      // The next connection's process, forked while none is waiting.
-      if (!stopping_ && ForksAhead() && TarnNowMs() >= forkAheadRetryMs_) ForkSpare();
+      // The next connections' processes, forked after the handing over.
+      if (!stopping_ && TarnNowMs() >= forkAheadRetryMs_) ForkSpares();
       LogRefusals(false);
     }
     LogRefusals(true);
@@ -90,7 +90,7 @@ class Acceptor {
 
   void StopAccepting() {
     stopping_ = true;
-    DropSpare();
+    DropSpares();
     wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
@@ -102,18 +102,44 @@ class Acceptor {
     TarnLog(LOG_INFO, "tarn-webapi: stopping; %d requests still running", children_.running());
   }
 
+  // Request processes that have ended. One that had said it kept its
+  // connection let go of it then; one that had not, had its connection yet.
   void CollectEnded() {
     ended_.clear();
     children_.CollectEnded(&ended_);
-    for (int id : ended_) RequestEnded(id);
+    for (int turn : ended_) {
+      const int id = turns_[static_cast<size_t>(turn)];
+      turns_[static_cast<size_t>(turn)] = -1;
+      freeTurns_.push_back(turn);
+      if (id < 0) continue;
+      kept_.at(id).turn = -1;
+      std::string carry;
+      const int channel = kept_.at(id).channel;
+      FinishTurn(id, channel >= 0 && TarnHandoffKept(channel, &carry), &carry);
+    }
   }
 
-  // The request process of connection id has ended: the connection is
-  // kept, when it said so, for the next request, else closed.
-  void RequestEnded(int id) {
+  // Channels with a word from their request process: the connection is
+  // handed back at once, while that process still ends (its exit and what
+  // it frees need not hold up the connection's next request). A channel
+  // that closed without one is left for the process's end.
+  void TakeAnswered() {
+    for (int id : answered_) {
+      KeptConnection& connection = kept_.at(id);
+      std::string carry;
+      if (connection.channel < 0 || !TarnHandoffKept(connection.channel, &carry)) continue;
+      if (connection.turn >= 0) turns_[static_cast<size_t>(connection.turn)] = -1;
+      connection.turn = -1;
+      FinishTurn(id, true, &carry);
+    }
+    answered_.clear();
+  }
+
+  // The request process of connection id has answered and let go of it: the
+  // connection is kept, when it said so, for the next request, else closed.
+  void FinishTurn(int id, bool kept, std::string* carry) {
     KeptConnection& connection = kept_.at(id);
-    std::string carry;
-    const bool kept = connection.channel >= 0 && TarnHandoffKept(connection.channel, &carry);
+    kept_.UnwatchChannel(id);
     TarnNetClose(connection.channel);
     connection.channel = -1;
     // max_per_address counts running requests: an idle connection holds none.
@@ -124,7 +150,7 @@ class Acceptor {
       return;
     }
     ++connection.served;
-    connection.carry.swap(carry);
+    connection.carry.swap(*carry);
     // Pipelined: the next request has begun to arrive already.
     if (!connection.carry.empty()) {
       waiting_.push_back(id);
@@ -139,7 +165,7 @@ class Acceptor {
   // Parked connections with something to read: the next request, or the
   // client's end of the connection, which needs no process.
   void TakeReadable() {
-    kept_.TakeReadable(&ids_);
+    kept_.TakeReadable(&ids_, &answered_);
     for (int id : ids_) {
       if (TarnNetHasInput(kept_.at(id).fd)) {
         waiting_.push_back(id);
@@ -189,7 +215,7 @@ class Acceptor {
       }
       // A renewed certificate is served from the next request process on;
       // the one forked ahead has the chain before.
-      if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) DropSpare();
+      if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) DropSpares();
       if (!StartTurn(kept_.Open(fd, peer, slot, kind))) return;
     }
   }
@@ -228,27 +254,52 @@ class Acceptor {
       CloseConnection(id);
       return false;
     }
-    if (!children_.Add(pid, id)) {
+    const int turnId = NewTurn(id);
+    if (!children_.Add(pid, turnId)) {
       // Uncounted, it could take the host past its cap.
       TarnLog(LOG_ERR, "tarn-webapi: cannot watch request process %d (%m); stopping it", static_cast<int>(pid));
       kill(pid, SIGKILL);
+      turns_[static_cast<size_t>(turnId)] = -1;
+      freeTurns_.push_back(turnId);
       CloseConnection(id);
       return false;
     }
+    connection.turn = turnId;
+    // Without the watch its word is read once it has ended, as a
+    // connection that is not kept always is.
+    if (turn.mayKeep) static_cast<void>(kept_.WatchChannel(id));
     return true;
+  }
+
+  // A record of the request process serving connection id, the tag of its
+  // process descriptor; it outlives the connection's turn when the process
+  // hands the connection back before it ends.
+  int NewTurn(int id) {
+    if (freeTurns_.empty()) {
+      turns_.push_back(id);
+      return static_cast<int>(turns_.size() - 1);
+    }
+    const int turn = freeTurns_.back();
+    freeTurns_.pop_back();
+    turns_[static_cast<size_t>(turn)] = id;
+    return turn;
   }
 
   // A request process is forked ahead of its connection and waits for it, so
   // that the fork is done by the time a client connects rather than after.
   // It is the process of that one request and no other, as one forked once
   // the request came is; with no connection it ends when its channel closes.
-  void ForkSpare() {
-    if (spare_.channel >= 0) return;
+  void ForkSpares() {
+    while (static_cast<int>(spares_.size()) < SparesWanted() && ForkSpare()) {
+    }
+  }
+
+  bool ForkSpare() {
     int ends[2];
     if (!TarnHandoffChannel(ends)) {
       TarnLog(LOG_ERR, "tarn-webapi: cannot make a channel to a request process: %m");
       forkAheadRetryMs_ = TarnNowMs() + kForkAheadRetryMs;
-      return;
+      return false;
     }
     const pid_t pid = TarnProcForkWorker();
     if (pid == 0) {
@@ -268,31 +319,32 @@ class Acceptor {
       TarnNetClose(ends[0]);
       TarnLog(LOG_ERR, "tarn-webapi: fork: %m");
       forkAheadRetryMs_ = TarnNowMs() + kForkAheadRetryMs;
-      return;
+      return false;
     }
-    spare_.pid = pid;
-    spare_.channel = ends[0];
+    spares_.push_back({pid, ends[0]});
+    return true;
   }
 
-  // Whether the next connection is to find its process waiting. Below the
-  // share only, so that the waiting process counts within max_children.
-  bool ForksAhead() const { return children_.running() < std::min(plan_.maxChildren, kForkAheadBelow); }
+  // How many are to wait: within the share, so that those waiting count
+  // within max_children with those running.
+  int SparesWanted() const { return std::max(0, std::min(kSparesWaiting, plan_.maxChildren - children_.running())); }
 
-  // The waiting process, if any, ends without a connection.
-  void DropSpare() {
-    if (spare_.channel >= 0) TarnNetClose(spare_.channel);
-    spare_ = Spare();
+  // The waiting processes end without a connection.
+  void DropSpares() {
+    for (const Spare& spare : spares_) TarnNetClose(spare.channel);
+    spares_.clear();
   }
 
-  // The request process of the connection's next request: the one waiting,
-  // or one forked for it when none waits (the connections before took it,
-  // or it was killed) or others are running. Its id, or -1. The channel to
-  // it becomes the connection's.
+  // The request process of the connection's next request: one waiting, or
+  // one forked for it when none waits (the connections before took them, or
+  // they were killed). Its id, or -1. The channel to it becomes the
+  // connection's.
   pid_t StartRequestProcess(int id, const TarnHandoffTurn& turn) {
     KeptConnection& connection = kept_.at(id);
-    if (spare_.channel >= 0 && ForksAhead()) {
-      const Spare spare = spare_;
-      spare_ = Spare();  // one request per process
+    while (!spares_.empty()) {
+      // The one forked first: it has had the longest to settle.
+      const Spare spare = spares_.front();
+      spares_.pop_front();  // one request per process
       if (TarnHandoffSend(spare.channel, connection.fd, turn)) {
         connection.channel = spare.channel;
         return spare.pid;
@@ -324,11 +376,10 @@ class Acceptor {
 
   // In a request process: what only the acceptor uses, and the connections
   // and channels of other requests, which a process switched to one account
-  // must never reach. No process waits when one is forked for its
-  // connection (the waiting one is used first); were one to, a copy of its
-  // channel held here would keep it waiting after the acceptor let go.
+  // must never reach, and the channels of the processes waiting: a copy
+  // held here would keep one waiting after the acceptor let go of it.
   void CloseAcceptorDescriptors(int keepFd) {
-    if (spare_.channel >= 0) TarnNetClose(spare_.channel);
+    for (const Spare& spare : spares_) TarnNetClose(spare.channel);
     kept_.CloseCopiesInChild(keepFd);
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
@@ -392,12 +443,16 @@ class Acceptor {
   KeptConnections kept_;     // so is this one's; its entries are the children's tags
   TarnAcceptorWait wait_;
   struct Spare {
-    pid_t pid = -1;
-    int channel = -1;  // the acceptor's end; -1: none waits
-  } spare_;
+    pid_t pid;
+    int channel;  // the acceptor's end
+  };
+  std::deque<Spare> spares_;
   long long forkAheadRetryMs_ = 0;  // TarnNowMs() before which no fork ahead is tried
   std::vector<int> ended_;
   std::vector<int> ids_;
+  std::vector<int> answered_;  // connections whose channel has a word from their request process
+  std::vector<int> turns_;     // by the tag of a running request process: its connection, -1 once handed back
+  std::vector<int> freeTurns_;
   std::deque<int> waiting_;              // kept connections whose next request has begun to arrive
   long long refusalIntervalEndMs_ = -1;  // -1: no refusal logged lately
   int refusedMore_ = 0;

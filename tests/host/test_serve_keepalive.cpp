@@ -1,11 +1,14 @@
 // Persistent connections of the real host over loopback: pipelined requests
 // answered in order, the idle timeout, the cap of requests, "Connection:
 // close" both ways, idle connections holding no process, two accounts on one
-// connection never served by one process, and a request process killed
-// between the bytes of its request.
+// connection never served by one process, a request process killed between
+// the bytes of its request, and the next request served while the process
+// of the one before has yet to end.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +100,57 @@ std::string ProbeRequest(const WebClient& client) {
   return tarntest::PostRequest("/webapi/entry", R"({"api":"TARN.Test.Probe","version":1,"method":"identity"})",
                                "application/json", {"Cookie: " + client.cookie, "X-Tarn-Token: " + client.token});
 }
+
+// Holds the processes given at the start of their exit, before they free
+// anything or their end is seen by their parent, until the holder goes.
+class ExitHold {
+ public:
+  explicit ExitHold(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+      if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0) held_.push_back(pid);
+    }
+  }
+  ~ExitHold() {
+    for (pid_t pid : held_) {
+      if (!stopped(pid)) {
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+        int status = 0;
+        waitpid(pid, &status, __WALL);
+      }
+      ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    }
+  }
+  size_t count() const { return held_.size(); }
+  // How many have come to their exit within timeoutMs and are held there.
+  size_t AtExitWithin(size_t want, int timeoutMs) {
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;) {
+      for (pid_t pid : held_) {
+        int status = 0;
+        if (stopped(pid) || waitpid(pid, &status, WNOHANG | __WALL) != pid) continue;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+          atExit_.push_back(pid);
+        } else if (WIFSTOPPED(status)) {
+          // Any other stop (a signal meant for it): on its way.
+          ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+        }
+      }
+      if (atExit_.size() >= want || NowMs() >= deadline) return atExit_.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  bool stopped(pid_t pid) const {
+    for (pid_t at : atExit_) {
+      if (at == pid) return true;
+    }
+    return false;
+  }
+
+  std::vector<pid_t> held_;
+  std::vector<pid_t> atExit_;
+};
 
 class ServeKeepAlive : public ::testing::Test {
  protected:
@@ -276,6 +330,35 @@ TEST_F(ServeKeepAlive, ARequestProcessKilledMidConnectionClosesOnlyThatConnectio
   ASSERT_TRUE(fresh.Send("Host: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(other.Next().status, 200);
   EXPECT_EQ(fresh.Next().status, 200);
+}
+
+// The request process of a kept connection hands it back once its reply is
+// written: the next request is served while that process has yet to end.
+TEST_F(ServeKeepAlive, TheNextRequestIsServedBeforeTheProcessOfTheOneBeforeEnds) {
+  if (!tarntest::IsRoot()) GTEST_SKIP() << "needs root to hold another user's processes";
+  StartSingleUser("acceptors = 1\n");
+  const std::vector<pid_t> acceptors = host_.AcceptorsOnceStarted(1);
+  ASSERT_EQ(acceptors.size(), 1u);
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < 100 && waiting.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waiting.clear();
+    for (pid_t pid : tarntest::ChildrenOf(acceptors[0])) {
+      if (tarntest::ProcessName(pid) == "tarn-waiting") waiting.push_back(pid);
+    }
+  }
+  ASSERT_FALSE(waiting.empty()) << "the next request's process waits before it comes";
+  ExitHold hold(waiting);
+  ASSERT_EQ(hold.count(), waiting.size());
+  Connection connection(host_.port());
+  ASSERT_TRUE(connection.Send(Get("/")));
+  ASSERT_EQ(connection.Next().status, 200);
+  ASSERT_EQ(hold.AtExitWithin(1, 5000), 1u) << "the first request's process ends";
+  // Held at its exit, it has not ended: the connection is served on anyway.
+  ASSERT_TRUE(connection.Send(Get("/")));
+  const HttpResponse next = connection.Next(3000);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.headers.count("connection") ? next.headers.at("connection") : "", "keep-alive");
 }
 
 // Two sessions of two accounts on one connection: each request runs in a
