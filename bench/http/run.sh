@@ -3,9 +3,13 @@
 # modification-time queries of `tarn-webapi serve` and, in the same run,
 # against nginx serving a static file of the same size as the reply, against
 # minimal_fork_server (one parent that accepts and forks, a child that writes
-# a fixed reply) and against the host built from an earlier commit. All with
-# "Connection: close": the host serves one request per connection.
+# a fixed reply) and against the host built from an earlier commit, each with
+# "Connection: close" (one request per connection) and keeping its
+# connections (TARN_BENCH_MODES, default "close keep").
 #   bench/http/run.sh [SECONDS] [ROUNDS]   (default 10 and 5; builds build/ first)
+# The servers share the processors TARN_BENCH_SERVER_CPUS (default 0-7: nginx
+# with 8 workers, each host with 8 acceptors), wrk runs on the others
+# (TARN_BENCH_LOAD_CPUS, default the processors after them).
 # TARN_BENCH_BASE_COMMIT (default 19321b6, the last one with a single forking
 # parent; "none" leaves it out) is built once into
 # ${TMPDIR:-/tmp}/tarn-bench-base-COMMIT (kept between runs; it is a build
@@ -26,6 +30,16 @@ rounds=${2:-5}
 connections=${TARN_BENCH_CONNECTIONS:-1 2 4 8 16 32}
 slow_rounds=${TARN_BENCH_SLOW_ROUNDS:-15}
 base_commit=${TARN_BENCH_BASE_COMMIT:-19321b6}
+modes=${TARN_BENCH_MODES:-close keep}
+server_cpus=${TARN_BENCH_SERVER_CPUS:-0-7}
+load_cpus=${TARN_BENCH_LOAD_CPUS:-8-$(($(nproc) - 1))}
+# The servers' processors, counted: nginx's workers and the hosts' acceptors.
+server_count=$(python3 -c 'import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$server_cpus")
 cd "$top"
 
 # What the benchmark needs, from Debian: wrk, nginx, perf, curl, python3.
@@ -71,7 +85,7 @@ body='{"api":"TARN.Ondel.Property.Mtime","version":1,"method":"get","file":"'"$w
 
 # start_host NAME BUILD_DIR [SETTINGS]: the host of that build, single-user,
 # on a free port, logged in; its address goes to url[NAME], its session to
-# $work/NAME.lua (for wrk) and $work/NAME.session, its process to
+# $work/NAME-close.lua and NAME-keep.lua (for wrk) and $work/NAME.session, its process to
 # host_pid[NAME]. SETTINGS are more lines of [global].
 declare -A url host_pid
 start_host() {
@@ -85,7 +99,7 @@ port = 0
 administrators = $administrators
 $settings
 CONF
-  "$build/bin/tarn-webapi" serve --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
+  taskset -c "$server_cpus" "$build/bin/tarn-webapi" serve --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
   host_pid[$name]=$!
   pids+=("$!")
   for _ in $(seq 100); do grep -q "listening on" "$work/$name.out" && break; sleep 0.1; done
@@ -97,18 +111,19 @@ CONF
   case "$reply" in *'"mtime"'*) ;; *) echo "$name: unexpected reply: $reply" >&2; exit 1 ;; esac
   printf '%s' "$reply" >"$work/reply.json"
   printf '%s\n%s\n' "$cookie" "$token" >"$work/$name.session"
-  cat >"$work/$name.lua" <<LUA
+  cat >"$work/$name-keep.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["X-Tarn-Token"] = "$token"
-wrk.headers["Connection"] = "close"
 LUA
+  # The same, closing each connection after its reply.
+  sed '$a wrk.headers["Connection"] = "close"' "$work/$name-keep.lua" >"$work/$name-close.lua"
 }
 # wrk speaks from 127.0.0.1 alone, so the cap per address is lifted to
 # max_children; the earlier commit has no such cap and ignores the line.
-load_settings=$'max_children = 64\nmax_per_address = 64'
+load_settings=$'max_children = 64\nmax_per_address = 64\nacceptors = '"$server_count"
 hosts=(host)
 start_host host "$top/build" "$load_settings"
 if [ -n "$base_build" ]; then
@@ -122,7 +137,7 @@ cp "$work/reply.json" "$work/www/reply.json"
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<NGINX
 daemon off;
-worker_processes auto;
+worker_processes $server_count;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
@@ -136,25 +151,31 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 NGINX
-nginx -c "$work/nginx.conf" -p "$work/nginx" &
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work/nginx" &
 pids+=("$!")
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/reply.json" >/dev/null && break; sleep 0.1; done
 minimal_port=$(free_port)
-build/bin/minimal_fork_server "$minimal_port" &
+taskset -c "$server_cpus" build/bin/minimal_fork_server "$minimal_port" &
 pids+=("$!")
 for _ in $(seq 50); do curl -sf -d "$body" "http://127.0.0.1:$minimal_port/webapi/entry" >/dev/null && break; sleep 0.1; done
-cp "$work/host.lua" "$work/minimal.lua"
+cp "$work/host-close.lua" "$work/minimal-close.lua"
+cp "$work/host-keep.lua" "$work/minimal-keep.lua"
 url[nginx]=http://127.0.0.1:$nginx_port/reply.json
 url[minimal]=http://127.0.0.1:$minimal_port/webapi/entry
 
-# measure NAME CONNECTIONS: one wrk run; appends "NAME c rps p50 p99 errors"
+# measure NAME CONNECTIONS MODE: one wrk run, closing (close) or keeping
+# (keep) its connections; appends "NAME/MODE c rps p50 p99 errors"
 # (milliseconds) to $work/results.
 measure() {
-  local name=$1 c=$2 threads=2 out script=()
+  local name=$1 c=$2 mode=$3 threads=2 out script=()
   [ "$c" -lt 2 ] && threads=1
-  if [ "$name" = nginx ]; then script=(-H "Connection: close"); else script=(-s "$work/${name}.lua"); fi
-  out=$(wrk -t"$threads" -c"$c" -d"${seconds}s" --latency "${script[@]}" "${url[$name]}")
-  python3 - "$name" "$c" "$out" >>"$work/results" <<'PY'
+  if [ "$name" = nginx ]; then
+    [ "$mode" = close ] && script=(-H "Connection: close")
+  else
+    script=(-s "$work/${name}-$mode.lua")
+  fi
+  out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$c" -d"${seconds}s" --latency "${script[@]}" "${url[$name]}")
+  python3 - "$name/$mode" "$c" "$out" >>"$work/results" <<'PY'
 import re, sys
 name, c, text = sys.argv[1], sys.argv[2], sys.argv[3]
 def ms(label):
@@ -169,13 +190,18 @@ PY
 # Interleaved: each round runs every server once at -c64 (in an order that
 # turns from round to round), then each concurrency for both hosts.
 servers=(nginx minimal "${hosts[@]}")
-echo "$(nproc) processors; ${seconds}s each, ${rounds} rounds, Connection: close; administrators = $administrators;" \
-  "base ${base_build:-none}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(nproc) processors (servers on $server_cpus, wrk on $load_cpus); ${seconds}s each, ${rounds} rounds," \
+  "modes: $modes; administrators = $administrators; base ${base_build:-none}; load $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/results"
 for round in $(seq "$rounds"); do
-  for i in "${!servers[@]}"; do measure "${servers[$(((i + round) % ${#servers[@]}))]}" 64; done
-  for c in $connections; do
-    for name in "${hosts[@]}"; do measure "$name" "$c"; done
+  for mode in $modes; do
+    # The minimal fork server closes every connection: not one to keep.
+    these=("${servers[@]}")
+    [ "$mode" = keep ] && these=(nginx "${hosts[@]}")
+    for i in "${!these[@]}"; do measure "${these[$(((i + round) % ${#these[@]}))]}" 64 "$mode"; done
+    for c in $connections; do
+      for name in "${hosts[@]}"; do measure "$name" "$c" "$mode"; done
+    done
   done
   echo "round $round done; load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
@@ -194,7 +220,7 @@ for name in "${hosts[@]}"; do
   perf stat --inherit -e task-clock,page-faults -p "${host_pid[$name]}${family:+,$family}" -o "$work/$name.stat" &
   stat_pid=$!
   sleep 0.3
-  out=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/$name.lua" "${url[$name]}")
+  out=$(taskset -c "$load_cpus" wrk -t1 -c1 -d"${seconds}s" -s "$work/$name-close.lua" "${url[$name]}")
   kill -INT "$stat_pid"
   wait "$stat_pid" || true
   python3 - "$name" "$work/$name.stat" "$out" <<'PY'
