@@ -5,6 +5,7 @@
 import * as fs from "node:fs";
 import { expect, Page, test } from "@playwright/test";
 import { Host } from "../../tests/www/host";
+import { median, spreadLine as line } from "./spread";
 
 const ENTRIES = 100_000;
 const RUNS = 5;
@@ -91,9 +92,6 @@ test("first rows and scrolling of a 100,000-entry folder", async ({ browser }) =
     await host.stop();
     host.cleanUp();
   }
-  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const line = (name: string, xs: number[]) =>
-    `${name}: median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)} (${xs.map((x) => x.toFixed(1)).join(", ")})`;
   console.log(line("first rows after the request", firstRows));
   console.log(line(`first rows, filtered to 1% ("${FILTER}")`, filteredRows));
   console.log(line("longest task while scrolling (0: none over 50 ms)", longest));

@@ -8,6 +8,7 @@ import * as fs from "node:fs";
 import { performance } from "node:perf_hooks";
 import { expect, test } from "@playwright/test";
 import { Host } from "../../tests/www/host";
+import { spreadLine } from "./spread";
 
 const ENTRIES = 500;
 const RUNS = 5;
@@ -52,11 +53,5 @@ test("login, a folder of 500 entries and the Properties of one file", async ({ b
     await host.stop();
     host.cleanUp();
   }
-  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  for (const [name, xs] of Object.entries(steps)) {
-    console.log(
-      `${name}: median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)}` +
-        ` (${xs.map((x) => x.toFixed(1)).join(", ")})`,
-    );
-  }
+  for (const [name, xs] of Object.entries(steps)) console.log(spreadLine(name, xs));
 });

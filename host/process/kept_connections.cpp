@@ -13,6 +13,14 @@ namespace {
 // connection itself.
 const uint32_t kChannelEvent = 0x80000000u;
 
+// Adds fd to the set, reporting once (one shot) with tag. False with errno.
+bool WatchOnce(int epollFd, int fd, uint32_t events, uint32_t tag) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.u32 = tag;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace
 
 KeptConnections::KeptConnections() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
@@ -59,10 +67,7 @@ bool KeptConnections::Park(int id, long long untilMs) {
   KeptConnection& entry = at(id);
   // One shot: a connection reports once, and is watched again only when it
   // is parked again after its next request.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u32 = static_cast<uint32_t>(id);
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry.fd, &event) != 0) return false;
+  if (!WatchOnce(epollFd_, entry.fd, EPOLLIN | EPOLLRDHUP, static_cast<uint32_t>(id))) return false;
   entry.parked = true;
   entry.idleUntilMs = untilMs;
   ++parked_;
@@ -82,10 +87,7 @@ void KeptConnections::Unpark(int id) {
 
 bool KeptConnections::WatchChannel(int id) {
   KeptConnection& entry = at(id);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u32 = static_cast<uint32_t>(id) | kChannelEvent;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, entry.channel, &event) != 0) return false;
+  if (!WatchOnce(epollFd_, entry.channel, EPOLLIN, static_cast<uint32_t>(id) | kChannelEvent)) return false;
   entry.channelWatched = true;
   return true;
 }
