@@ -1,5 +1,6 @@
 // The supervisor of `serve` forks its acceptors and each acceptor forks once
-// per connection, and each fork copies its mappings: the libraries only
+// per request, ahead of it (within its share of max_children), and each fork
+// copies its mappings: the libraries only
 // login requests load (PAM) and those linked in from archives (nettle,
 // libacl, SQLite) must never be mapped in either as libraries of their own,
 // not even after they have served logins and queries. And each request
@@ -7,6 +8,7 @@
 // would read the libraries' symbol tables and copy pages anew every time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -45,6 +47,53 @@ TEST(ServeParent, MapsNoLibraryThatOnlyRequestProcessesNeed) {
     for (const char* library : {"libpam", "libaudit", "libcap-ng", "libnettle", "libacl", "libsqlite3"}) {
       EXPECT_EQ(files.find(library), std::string::npos) << library << " is mapped:\n" << files;
     }
+  }
+}
+
+// Each acceptor keeps request processes forked ahead for the next requests,
+// as many as wait (four) but never beyond its share of max_children, and
+// forks the next one after handing one a request.
+TEST(ServeParent, AnAcceptorKeepsProcessesWaitingWithinItsShare) {
+  struct Case {
+    int maxChildren;
+    size_t waiting;
+  };
+  for (const Case& c : {Case{64, 4}, Case{3, 3}, Case{1, 1}}) {
+    SCOPED_TRACE("max_children = " + std::to_string(c.maxChildren));
+    tarntest::TempDir dir;
+    const std::string config = tarntest::WriteTestConfig(
+        dir, "mode = single-user\nport = 0\nacceptors = 1\nmax_children = " + std::to_string(c.maxChildren) +
+                 "\nmodule_dir = " TARN_MODULE_DIR "\n");
+    tarntest::ServeHost host;
+    ASSERT_TRUE(host.Start(config)) << host.Output();
+    const std::vector<pid_t> acceptors = host.AcceptorsOnceStarted(1);
+    ASSERT_EQ(acceptors.size(), 1u);
+    auto waiting = [&] {
+      std::vector<pid_t> pids;
+      for (pid_t pid : tarntest::ChildrenOf(acceptors[0])) {
+        if (tarntest::ProcessName(pid) == "tarn-waiting") pids.push_back(pid);
+      }
+      return pids;
+    };
+    auto settled = [&] {
+      std::vector<pid_t> pids = waiting();
+      for (int i = 0; i < 100 && pids.size() < c.waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids = waiting();
+      }
+      // None beyond: a while longer shows no more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return waiting();
+    };
+    const std::vector<pid_t> first = settled();
+    EXPECT_EQ(first.size(), c.waiting);
+    tarntest::WebClient client(host.port());
+    ASSERT_EQ(client.OpenLogin(host.loginPath()).status, 200);
+    const std::vector<pid_t> after = settled();
+    EXPECT_EQ(after.size(), c.waiting) << "the one that served is replaced";
+    size_t kept = 0;
+    for (pid_t pid : after) kept += std::count(first.begin(), first.end(), pid);
+    EXPECT_EQ(kept, c.waiting - 1) << "the request went to one that waited";
   }
 }
 
