@@ -46,7 +46,17 @@ struct XattrArgs {
   uint32_t size;
   uint32_t flags;
 };
-std::atomic<bool> g_noXattrAt{false};
+// Asked once: a kernel without the calls answers ENOSYS, and a system-call
+// filter that does not know them (a container's) may answer EPERM for every
+// use, which would otherwise read as a refusal of each entry. A handle of -1
+// is refused with EBADF where the calls exist.
+bool XattrAtMissing() {
+  XattrArgs args{0, 0, 0};
+  const long got =
+      syscall(kGetXattrAt, -1L, "", static_cast<long>(AT_EMPTY_PATH), "system.posix_acl_access", &args, sizeof args);
+  return got < 0 && (errno == ENOSYS || errno == EPERM);
+}
+std::atomic<bool> g_noXattrAt{XattrAtMissing()};
 
 // Whether a failed *xattrat call is to be made again through the /proc
 // name: the kernel lacks the calls, or the handle is an O_PATH one, which
