@@ -105,6 +105,10 @@ Json::Value EntryReply(int folderFd, const std::string& name, unsigned char type
   item["gid"] = static_cast<Json::UInt>(st.gid);
   item["mode"] = OctalMode(st.mode);
   item["modeText"] = SymbolicMode(st.mode);
+  // Present only where true, so that a listing without ACLs reads as before.
+  const int marks = S_ISLNK(st.mode) ? 0 : TarnFolderEntryAclMarks(folderFd, name);
+  if (marks & kTarnAclMarkExtended) item["aclExtended"] = true;
+  if (marks & kTarnAclMarkDefault) item["aclDefault"] = true;
   return item;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "list_fixture.h"
 
@@ -375,6 +376,46 @@ TEST_F(ListShares, AFolderTheUserMayReadButNotSearchListsNamesOnly) {
   const tarntest::CallResult admin = Folder(tarntest::kAdmin, {"path=/docs/dim"});
   EXPECT_EQ(admin.reply["data"]["entries"][0]["size"], 1) << admin.out;
   EXPECT_EQ(Code(Folder(tarntest::kAdmin, {"path=/docs/shut"})), 0);
+}
+
+// The listing marks the entries that keep an ACL beyond their mode; the
+// marks are absent, not false, elsewhere, so a listing without ACLs reads
+// as it did. A link is marked by nothing of its target.
+TEST_F(ListShares, EntriesWithAnExtendedOrDefaultAclAreMarked) {
+  const std::string dir = docs() + "/marked";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  tarntest::WriteFile(dir + "/plain", "p");
+  tarntest::WriteFile(dir + "/shared", "s");
+  ASSERT_EQ(mkdir((dir + "/inherits").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/both").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("shared", (dir + "/link").c_str()), 0);
+  const std::string bob = std::string(tarntest::kBob);
+  const std::string commands = "setfacl -m u:" + bob + ":r '" + dir + "/shared' && setfacl -d -m u:" + bob + ":rx '" +
+                               dir + "/inherits' && setfacl -m u:" + bob + ":rx,d:u:" + bob + ":rx '" + dir + "/both'";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+
+  const tarntest::CallResult listed = Folder(tarntest::kAlice, {"path=/docs/marked"});
+  ASSERT_EQ(Code(listed), 0) << listed.out;
+  struct Case {
+    const char* name;
+    bool extended;
+    bool withDefault;
+  };
+  const Case cases[] = {
+      {"plain", false, false}, {"shared", true, false}, {"inherits", false, true},
+      {"both", true, true},    {"link", false, false},
+  };
+  for (const Case& c : cases) {
+    const Json::Value* found = nullptr;
+    for (const Json::Value& e : listed.reply["data"]["entries"]) {
+      if (e["name"] == c.name) found = &e;
+    }
+    ASSERT_NE(found, nullptr) << c.name;
+    EXPECT_EQ(found->isMember("aclExtended"), c.extended) << c.name;
+    EXPECT_EQ(found->isMember("aclDefault"), c.withDefault) << c.name;
+    EXPECT_EQ((*found)["aclExtended"].asBool(), c.extended) << c.name;
+    EXPECT_EQ((*found)["aclDefault"].asBool(), c.withDefault) << c.name;
+  }
 }
 
 TEST_F(ListShares, AHundredThousandEntriesFirstAndLastPage) {

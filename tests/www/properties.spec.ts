@@ -292,7 +292,7 @@ test("shares with an ACL or read-only say so, and a refused change reads as word
   await loginWithPassword(page, host, alice);
   await openProps(page, "/managed", ["m.txt"]);
   await expect(page.getByTestId("props-notice")).toHaveText(
-    "This share is managed by access control lists: its permissions cannot be changed here (the service refuses with error 447).",
+    "This share is managed by access control lists: modes cannot be changed here (the service refuses with error 447); its access control lists can, below.",
   );
   await expect(page.getByRole("checkbox", { name: "Owner read" })).toBeDisabled();
   await page.getByTestId("props-close").click();

@@ -253,3 +253,70 @@ export function shares<T>(): Promise<Envelope<T>> {
 export function logout(): Promise<Envelope<unknown>> {
   return call("TARN.API.Auth", "logout");
 }
+
+// TARN.Ondel.ACL: one entry's access and default ACLs, what an account may
+// do with it, and a change of them. path is the entry's request form.
+export interface AclReply {
+  path: string;
+  isFolder: boolean;
+  mode: string;
+  owner: { id: number; name: string | null };
+  group: { id: number; name: string | null };
+  extended: boolean;
+  access: AclEntryReply[];
+  default: AclEntryReply[];
+}
+export interface AclEntryReply {
+  tag: "user_obj" | "user" | "group_obj" | "group" | "mask" | "other";
+  id?: number;
+  name?: string | null;
+  perm: string;
+  effective?: string;
+  masked?: boolean;
+}
+export interface AclStep {
+  rule: string;
+  id?: number;
+  name?: string | null;
+  matched: boolean;
+  perm: string;
+  effective: string;
+}
+export interface AclEffectiveReply {
+  path: string;
+  isFolder: boolean;
+  account: { type: "user" | "group"; name: string; id: number };
+  read: boolean;
+  write: boolean;
+  execute: boolean;
+  effective: string;
+  decidedBy: string;
+  steps: AclStep[];
+  blockedFolders: { path: string; decidedBy: string; effective: string }[];
+  reachable: boolean;
+}
+export interface AclChange {
+  modify: string[];
+  remove: string[];
+  removeAll: boolean;
+  removeDefault: boolean;
+}
+
+export function aclGet(path: string): Promise<Envelope<AclReply>> {
+  return call<AclReply>("TARN.Ondel.ACL", "get", { path: { path } });
+}
+
+export function aclEffective(path: string, who: { user: string } | { group: string }): Promise<Envelope<AclEffectiveReply>> {
+  return call<AclEffectiveReply>("TARN.Ondel.ACL", "effective", { path: { path }, ...who });
+}
+
+// Only what the change holds is sent: the lists as JSON text, the flags
+// only when set.
+export function aclSet(path: string, change: AclChange): Promise<Envelope<AclReply & { changed: boolean }>> {
+  const params: Record<string, Param> = { path: { path } };
+  if (change.modify.length) params.modify = JSON.stringify(change.modify);
+  if (change.remove.length) params.remove = JSON.stringify(change.remove);
+  if (change.removeAll) params.remove_all = true;
+  if (change.removeDefault) params.remove_default = true;
+  return call<AclReply & { changed: boolean }>("TARN.Ondel.ACL", "set", params);
+}

@@ -26,6 +26,8 @@ export interface Entry {
   mode?: string;
   modeText?: string;
   statusError?: number;
+  aclExtended?: boolean;
+  aclDefault?: boolean;
 }
 
 export interface FolderInfo {
@@ -376,6 +378,12 @@ export class FolderView {
       el("span", { className: "perms", text: entry.modeText ?? "" }),
       el("span", { className: "octal", text: entry.mode ?? "" }),
     );
+    // "+" as ls shows it, for an entry with an extended or a default ACL.
+    const marks = [entry.aclExtended ? t("list.aclMark") : "", entry.aclDefault ? t("list.aclDefaultMark") : ""].filter((x) => x);
+    if (marks.length) {
+      const words = fmt.list(marks);
+      mode.firstChild!.after(el("span", { className: "acl-mark", "data-testid": "acl-mark", title: words, "aria-label": words, role: "img", text: "+" }));
+    }
   }
 
   private rowIndexOf(target: EventTarget | null): number {

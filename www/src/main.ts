@@ -337,6 +337,10 @@ function start(): void {
   };
   jobs.sharePath = (realPath) => sharePathOf(realPath, shares);
   jobs.onUndo = (job) => undoDialog.open(job.taskid, job.label);
+  dialog.onAclChanged = async () => {
+    await folder.refresh();
+    if (dialog.isOpen) dialog.refresh(await folder.selectedEntries());
+  };
   jobs.onFinished = async () => {
     if (!byId("changes-view").hidden) await changes.load();
     if (byId("folder-view").hidden) return;

@@ -15,6 +15,7 @@ import { Account, Picker } from "./picker";
 import { join } from "./route";
 import { follow, TaskPanel } from "./jobs";
 import type { ChangeSpec, Preview } from "./task_store";
+import { AclPart } from "./acl_part";
 
 export interface Share {
   name: string;
@@ -68,6 +69,9 @@ export class PropertiesDialog {
   private editable = false;
   private previewToken = 0;
   onClose: () => void = () => {};
+  // After the ACL editor wrote a change (the folder is to be read anew).
+  onAclChanged: () => void = () => {};
+  private readonly acl = new AclPart();
 
   constructor(private readonly jobs: TaskPanel) {
     this.buildGrid();
@@ -89,6 +93,7 @@ export class PropertiesDialog {
     byId("recur-folder-mode").addEventListener("input", () => this.recursiveOptionsChanged());
     this.owner.onPick = (account) => this.ownerPicked(account);
     this.group.onPick = () => this.editsChanged();
+    this.acl.editor.onChanged = () => this.onAclChanged();
     this.owner.onUnresolved = this.group.onUnresolved = () => this.editsChanged();
   }
 
@@ -143,6 +148,8 @@ export class PropertiesDialog {
     this.showOwners();
     this.initPermissions();
     byId("recur").hidden = !entries.some((e) => e.type === "folder");
+    const { share, admin, account } = ctx;
+    this.acl.open(entries, { folderPath: ctx.folder.path, aclShare: !!share?.acl, admin, account, mayChange: !this.changeRefusal() });
     if (!this.dialog.open) this.dialog.showModal();
     if (!many) await this.queryOne(entries[0]);
   }
@@ -153,7 +160,7 @@ export class PropertiesDialog {
   refresh(entries: Entry[]): void {
     if (!this.dialog.open || !this.ctx || entries.length === 0) return;
     const edited = this.owner.changed() || this.group.changed() || this.owner.problem() || this.group.problem();
-    if (this.modeChanged() || this.modeError() || edited || !byId("recur-panel").hidden) return;
+    if (this.modeChanged() || this.modeError() || edited || !byId("recur-panel").hidden || this.acl.editor.dirty) return;
     const status = byId("props-status").textContent;
     this.open(entries, this.ctx).then(() => (byId("props-status").textContent = status));
   }
@@ -360,6 +367,7 @@ export class PropertiesDialog {
     const isFolder = this.entries.every((e) => e.type === "folder");
     this.words.forEach((words, k) => (words.textContent = t(g.classWordsKey(this.grid, k, isFolder))));
     this.showModeError(null, "");
+    this.acl.modeChanged(this.modeChanged() ? mode : null);
     this.editsChanged();
   }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,4 +108,15 @@ int TarnFolderEntryLinkTarget(int folderFd, const std::string& name, std::string
     if (buffer.size() >= (1u << 16)) return FAILED(ENAMETOOLONG);
     buffer.resize(buffer.size() * 4);
   }
+}
+
+int TarnFolderEntryAclMarks(int folderFd, const std::string& name) {
+  // Through the folder's /proc/self/fd name, which is the open folder
+  // itself; the entry is one name read from it, and lgetxattr does not
+  // follow it when it is a link.
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+  int marks = 0;
+  if (lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0) marks |= kTarnAclMarkExtended;
+  if (lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0) marks |= kTarnAclMarkDefault;
+  return marks;
 }

@@ -48,3 +48,13 @@ int TarnFolderEntryStatus(int folderFd, const std::string& name, TarnListedStatu
 // The target text of the link name of the folder. 0, or -1 with errno and
 // the platform error.
 int TarnFolderEntryLinkTarget(int folderFd, const std::string& name, std::string* out);
+
+// Which POSIX ACLs the entry name of the folder keeps beyond its mode, as
+// the listing marks them: kTarnAclMarkExtended (an access ACL with named
+// entries or a mask) and kTarnAclMarkDefault (a folder's default ACL). Only
+// whether the attributes are there is asked, not what they hold: two
+// calls an entry, a link not followed. 0 where there are none, also on a
+// file system without ACLs or when the entry cannot be asked.
+constexpr int kTarnAclMarkExtended = 1;
+constexpr int kTarnAclMarkDefault = 2;
+int TarnFolderEntryAclMarks(int folderFd, const std::string& name);
