@@ -8,7 +8,9 @@ import { execFileSync } from "node:child_process";
 import * as fs from "node:fs";
 import AxeBuilder from "@axe-core/playwright";
 import { Page } from "@playwright/test";
-import { account, admin, alice, bob, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, skipUnlessReady, test } from "./host";
+import {
+  account, admin, alice, bob, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, shotDir, skipUnlessReady, test,
+} from "./host";
 
 let host: Host;
 
@@ -72,7 +74,7 @@ test("on an ACL share: a named user gets read and write, and new files inside in
   const access = getfacl(dir);
   expect(access).toContain(`user:${bob}:rwx`);
   expect(access).toContain("mask::rwx");
-  expect(getfacl(dir, "-d")).toContain(`default:user:${bob}:rwx`);
+  expect(access).toContain(`default:user:${bob}:rwx`);
   // The listing marks the folder, read again after the change.
   await expect(page.getByRole("row", { name: /team/ }).getByTestId("acl-mark")).toBeVisible();
   // Made on disk by another program, a file inside inherits the defaults
@@ -133,15 +135,21 @@ test("presets show the entries they write before Apply", async ({ page }) => {
   ]);
   await page.getByTestId("acl-apply").click();
   await expect(page.getByTestId("acl-apply-status")).toHaveText("Access control list applied.");
-  expect(getfacl(dir, "-d")).toContain("default:group::rwx");
-  expect(getfacl(dir)).toContain("group::rwx");
+  expect(getfacl(dir).split("\n").filter((l) => l)).toEqual([
+    "user::rwx",
+    "group::rwx",
+    "other::---",
+    "default:user::rwx",
+    "default:group::rwx",
+    "default:other::---",
+  ]);
 });
 
 test("keyboard only: add a user with write and apply", async ({ page }) => {
-  const file = host.sharePath("managed") + "/keys.txt";
+  const file = host.sharePath("managed") + "/kbd/keys.txt";
   make(file, "file", 0o600, account(alice), "k");
-  await loginWithPassword(page, host, alice);
-  await page.goto(folderAddress(host, "/managed"));
+  await loginWithPassword(page, host, admin);
+  await page.goto(folderAddress(host, "/managed/kbd"));
   await expect(page.getByRole("row", { name: /keys\.txt/ })).toBeVisible();
   await page.locator("#files").focus();
   await page.keyboard.press("Home");
@@ -162,6 +170,23 @@ test("keyboard only: add a user with write and apply", async ({ page }) => {
   await page.keyboard.press("Enter");
   await expect(page.getByTestId("acl-apply-status")).toHaveText("Access control list applied.");
   expect(getfacl(file)).toContain(`user:${bob}:rw-`);
+});
+
+test("an owner who is no administrator adds a user by name", async ({ page }) => {
+  const file = host.sharePath("managed") + "/own.txt";
+  make(file, "file", 0o640, account(alice), "o");
+  await loginWithPassword(page, host, alice);
+  await openProps(page, "/managed", "own.txt");
+  // Accounts are listed to administrators only: no picker here.
+  await expect(page.getByTestId("acl-access-add-user")).toBeHidden();
+  await page.getByTestId("acl-access-user-name").fill(bob);
+  await page.getByTestId("acl-access-user-name").press("Enter");
+  await page.getByTestId(`acl-access-user:${bob}-write`).check();
+  await page.getByTestId("acl-apply").click();
+  await expect(page.getByTestId("acl-apply-status")).toHaveText("Access control list applied.");
+  expect(getfacl(file)).toContain(`user:${bob}:rw-`);
+  // What they may do themself is answered at once.
+  await expect(page.getByTestId("acl-check-may")).toHaveText(`${alice}: Read and write.`);
 });
 
 const layouts = [
@@ -186,5 +211,7 @@ for (const layout of layouts) {
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     expect(bad).toEqual([]);
+    fs.mkdirSync(shotDir, { recursive: true });
+    await page.getByTestId("acl-editor").screenshot({ path: `${shotDir}/acl-editor-${layout.name}.png` });
   });
 }

@@ -44,10 +44,12 @@ class TableView {
   private readonly body: HTMLTableSectionElement;
   private readonly maskLine: HTMLElement;
   private readonly adders: HTMLElement;
+  private readonly byName: HTMLElement;
   private readonly addUser: Picker;
   private readonly addGroup: Picker;
   edited: Edited = { before: { rows: [], mask: null, maskMode: "stored" }, after: { rows: [], mask: null, maskMode: "stored" } };
   editable = false;
+  admin = false;
   isFolder = false;
   onChange: () => void = () => {};
 
@@ -73,13 +75,36 @@ class TableView {
     this.addUser.onPick = (a) => this.added("user", a.name, a.id, this.addUser);
     this.addGroup.onPick = (a) => this.added("group", a.name, a.id, this.addGroup);
     this.adders = el("div", { className: "owners acl-add" }, userBox, groupBox);
-    this.root = el("div", { className: "acl-part" }, el("div", { className: "acl-scroll" }, table), this.maskLine, this.adders);
+    this.byName = el("div", { className: "owners acl-add" }, this.nameAdder("user"), this.nameAdder("group"));
+    this.root = el("div", { className: "acl-part" }, el("div", { className: "acl-scroll" }, table), this.maskLine, this.adders, this.byName);
   }
 
-  private added(tag: "user" | "group", name: string, id: number, picker: Picker): void {
+  // Only administrators may list the accounts: anyone else names the user
+  // or group, which the service looks up when the change is applied.
+  private nameAdder(tag: "user" | "group"): HTMLElement {
+    const id = `acl-${this.id}-${tag}-name`;
+    const field = el("input", { id, autocomplete: "off", spellcheck: "false", "data-testid": id });
+    const button = el("button", { type: "button", "data-testid": id + "-add", text: t("acl.add") });
+    const add = () => {
+      const name = field.value.trim();
+      if (!name) return;
+      field.value = "";
+      this.added(tag, name, undefined, null);
+    };
+    button.addEventListener("click", add);
+    field.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      add();
+    });
+    const label = t(tag === "user" ? "acl.addUserNamed" : "acl.addGroupNamed");
+    return el("div", { className: "picker" }, el("label", { for: id, text: label }), field, " ", button);
+  }
+
+  private added(tag: "user" | "group", name: string, id: number | undefined, picker: Picker | null): void {
     // A new entry starts with read (and, for a folder, opening it).
     this.update(s.addRow(this.edited.after, tag, name, id, { read: true, write: false, execute: this.isFolder }));
-    picker.set(null);
+    picker?.set(null);
     const key = s.rowKey({ tag, name, read: false, write: false, execute: false });
     this.body.querySelector<HTMLInputElement>(`input[data-testid="acl-${this.id}-${key}-read"]`)?.focus();
   }
@@ -92,7 +117,8 @@ class TableView {
 
   render(): void {
     const table = this.edited.after;
-    this.adders.hidden = !this.editable;
+    this.adders.hidden = !this.editable || !this.admin;
+    this.byName.hidden = !this.editable || this.admin;
     this.body.replaceChildren(
       ...table.rows.map((row, index) => {
         const key = s.rowKey(row);
@@ -262,11 +288,12 @@ export class AclEditor {
     this.status.textContent = reply.extended ? t("acl.extended") : t("acl.plain");
     for (const [view, entries] of [
       [this.access, reply.access],
-      [this.defaults, reply.default],
+      [this.defaults, reply.default ?? []],
     ] as const) {
       const table = s.tableOf(entries);
       view.edited = { before: table, after: table };
       view.editable = target.editable;
+      view.admin = target.admin;
       view.isFolder = target.isFolder;
       view.render();
     }
@@ -276,7 +303,7 @@ export class AclEditor {
     this.presetShown.replaceChildren();
     this.presetBox.querySelector("select")!.value = "";
     this.applyButton.hidden = !target.editable;
-    this.removeAllButton.hidden = !target.editable || !(reply.extended || reply.default.length > 0);
+    this.removeAllButton.hidden = !target.editable || !(reply.extended || (reply.default ?? []).length > 0);
     // Who may ask about whom: an administrator about anyone, a user about
     // themself alone.
     if (target.admin) this.checkUser.set(null);

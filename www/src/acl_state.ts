@@ -106,7 +106,7 @@ export function rowKey(row: Row): string {
   return row.tag + ":" + (isNamed(row) ? row.name : "");
 }
 
-export function addRow(t: Table, tag: "user" | "group", name: string, id: number, rights: Rights = none): Table {
+export function addRow(t: Table, tag: "user" | "group", name: string, id: number | undefined, rights: Rights = none): Table {
   if (t.rows.some((r) => r.tag === tag && r.name === name)) return t;
   const row: Row = { tag, name, id, ...rights };
   // Kept in the kernel's order: owner, named users, owning group, named groups, other.

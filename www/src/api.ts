@@ -264,7 +264,7 @@ export interface AclReply {
   group: { id: number; name: string | null };
   extended: boolean;
   access: AclEntryReply[];
-  default: AclEntryReply[];
+  default?: AclEntryReply[]; // folders only
 }
 export interface AclEntryReply {
   tag: "user_obj" | "user" | "group_obj" | "group" | "mask" | "other";
