@@ -119,30 +119,19 @@ test("the mask greys a right and says why; the mode grid warns before a mode cha
   expect(getfacl(dir + "/plan.txt")).not.toContain(`user:${bob}`);
 });
 
+// The team preset on a folder, as the page lists it and getfacl prints it.
+const teamEntries = ["user::rwx", "group::rwx", "other::---", "default:user::rwx", "default:group::rwx", "default:other::---"];
+
 test("presets show the entries they write before Apply", async ({ page }) => {
   const dir = host.sharePath("managed") + "/preset";
   make(dir, "folder", 0o755, account(alice));
   await loginWithPassword(page, host, admin);
   await openProps(page, "/managed", "preset");
   await page.getByTestId("acl-preset").selectOption("team");
-  await expect(page.getByTestId("acl-preset-entries").locator("li")).toHaveText([
-    "user::rwx",
-    "group::rwx",
-    "other::---",
-    "default:user::rwx",
-    "default:group::rwx",
-    "default:other::---",
-  ]);
+  await expect(page.getByTestId("acl-preset-entries").locator("li")).toHaveText(teamEntries);
   await page.getByTestId("acl-apply").click();
   await expect(page.getByTestId("acl-apply-status")).toHaveText("Access control list applied.");
-  expect(getfacl(dir).split("\n").filter((l) => l)).toEqual([
-    "user::rwx",
-    "group::rwx",
-    "other::---",
-    "default:user::rwx",
-    "default:group::rwx",
-    "default:other::---",
-  ]);
+  expect(getfacl(dir).split("\n").filter((l) => l)).toEqual(teamEntries);
 });
 
 test("keyboard only: add a user with write and apply", async ({ page }) => {

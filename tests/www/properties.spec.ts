@@ -294,7 +294,9 @@ test("shares with an ACL or read-only say so, and a refused change reads as word
   await expect(page.getByTestId("props-notice")).toHaveText(
     "This share is managed by access control lists: modes cannot be changed here (the service refuses with error 447); its access control lists can, below.",
   );
-  await expect(page.getByRole("checkbox", { name: "Owner read" })).toBeDisabled();
+  // The mode grid, which the service refuses there, gives way to the ACL editor.
+  await expect(page.getByRole("checkbox", { name: "Owner read" })).toBeHidden();
+  await expect(page.getByTestId("acl-editor")).toBeVisible();
   await page.getByTestId("props-close").click();
   await openProps(page, "/frozen", ["f.txt"]);
   await expect(page.getByTestId("props-notice")).toHaveText("This share is read-only: nothing in it can be changed.");
