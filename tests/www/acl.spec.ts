@@ -85,6 +85,10 @@ test("on an ACL share: a named user gets read and write, and new files inside in
   await pick(page, "acl-check-user", bob);
   await expect(page.getByTestId("acl-check-may")).toHaveText(`${bob}: List, open, create and delete files.`);
   await expect(page.getByTestId("acl-check-why")).toHaveText("Decided by their own named entry, which gives rwx.");
+  // A group: what its members get through the group's entries (the owning
+  // group has r-x here).
+  await pick(page, "acl-check-group", alice);
+  await expect(page.getByTestId("acl-check-may")).toHaveText(`Members of ${alice}, through the group's entries: List and open files.`);
 });
 
 test("the mask greys a right and says why; the mode grid warns before a mode change", async ({ page }) => {
@@ -194,13 +198,13 @@ for (const layout of layouts) {
     await page.getByTestId("theme").selectOption(layout.theme);
     await openProps(page, "/managed", "scan-" + layout.name);
     await expect(page.getByTestId(`acl-access-user:${bob}-effective`)).toHaveClass(/masked/);
+    fs.mkdirSync(shotDir, { recursive: true });
+    await page.getByTestId("acl-editor").screenshot({ path: `${shotDir}/acl-editor-${layout.name}.png` });
     await page.getByTestId("acl-preset").selectOption("othersRead");
     const results = await new AxeBuilder({ page }).include("#properties").analyze();
     const bad = results.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
     expect(bad).toEqual([]);
-    fs.mkdirSync(shotDir, { recursive: true });
-    await page.getByTestId("acl-editor").screenshot({ path: `${shotDir}/acl-editor-${layout.name}.png` });
   });
 }

@@ -202,6 +202,8 @@ export class AclEditor {
   private readonly applyStatus: HTMLElement;
   private readonly removeAllButton: HTMLButtonElement;
   private readonly checkUser: Picker;
+  private readonly checkGroup: Picker;
+  private readonly checkGroupBox: HTMLElement;
   private readonly checkAnswer: HTMLElement;
   private target: AclTarget | null = null;
   private reply: AclReply | null = null;
@@ -245,7 +247,10 @@ export class AclEditor {
     this.applyStatus = el("span", { role: "status", "aria-live": "polite", "data-testid": "acl-apply-status" });
     const checkBox = el("div", { className: "picker" });
     this.checkUser = new Picker(checkBox, "users", t("acl.checkFor"), "acl-check-user");
-    this.checkUser.onPick = (a) => void this.check(a.name);
+    this.checkUser.onPick = (a) => void this.check({ user: a.name });
+    this.checkGroupBox = el("div", { className: "picker" });
+    this.checkGroup = new Picker(this.checkGroupBox, "groups", t("acl.checkForGroup"), "acl-check-group");
+    this.checkGroup.onPick = (a) => void this.check({ group: a.name });
     this.checkAnswer = el("div", { className: "acl-answer", "data-testid": "acl-check-answer", "aria-live": "polite" });
     this.body = el(
       "div",
@@ -255,7 +260,7 @@ export class AclEditor {
       this.presetBox,
       el("div", { className: "actions" }, this.applyButton, this.removeAllButton, this.applyStatus),
       el("h4", { text: t("acl.checkHeading") }),
-      checkBox,
+      el("div", { className: "owners" }, checkBox, this.checkGroupBox),
       this.checkAnswer,
     );
     this.root = el("div", { className: "acl-editor", "data-testid": "acl-editor" }, this.status, this.body);
@@ -309,7 +314,9 @@ export class AclEditor {
     if (target.admin) this.checkUser.set(null);
     else this.checkUser.set(null, target.account);
     this.checkUser.setReadOnly(!target.admin);
-    if (!target.admin) void this.check(target.account);
+    this.checkGroup.set(null);
+    this.checkGroupBox.hidden = !target.admin;
+    if (!target.admin) void this.check({ user: target.account });
     this.body.hidden = false;
     this.edited();
     this.onRead(reply);
@@ -389,11 +396,11 @@ export class AclEditor {
     return !!this.reply?.extended;
   }
 
-  private async check(name: string): Promise<void> {
+  private async check(who: { user: string } | { group: string }): Promise<void> {
     if (!this.target) return;
     const ticket = this.ticket;
     this.checkAnswer.textContent = t("props.loading");
-    const reply = await aclEffective(this.target.path, { user: name });
+    const reply = await aclEffective(this.target.path, who);
     if (ticket !== this.ticket) return;
     if (!reply.success) {
       this.checkAnswer.textContent = errorText(reply.error.code);
@@ -407,7 +414,8 @@ export class AclEditor {
 // folders on the way that stop it.
 export function answerParts(a: AclEffectiveReply): HTMLElement[] {
   const may = rightsWords({ read: a.read, write: a.write, execute: a.execute }, a.isFolder);
-  const out = [el("p", { "data-testid": "acl-check-may", text: t("acl.checkMay", { name: a.account.name, access: may }) })];
+  const key = a.account.type === "group" ? "acl.checkMayGroup" : "acl.checkMay";
+  const out = [el("p", { "data-testid": "acl-check-may", text: t(key, { name: a.account.name, access: may }) })];
   const decided = a.steps.find((st) => st.matched) ?? a.steps[a.steps.length - 1];
   const rule = t("acl.rule." + a.decidedBy);
   let why = t("acl.checkWhy", { rule, perm: decided?.perm ?? a.effective });

@@ -198,6 +198,8 @@ const en: Record<string, Entry> = {
   "acl.checkHeading": "Check access for…",
   "acl.checkFor": "Check access for",
   "acl.checkMay": "{name}: {access}.",
+  "acl.checkMayGroup": "Members of {name}, through the group's entries: {access}.",
+  "acl.checkForGroup": "Check access for a group",
   "acl.checkWhy": "Decided by {rule}, which gives {perm}.",
   "acl.checkMasked": "The mask leaves {effective} of it.",
   "acl.checkBlocked": "But {name} cannot reach it by its path: they may not open {folders}.",
