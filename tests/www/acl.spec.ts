@@ -9,7 +9,7 @@ import * as fs from "node:fs";
 import AxeBuilder from "@axe-core/playwright";
 import { Page } from "@playwright/test";
 import {
-  account, admin, alice, bob, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, shotDir, skipUnlessReady, test,
+  account, admin, alice, bob, expect, folderAddress, Host, isRoot, loginWithPassword, make, password, scan, setPasswords, shotDir, skipUnlessReady, test,
 } from "./host";
 
 let host: Host;
@@ -180,6 +180,29 @@ test("an owner who is no administrator adds a user by name", async ({ page }) =>
   expect(getfacl(file)).toContain(`user:${bob}:rw-`);
   // What they may do themself is answered at once.
   await expect(page.getByTestId("acl-check-may")).toHaveText(`${alice}: Read and write.`);
+});
+
+test.describe("in Arabic", () => {
+  test.use({ locale: "ar-EG" });
+
+  test("the editor is mirrored, in Arabic, and passes the scan", async ({ page }) => {
+    const dir = host.sharePath("managed") + "/rtl";
+    make(dir, "folder", 0o770, account(alice));
+    execFileSync("setfacl", ["-m", `u:${bob}:rwx,m::rx`, dir]);
+    await page.goto(host.url + "/");
+    await page.locator("#account").fill(admin);
+    await page.locator("#passwd").fill(password);
+    await page.getByTestId("login-submit").click();
+    await expect(page.locator("#shares-view")).toBeVisible();
+    await openProps(page, "/managed", "rtl");
+    const effective = page.getByTestId(`acl-access-user:${bob}-effective`);
+    await expect(effective).toContainText("يسلب القناع");
+    // Right to left: the rights column stands left of the boxes.
+    const box = await page.getByTestId(`acl-access-user:${bob}-read`).boundingBox();
+    const words = await effective.boundingBox();
+    expect(words!.x + words!.width).toBeLessThan(box!.x);
+    await scan(page, "ar ACL editor");
+  });
 });
 
 const layouts = [
