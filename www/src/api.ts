@@ -7,6 +7,7 @@
 // and the page sends them back as the very bytes they stand for, each
 // percent-encoded, so a file whose name is not UTF-8 is still the same file.
 
+import type { AclEntry } from "./acl_state";
 import { bitOf, classes, rights } from "./mode";
 import type { ChangeSpec, FinalData, StatusReply } from "./task_store";
 
@@ -263,16 +264,8 @@ export interface AclReply {
   owner: { id: number; name: string | null };
   group: { id: number; name: string | null };
   extended: boolean;
-  access: AclEntryReply[];
-  default?: AclEntryReply[]; // folders only
-}
-export interface AclEntryReply {
-  tag: "user_obj" | "user" | "group_obj" | "group" | "mask" | "other";
-  id?: number;
-  name?: string | null;
-  perm: string;
-  effective?: string;
-  masked?: boolean;
+  access: AclEntry[];
+  default?: AclEntry[]; // folders only
 }
 export interface AclStep {
   rule: string;
