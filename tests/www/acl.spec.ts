@@ -1,6 +1,7 @@
 // The access control list editor against the disk: a named user added to a
 // folder and read back with getfacl, the defaults for new entries copied
-// and inherited by a file made on disk, the mask greying a right with the
+// and inherited by a file made on disk, the same given to a folder's tree
+// (previewed, X for files) and undone from the panel, the mask greying a right with the
 // reason in words, the mode grid's warning on an extended ACL, "Check
 // access for…", a keyboard-only pass, and the accessibility scan of the
 // editor in light, dark and phone layouts.
@@ -89,6 +90,39 @@ test("on an ACL share: a named user gets read and write, and new files inside in
   // group has r-x here).
   await pick(page, "acl-check-group", alice);
   await expect(page.getByTestId("acl-check-may")).toHaveText(`Members of ${alice}, through the group's entries: List and open files.`);
+});
+
+test("a named user given read and write on a folder and its tree, previewed, then undone from the panel", async ({ page }) => {
+  const dir = host.sharePath("docs") + "/tree";
+  make(dir, "folder", 0o755, account(alice));
+  make(dir + "/sub", "folder", 0o755, account(alice));
+  make(dir + "/sub/a.txt", "file", 0o640, account(alice), "a");
+  make(dir + "/run.sh", "file", 0o750, account(alice), "#!/bin/sh\n");
+  const before = ["", "/sub", "/sub/a.txt", "/run.sh"].map((rel) => getfacl(dir + rel));
+  await loginWithPassword(page, host, admin);
+  await openProps(page, "/docs", "tree");
+  await page.getByTestId("acl-details").locator("summary").click();
+  await pick(page, "acl-access-add-user", bob);
+  await page.getByTestId(`acl-access-user:${bob}-write`).check();
+  await page.getByTestId("acl-recur-open").click();
+  await expect(page.getByTestId("acl-recur-preview")).toHaveText("4 entries will change (2 files, 2 folders).");
+  // The preview wrote nothing.
+  expect(getfacl(dir + "/sub/a.txt")).toBe(before[2]);
+  await page.getByTestId("acl-recur-confirm").click();
+  await expect(page.getByTestId("properties")).toBeHidden();
+  const job = page.getByTestId("job").first();
+  await expect(job.locator("strong")).toHaveText("Access control list of tree and everything inside");
+  await expect(job.getByTestId("job-summary")).toHaveText("4 changed", { timeout: 30_000 });
+  // Execute as X: folders and the script get it, the plain file does not.
+  expect(getfacl(dir)).toContain(`user:${bob}:rwx`);
+  expect(getfacl(dir + "/sub")).toContain(`user:${bob}:rwx`);
+  expect(getfacl(dir + "/run.sh")).toContain(`user:${bob}:rwx`);
+  expect(getfacl(dir + "/sub/a.txt")).toContain(`user:${bob}:rw-`);
+  await job.getByTestId("job-undo").click();
+  const undo = page.getByTestId("job").first();
+  await expect(undo.locator("strong")).toHaveText("Undo of Access control list of tree and everything inside");
+  await expect(undo.getByTestId("job-summary")).toHaveText("4 restored · 0 left as changed since · 0 failed", { timeout: 30_000 });
+  expect(["", "/sub", "/sub/a.txt", "/run.sh"].map((rel) => getfacl(dir + rel))).toEqual(before);
 });
 
 test("the mask greys a right and says why; the mode grid warns before a mode change", async ({ page }) => {

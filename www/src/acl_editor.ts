@@ -3,15 +3,32 @@
 // mask itself, for a folder the table of what new entries inside get, the
 // presets, "Check access for…", and Apply. The rules live in acl_state.ts;
 // this draws them and sends what they build.
-import { aclEffective, AclEffectiveReply, aclGet, AclReply, aclSet } from "./api";
+import { AclChange, aclEffective, AclEffectiveReply, aclGet, AclReply, aclSet, aclSetTree, stopTask } from "./api";
 import * as s from "./acl_state";
 import { el } from "./dom";
 import * as fmt from "./format";
 import { errorText, t } from "./messages";
 import * as m from "./mode";
+import { follow } from "./jobs";
 import { Picker } from "./picker";
+import type { Preview } from "./task_store";
 
 const rightNames: (keyof s.Rights)[] = ["read", "write", "execute"];
+// How long the tree's preview waits for edits to pause before asking.
+const PREVIEW_PAUSE_MS = 250;
+
+// What the dialog lends the editor for a change of a folder's tree: the
+// task panel that runs and follows it, and the words of a preview's counts.
+export interface TreeHooks {
+  start(path: string, change: AclChange, label: string): Promise<string>;
+  previewText(p: Preview): string;
+}
+
+// The change as the tree gets it: execute as X, so that files get it only
+// where they have an execute bit already (folders always).
+export function treeChange(change: s.SetRequest): s.SetRequest {
+  return { ...change, modify: change.modify.map((e) => e.replace(/x$/, "X")) };
+}
 
 // Words for a set of rights, as the mode grid says them for its owner row.
 export function rightsWords(r: s.Rights, isFolder: boolean): string {
@@ -205,6 +222,13 @@ export class AclEditor {
   private readonly checkGroup: Picker;
   private readonly checkGroupBox: HTMLElement;
   private readonly checkAnswer: HTMLElement;
+  private readonly recurBox: HTMLElement;
+  private readonly recurPanel: HTMLElement;
+  private readonly recurPreview: HTMLElement;
+  private readonly recurConfirm: HTMLButtonElement;
+  private previewTimer = 0;
+  private previewToken = 0;
+  tree: TreeHooks | null = null;
   private target: AclTarget | null = null;
   private reply: AclReply | null = null;
   private ticket = 0;
@@ -245,6 +269,24 @@ export class AclEditor {
     this.removeAllButton = el("button", { type: "button", "data-testid": "acl-remove-all", text: t("acl.removeAll") });
     this.removeAllButton.addEventListener("click", () => void this.apply(true));
     this.applyStatus = el("span", { role: "status", "aria-live": "polite", "data-testid": "acl-apply-status" });
+    const recurOpen = el("button", { type: "button", "data-testid": "acl-recur-open", text: t("acl.recurOpen") });
+    this.recurPreview = el("p", { "data-testid": "acl-recur-preview", "aria-live": "polite" });
+    this.recurConfirm = el("button", { type: "button", className: "primary danger", "data-testid": "acl-recur-confirm", text: t("recur.confirm") });
+    this.recurConfirm.disabled = true;
+    const recurBack = el("button", { type: "button", "data-testid": "acl-recur-back", text: t("recur.cancel") });
+    this.recurPanel = el("div", {}, el("p", { text: t("acl.recurIntro") }), this.recurPreview, this.recurConfirm, " ", recurBack);
+    this.recurPanel.hidden = true;
+    this.recurBox = el("div", { className: "acl-recur" }, recurOpen, this.recurPanel);
+    recurOpen.addEventListener("click", () => {
+      recurOpen.hidden = true;
+      this.recurPanel.hidden = false;
+      this.schedulePreview();
+    });
+    recurBack.addEventListener("click", () => {
+      this.closeTree();
+      recurOpen.focus();
+    });
+    this.recurConfirm.addEventListener("click", () => void this.applyTree());
     const checkBox = el("div", { className: "picker" });
     this.checkUser = new Picker(checkBox, "users", t("acl.checkFor"), "acl-check-user");
     this.checkUser.onPick = (a) => void this.check({ user: a.name });
@@ -259,6 +301,7 @@ export class AclEditor {
       this.defaultPart,
       this.presetBox,
       el("div", { className: "actions" }, this.applyButton, this.removeAllButton, this.applyStatus),
+      this.recurBox,
       el("h4", { text: t("acl.checkHeading") }),
       el("div", { className: "owners" }, checkBox, this.checkGroupBox),
       this.checkAnswer,
@@ -308,6 +351,8 @@ export class AclEditor {
     this.presetShown.replaceChildren();
     this.presetBox.querySelector("select")!.value = "";
     this.applyButton.hidden = !target.editable;
+    this.closeTree();
+    this.recurBox.hidden = !target.editable || !target.isFolder || !this.tree;
     this.removeAllButton.hidden = !target.editable || !(reply.extended || (reply.default ?? []).length > 0);
     // Who may ask about whom: an administrator about anyone, a user about
     // themself alone.
@@ -337,6 +382,7 @@ export class AclEditor {
 
   private edited(): void {
     this.applyButton.disabled = !this.dirty;
+    if (!this.recurPanel.hidden) this.schedulePreview();
     if (this.dirty) {
       this.appliedPath = "";
       if (this.applyStatus.textContent === t("acl.applied")) this.applyStatus.textContent = "";
@@ -380,6 +426,80 @@ export class AclEditor {
     await this.load(this.target);
     this.onChanged();
     return true;
+  }
+
+  private closeTree(): void {
+    window.clearTimeout(this.previewTimer);
+    this.previewToken++;
+    this.recurPanel.hidden = true;
+    this.recurPreview.textContent = "";
+    this.recurConfirm.disabled = true;
+    (this.recurBox.firstChild as HTMLElement).hidden = false;
+  }
+
+  // The preview answers for the edits as they stand once they pause: each
+  // box ticked would otherwise start a walk of the whole tree.
+  private schedulePreview(): void {
+    this.previewToken++;
+    this.recurConfirm.disabled = true;
+    this.recurPreview.textContent = t("recur.previewing");
+    window.clearTimeout(this.previewTimer);
+    this.previewTimer = window.setTimeout(() => void this.runPreview(), PREVIEW_PAUSE_MS);
+  }
+
+  private async runPreview(): Promise<void> {
+    if (!this.target || !this.tree) return;
+    const change = this.change();
+    if (s.isEmpty(change)) {
+      this.recurPreview.textContent = t("acl.recurNothing");
+      return;
+    }
+    const token = ++this.previewToken;
+    const out = this.recurPreview;
+    const reply = await aclSetTree(this.target.path, treeChange(change), true);
+    if (token !== this.previewToken) {
+      if (reply.success) void stopTask(reply.data.taskid);
+      return;
+    }
+    if (!reply.success) {
+      out.textContent = errorText(reply.error.code, reply.error.detail);
+      return;
+    }
+    const final = await follow(
+      reply.data.taskid,
+      (p) => {
+        if (p.done) out.textContent = t("recur.previewingDone", { done: fmt.count(p.done) });
+      },
+      () => token !== this.previewToken,
+    );
+    if (token !== this.previewToken) {
+      void stopTask(reply.data.taskid);
+      return;
+    }
+    if ("error" in final) {
+      out.textContent = errorText(final.error);
+      return;
+    }
+    const p = final.data?.preview;
+    if (!p || final.data?.result !== "success") {
+      out.textContent = errorText(final.data?.errno?.code ?? 0);
+      return;
+    }
+    out.textContent = this.tree.previewText(p);
+    this.recurConfirm.disabled = false;
+  }
+
+  private async applyTree(): Promise<void> {
+    if (!this.target || !this.tree) return;
+    const change = treeChange(this.change());
+    const name = this.target.path.slice(this.target.path.lastIndexOf("/") + 1);
+    const label = t("acl.treeLabel", { what: t("jobs.recursive", { what: name }) });
+    this.recurConfirm.disabled = true;
+    const error = await this.tree.start(this.target.path, change, label);
+    if (error) {
+      this.recurPreview.textContent = error;
+      this.recurConfirm.disabled = false;
+    }
   }
 
   // What an administrator's mode change would do to the ACL read, in words

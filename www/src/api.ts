@@ -306,10 +306,28 @@ export function aclEffective(path: string, who: { user: string } | { group: stri
 // Only what the change holds is sent: the lists as JSON text, the flags
 // only when set.
 export function aclSet(path: string, change: AclChange): Promise<Envelope<AclReply & { changed: boolean }>> {
+  return call<AclReply & { changed: boolean }>("TARN.Ondel.ACL", "set", aclChangeParams(path, change));
+}
+
+function aclChangeParams(path: string, change: AclChange): Record<string, Param> {
   const params: Record<string, Param> = { path: { path } };
   if (change.modify.length) params.modify = JSON.stringify(change.modify);
   if (change.remove.length) params.remove = JSON.stringify(change.remove);
   if (change.removeAll) params.remove_all = true;
   if (change.removeDefault) params.remove_default = true;
-  return call<AclReply & { changed: boolean }>("TARN.Ondel.ACL", "set", params);
+  return params;
+}
+
+// The same change of a folder and everything in it, as a background task
+// ("status" and "stop" as for any change); with preview, only counted.
+// count_total gives the progress its total.
+export function aclSetTree(path: string, change: AclChange, preview: boolean): Promise<Envelope<{ taskid: string }>> {
+  const params: Record<string, Param> = { ...aclChangeParams(path, change), recursive: true, count_total: true };
+  if (preview) params.preview = true;
+  return call<{ taskid: string }>("TARN.Ondel.ACL", "set", params);
+}
+
+// Puts a tree change's ACLs back, as a background task.
+export function aclUndo(taskid: string): Promise<Envelope<{ taskid: string }>> {
+  return call<{ taskid: string }>("TARN.Ondel.ACL", "undo", { taskid });
 }

@@ -5,7 +5,7 @@
 // (task_store.ts), which the panel reads and writes.
 import * as api from "./api";
 import type { Param } from "./api";
-import { byId, el } from "./dom";
+import { byId, el, say } from "./dom";
 import * as fmt from "./format";
 import { errorText, has, t } from "./messages";
 import * as ts from "./task_store";
@@ -143,6 +143,25 @@ export class TaskPanel {
     if (!reply.success) return errorText(reply.error.code, reply.error.detail);
     this.track({ taskid: reply.data.taskid, label, undoOf: taskid, state: "running" });
     return "";
+  }
+
+  // Starts an ACL change of a folder and everything in it, followed like
+  // any change; its "Undo" is the ACL module's (there is no dry run of it
+  // to ask first). Resolves with an error text, or "".
+  async startAcl(path: string, change: api.AclChange, label: string): Promise<string> {
+    const reply = await api.aclSetTree(path, change, false);
+    if (!reply.success) return errorText(reply.error.code, reply.error.detail);
+    this.track({ taskid: reply.data.taskid, label, acl: true, state: "running" });
+    return "";
+  }
+
+  private async startAclUndo(task: Task): Promise<void> {
+    const reply = await api.aclUndo(task.taskid);
+    if (!reply.success) {
+      say(errorText(reply.error.code, reply.error.detail));
+      return;
+    }
+    this.track({ taskid: reply.data.taskid, label: t("jobs.undoOf", { what: task.label }), undoOf: task.taskid, acl: true, state: "running" });
   }
 
   private track(task: Task): void {
@@ -324,7 +343,7 @@ export class TaskPanel {
       "aria-label": t("jobs.undoLabel", { what: task.label }),
       text: t("jobs.undo"),
     });
-    undo.addEventListener("click", () => this.onUndo(task));
+    undo.addEventListener("click", () => (task.acl ? void this.startAclUndo(task) : this.onUndo(task)));
     return [undo];
   }
 

@@ -191,6 +191,11 @@ export const de: Catalogue = {
   "acl.applying": "Wird angewendet…",
   "acl.applied": "Zugriffssteuerungsliste angewendet.",
   "acl.removeAll": "Erweiterte Einträge entfernen",
+  "acl.recurOpen": "Auf enthaltene Dateien und Ordner anwenden…",
+  "acl.recurIntro":
+    "Die Änderungen oben, an diesem Ordner und allem darin: Ordner erhalten sie ganz, Dateien ohne die Einträge für neue Dateien; Ausführen nur, wo eine Datei es schon hat.",
+  "acl.recurNothing": "Oben ist nichts geändert: Bearbeiten Sie zuerst die Einträge.",
+  "acl.treeLabel": "Zugriffssteuerungsliste von {what}",
   "acl.checkHeading": "Zugriff prüfen für…",
   "acl.checkFor": "Zugriff prüfen für",
   "acl.checkMay": "{name}: {access}.",

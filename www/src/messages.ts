@@ -195,6 +195,11 @@ const en: Record<string, Entry> = {
   "acl.applying": "Applying…",
   "acl.applied": "Access control list applied.",
   "acl.removeAll": "Remove the extended entries",
+  "acl.recurOpen": "Apply to enclosed files and folders…",
+  "acl.recurIntro":
+    "The changes above, made to this folder and everything in it: folders get them whole, files without the entries for new files; execute only where a file has it already.",
+  "acl.recurNothing": "Nothing is changed above: edit the entries first.",
+  "acl.treeLabel": "Access control list of {what}",
   "acl.checkHeading": "Check access for…",
   "acl.checkFor": "Check access for",
   "acl.checkMay": "{name}: {access}.",

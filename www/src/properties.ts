@@ -94,6 +94,16 @@ export class PropertiesDialog {
     this.owner.onPick = (account) => this.ownerPicked(account);
     this.group.onPick = () => this.editsChanged();
     this.acl.editor.onChanged = () => this.onAclChanged();
+    this.acl.editor.tree = {
+      // As for modes: the dialog gives way to the panel, and comes back with the refusal.
+      start: async (path, change, label) => {
+        this.dialog.close();
+        const error = await this.jobs.startAcl(path, change, label);
+        if (error) this.dialog.showModal();
+        return error;
+      },
+      previewText,
+    };
     this.owner.onUnresolved = this.group.onUnresolved = () => this.editsChanged();
   }
 

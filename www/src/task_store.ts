@@ -91,6 +91,7 @@ export interface Task {
   label: string;
   spec?: ChangeSpec; // a "set"'s, for "Retry failed"; none for an undo
   undoOf?: string; // an undo: the change it puts back
+  acl?: boolean; // an ACL tree change, or its undo: the ACL module undoes it
   undone?: boolean; // an undo of this change completed
   cancelTooLate?: boolean; // its Cancel reached the host after the last entry
   state: "running" | "cancelling" | "success" | "fail" | "cancel" | "lost";
