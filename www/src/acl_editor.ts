@@ -24,11 +24,6 @@ export interface TreeHooks {
   previewText(p: Preview): string;
 }
 
-// The change as the tree gets it: execute as X, so that files get it only
-// where they have an execute bit already (folders always).
-export function treeChange(change: s.SetRequest): s.SetRequest {
-  return { ...change, modify: change.modify.map((e) => e.replace(/x$/, "X")) };
-}
 
 // Words for a set of rights, as the mode grid says them for its owner row.
 export function rightsWords(r: s.Rights, isFolder: boolean): string {
@@ -456,7 +451,7 @@ export class AclEditor {
     }
     const token = ++this.previewToken;
     const out = this.recurPreview;
-    const reply = await aclSetTree(this.target.path, treeChange(change), true);
+    const reply = await aclSetTree(this.target.path, s.treeChange(change), true);
     if (token !== this.previewToken) {
       if (reply.success) void stopTask(reply.data.taskid);
       return;
@@ -491,7 +486,7 @@ export class AclEditor {
 
   private async applyTree(): Promise<void> {
     if (!this.target || !this.tree) return;
-    const change = treeChange(this.change());
+    const change = s.treeChange(this.change());
     const name = this.target.path.slice(this.target.path.lastIndexOf("/") + 1);
     const label = t("acl.treeLabel", { what: t("jobs.recursive", { what: name }) });
     this.recurConfirm.disabled = true;

@@ -213,6 +213,12 @@ export function request(
   return out;
 }
 
+// The change as a folder's tree gets it: execute as X, so that files get
+// it only where they have an execute bit already (folders always).
+export function treeChange(change: SetRequest): SetRequest {
+  return { ...change, modify: change.modify.map((e) => e.replace(/x$/, "X")) };
+}
+
 // "Remove the extended entries": back to the plain mode, as setfacl -b.
 export const removeAllRequest: SetRequest = { modify: [], remove: [], removeAll: true, removeDefault: false };
 

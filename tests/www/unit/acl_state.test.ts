@@ -125,3 +125,8 @@ test("a mode change makes the group bits the mask and names who loses what", () 
   );
   assert.deepEqual(s.chmodEffect(extended, 0o670).limited, []);
 });
+
+test("a tree gets execute as X, and only in the rights", () => {
+  const change: s.SetRequest = { modify: ["u:bob:rwx", "d:g:staff:r-x", "u:maxx:r--", "m::rwx"], remove: ["u:x"], removeAll: false, removeDefault: false };
+  assert.deepEqual(s.treeChange(change), { ...change, modify: ["u:bob:rwX", "d:g:staff:r-X", "u:maxx:r--", "m::rwX"] });
+});
