@@ -3,13 +3,13 @@
 // mask itself, for a folder the table of what new entries inside get, the
 // presets, "Check access for…", and Apply. The rules live in acl_state.ts;
 // this draws them and sends what they build.
-import { AclChange, aclEffective, AclEffectiveReply, aclGet, AclReply, aclSet, aclSetTree, stopTask } from "./api";
+import { AclChange, aclEffective, AclEffectiveReply, aclGet, AclReply, aclSet, aclSetTree } from "./api";
 import * as s from "./acl_state";
 import { el } from "./dom";
 import * as fmt from "./format";
 import { errorText, t } from "./messages";
 import * as m from "./mode";
-import { follow } from "./jobs";
+import { followPreview } from "./jobs";
 import { Picker } from "./picker";
 import type { Preview } from "./task_store";
 
@@ -451,35 +451,8 @@ export class AclEditor {
     }
     const token = ++this.previewToken;
     const out = this.recurPreview;
-    const reply = await aclSetTree(this.target.path, s.treeChange(change), true);
-    if (token !== this.previewToken) {
-      if (reply.success) void stopTask(reply.data.taskid);
-      return;
-    }
-    if (!reply.success) {
-      out.textContent = errorText(reply.error.code, reply.error.detail);
-      return;
-    }
-    const final = await follow(
-      reply.data.taskid,
-      (p) => {
-        if (p.done) out.textContent = t("recur.previewingDone", { done: fmt.count(p.done) });
-      },
-      () => token !== this.previewToken,
-    );
-    if (token !== this.previewToken) {
-      void stopTask(reply.data.taskid);
-      return;
-    }
-    if ("error" in final) {
-      out.textContent = errorText(final.error);
-      return;
-    }
-    const p = final.data?.preview;
-    if (!p || final.data?.result !== "success") {
-      out.textContent = errorText(final.data?.errno?.code ?? 0);
-      return;
-    }
+    const p = await followPreview(await aclSetTree(this.target.path, s.treeChange(change), true), out, () => token !== this.previewToken);
+    if (!p) return;
     out.textContent = this.tree.previewText(p);
     this.recurConfirm.disabled = false;
   }

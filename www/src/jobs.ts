@@ -4,12 +4,12 @@
 // drawn as it goes. What is known of each task is kept in the task store
 // (task_store.ts), which the panel reads and writes.
 import * as api from "./api";
-import type { Param } from "./api";
+import type { Envelope, Param } from "./api";
 import { byId, el, say } from "./dom";
 import * as fmt from "./format";
 import { errorText, has, t } from "./messages";
 import * as ts from "./task_store";
-import type { ChangeSpec, FinalData, Progress, StatusReply, Task } from "./task_store";
+import type { ChangeSpec, FinalData, Preview, Progress, StatusReply, Task } from "./task_store";
 
 
 const POLL_MS = 1000;
@@ -36,6 +36,46 @@ export async function follow(
     await new Promise((r) => setTimeout(r, Math.max(0, sent + POLL_MS - Date.now())));
     if (stopped()) return { finished: true };
   }
+}
+
+// Follows a started preview to its counts, telling out how far it is:
+// the counts, or null when it failed (out then says why) or went stale
+// (asked about something else meanwhile: the walk is stopped, not waited
+// for).
+export async function followPreview(
+  start: Envelope<{ taskid: string }>,
+  out: HTMLElement,
+  stale: () => boolean,
+): Promise<Preview | null> {
+  if (stale()) {
+    if (start.success) void api.stopTask(start.data.taskid);
+    return null;
+  }
+  if (!start.success) {
+    out.textContent = errorText(start.error.code, start.error.detail);
+    return null;
+  }
+  const final = await follow(
+    start.data.taskid,
+    (p) => {
+      if (p.done) out.textContent = t("recur.previewingDone", { done: fmt.count(p.done) });
+    },
+    stale,
+  );
+  if (stale()) {
+    void api.stopTask(start.data.taskid);
+    return null;
+  }
+  if ("error" in final) {
+    out.textContent = errorText(final.error);
+    return null;
+  }
+  const p = final.data?.preview;
+  if (!p || final.data?.result !== "success") {
+    out.textContent = errorText(final.data?.errno?.code ?? 0);
+    return null;
+  }
+  return p;
 }
 
 // A path of the host (what "status" and the failed entries name) as the

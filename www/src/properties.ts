@@ -13,7 +13,7 @@ import { errorText, t } from "./messages";
 import * as m from "./mode";
 import { Account, Picker } from "./picker";
 import { join } from "./route";
-import { follow, TaskPanel } from "./jobs";
+import { followPreview, TaskPanel } from "./jobs";
 import type { ChangeSpec, Preview } from "./task_store";
 import { AclPart } from "./acl_part";
 
@@ -641,36 +641,8 @@ export class PropertiesDialog {
       return;
     }
     out.textContent = t("recur.previewing");
-    const reply = await api.startPreview(this.setParams(true));
-    if (token !== this.previewToken) {
-      // Asked about something else meanwhile: this walk is not waited for.
-      if (reply.success) api.stopTask(reply.data.taskid);
-      return;
-    }
-    if (!reply.success) {
-      out.textContent = errorText(reply.error.code, reply.error.detail);
-      return;
-    }
-    const final = await follow(
-      reply.data.taskid,
-      (p) => {
-        if (p.done) out.textContent = t("recur.previewingDone", { done: fmt.count(p.done) });
-      },
-      () => token !== this.previewToken,
-    );
-    if (token !== this.previewToken) {
-      api.stopTask(reply.data.taskid);
-      return;
-    }
-    if ("error" in final) {
-      out.textContent = errorText(final.error);
-      return;
-    }
-    const p = final.data?.preview;
-    if (!p || final.data?.result !== "success") {
-      out.textContent = errorText(final.data?.errno?.code ?? 0);
-      return;
-    }
+    const p = await followPreview(await api.startPreview(this.setParams(true)), out, () => token !== this.previewToken);
+    if (!p) return;
     out.textContent = previewText(p);
     this.previewed = key;
     confirm.disabled = false;
