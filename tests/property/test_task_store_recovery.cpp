@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <string>
@@ -170,6 +171,13 @@ TEST_F(TaskStoreRecovery, AFullFileSystemAnswers461AndAnOutcomeComesOnce) {
   }
 }
 
+// The first uid from start up that no account has.
+long FreeUidFrom(long start) {
+  long uid = start;
+  while (getpwuid(static_cast<uid_t>(uid)) != nullptr) ++uid;
+  return uid;
+}
+
 // An account of this test's own, removed again however the test ends.
 class OwnAccount {
  public:
@@ -213,7 +221,10 @@ TEST_F(TaskStoreRecovery, AFolderGoesWithItsAccountNotWithItsUid) {
     long uid = -1;
     std::string id;
     {
-      OwnAccount first("tarn_t_task1", -1);
+      // Not the uid the system hands out next: that one another test's new
+      // account may take while the uid is free between the two accounts
+      // here, and the second would then share it.
+      OwnAccount first("tarn_t_task1", FreeUidFrom(30000));
       ASSERT_TRUE(first.made());
       uid = first.user().uid;
       id = FinishedSet(first.user());
