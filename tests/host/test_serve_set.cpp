@@ -10,6 +10,7 @@
 
 #include "cpu_limit.h"
 #include "serve_harness.h"
+#include "share_host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -19,35 +20,12 @@ using tarntest::ModeOf;
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char* const kPassword = tarntest::kTestPassword;
-
-class ServeSet : public ::testing::Test {
+class ServeSet : public tarntest::AliceShareHostTest {
  protected:
-  void SetUp() override {
-    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
-    ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    share_ = dir_ / "data";
-    mkdir(share_.c_str(), 0755);
-    const std::string config = tarntest::WriteTestConfig(
-        dir_, tarntest::SystemHostSettings(dir_.path()) + tarntest::ShareSettings("data", share_, alice_.name));
-    ASSERT_TRUE(host_.Start(config)) << host_.Output();
-    client_.reset(new WebClient(host_.port()));
-    ASSERT_EQ(client_->Login(alice_.name, kPassword).status, 200);
-  }
-
   // A tree of alice's, files of mode 0600.
   std::string MakeTree(const std::string& name, int files) {
-    const std::string top = share_ + "/" + name;
-    mkdir(top.c_str(), 0755);
-    chown(top.c_str(), alice_.uid, alice_.gid);
-    for (int i = 0; i < files; ++i) {
-      const std::string f = top + "/f" + std::to_string(i);
-      tarntest::WriteFile(f, "", 0600);
-      chown(f.c_str(), alice_.uid, alice_.gid);
-    }
-    return top;
+    MakeFiles(name, files);
+    return share_ + "/" + name;
   }
 
   HttpResponse Set(const std::string& top) {
@@ -64,12 +42,6 @@ class ServeSet : public ::testing::Test {
     params["taskid"] = id;
     return client_->Entry("TARN.Ondel.Property", "status", params).json["data"];
   }
-
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_;
-  std::string share_;
-  tarntest::ServeHost host_;
-  std::unique_ptr<WebClient> client_;
 };
 
 TEST_F(ServeSet, ABigChangeIsAnsweredWhileItRunsAndReportsItsEndOnce) {

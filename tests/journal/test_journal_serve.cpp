@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "serve_harness.h"
+#include "share_host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -15,42 +16,12 @@ namespace {
 using tarntest::HttpResponse;
 using tarntest::WebClient;
 
-const char* const kPassword = tarntest::kTestPassword;
-
-class JournalServe : public ::testing::Test {
+class JournalServe : public tarntest::AliceShareHostTest {
  protected:
   void SetUp() override {
-    if (!tarntest::FindTestAccounts({{tarntest::kAlice, &alice_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
-    ASSERT_TRUE(tarntest::SetTestPassword({tarntest::kAlice}));
-    share_ = dir_ / "data";
-    mkdir(share_.c_str(), 0755);
-    config_ = tarntest::WriteTestConfig(dir_, tarntest::SystemHostSettings(dir_.path()) + "body_limit = 8388608\n" +
-                                                  tarntest::ShareSettings("data", share_, alice_.name));
     // Descriptors for some 3,000 items held open at once.
     host_.LimitOpenFiles(1024, 4096);
-    ASSERT_TRUE(host_.Start(config_)) << host_.Output();
-    ASSERT_EQ(Login(&client_).status, 200);
-  }
-
-  HttpResponse Login(std::unique_ptr<WebClient>* client) {
-    client->reset(new WebClient(host_.port()));
-    return (*client)->Login(alice_.name, kPassword);
-  }
-
-  // A folder of alice's with files of mode 0600: their names.
-  std::vector<std::string> MakeFiles(const std::string& name, int files) {
-    const std::string top = share_ + "/" + name;
-    mkdir(top.c_str(), 0755);
-    chown(top.c_str(), alice_.uid, alice_.gid);
-    std::vector<std::string> made;
-    for (int i = 0; i < files; ++i) {
-      made.push_back(top + "/f" + std::to_string(i));
-      tarntest::WriteFile(made.back(), "", 0600);
-      chown(made.back().c_str(), alice_.uid, alice_.gid);
-    }
-    return made;
+    StartHost("body_limit = 8388608\n");
   }
 
   Json::Value Finished(const std::string& id) {
@@ -63,12 +34,6 @@ class JournalServe : public ::testing::Test {
     }
     return Json::Value();
   }
-
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_;
-  std::string share_, config_;
-  tarntest::ServeHost host_;
-  std::unique_ptr<WebClient> client_;
 };
 
 // Each item's handle stays open from its check to its change: a change of
