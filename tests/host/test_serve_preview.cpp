@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "accounts_fixture.h"
 #include "scratch_mount.h"
 #include "serve_harness.h"
 #include "test_support.h"
@@ -22,17 +23,13 @@ using tarntest::WebClient;
 
 const char* const kPassword = tarntest::kTestPassword;
 
-class ServePreview : public ::testing::Test {
+class ServePreview : public tarntest::ThreeAccountsTest {
  protected:
   void SetUp() override {
-    if (!tarntest::FindTestAccounts(
-            {{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}, {tarntest::kAdmin, &admin_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
+    ThreeAccountsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tarntest::SetTestPassword({alice_.name, bob_.name, admin_.name}));
-    share_ = dir_ / "data";
     closed_ = dir_ / "closed";
-    mkdir(share_.c_str(), 0755);
     mkdir(closed_.c_str(), 0755);
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/f", "", 0600);
@@ -88,9 +85,7 @@ class ServePreview : public ::testing::Test {
     return Json::Value();
   }
 
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_, bob_, admin_;
-  std::string share_, closed_;
+  std::string closed_;
   tarntest::ServeHost host_;
   std::vector<std::unique_ptr<tarntest::ScratchMount>> mounts_;
 };

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "accounts_fixture.h"
 #include "cpu_limit.h"
 #include "loop_mount.h"
 #include "test_support.h"
@@ -58,15 +59,11 @@ std::map<std::string, Status> Snapshot(const std::string& root) {
   return all;
 }
 
-class UndoCall : public ::testing::Test {
+class UndoCall : public tarntest::ThreeAccountsTest {
  protected:
   void SetUp() override {
-    if (!tarntest::FindTestAccounts(
-            {{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}, {tarntest::kAdmin, &admin_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
-    share_ = dir_ / "data";
-    mkdir(share_.c_str(), 0755);
+    ThreeAccountsTest::SetUp();
+    if (IsSkipped()) return;
     config_ = tarntest::WriteTestConfig(dir_, global_ + Shares());
   }
 
@@ -183,10 +180,8 @@ class UndoCall : public ::testing::Test {
     return files;
   }
 
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_, bob_, admin_;
   std::string global_;  // the configuration's lines before the shares
-  std::string share_, config_;
+  std::string config_;
 };
 
 // What must hold whatever the number of workers: each writes its own batch

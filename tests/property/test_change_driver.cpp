@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 
+#include "accounts_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -31,15 +32,11 @@ Entry EntryOf(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
-class Driver : public ::testing::Test {
+class Driver : public tarntest::ThreeAccountsTest {
  protected:
   void SetUp() override {
-    if (!tarntest::FindTestAccounts(
-            {{tarntest::kAlice, &alice_}, {tarntest::kAdmin, &admin_}, {tarntest::kBob, &bob_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
-    share_ = dir_ / "data";
-    mkdir(share_.c_str(), 0755);
+    ThreeAccountsTest::SetUp();
+    if (IsSkipped()) return;
     mkdir((dir_ / "data2").c_str(), 0755);
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/secret", "", 0600);
@@ -122,9 +119,6 @@ class Driver : public ::testing::Test {
   }
 
   std::string global_;  // further lines of [global]
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_, admin_, bob_;
-  std::string share_;
   std::string config_;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "accounts_fixture.h"
 #include "cpu_limit.h"
 #include "scratch_mount.h"
 #include "test_support.h"
@@ -41,16 +42,12 @@ class BindMount {
   bool mounted_ = false;
 };
 
-class SetPreviewCall : public ::testing::Test {
+class SetPreviewCall : public tarntest::ThreeAccountsTest {
  protected:
   void SetUp() override {
-    if (!tarntest::FindTestAccounts(
-            {{tarntest::kAlice, &alice_}, {tarntest::kBob, &bob_}, {tarntest::kAdmin, &admin_}})) {
-      GTEST_SKIP() << "needs root and the test accounts";
-    }
-    share_ = dir_ / "data";
+    ThreeAccountsTest::SetUp();
+    if (IsSkipped()) return;
     closed_ = dir_ / "closed";
-    mkdir(share_.c_str(), 0755);
     mkdir(closed_.c_str(), 0755);
     mkdir((dir_ / "outside").c_str(), 0755);
     tarntest::WriteFile(dir_ / "outside/f", "", 0600);
@@ -127,9 +124,7 @@ class SetPreviewCall : public ::testing::Test {
     return top;
   }
 
-  tarntest::TempDir dir_;
-  tarntest::TestUser alice_, bob_, admin_;
-  std::string share_, closed_, config_;
+  std::string closed_, config_;
   std::vector<std::unique_ptr<tarntest::ScratchMount>> tmpfs_;
   std::vector<std::unique_ptr<BindMount>> binds_;
   bool mounted_ = false;
