@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "checked_item.h"
+#include "engine_share_fixture.h"
 #include "ondel/change_engine.h"
 #include "recording_hooks.h"
 #include "tarn/conf.h"
@@ -33,6 +34,7 @@ namespace {
 
 using Ondel::ChangeEngine;
 using Ondel::PropertyValue;
+using tarntest::MakeDir;
 using tarntest::RecordingHooks;
 
 struct Status {
@@ -49,25 +51,8 @@ Status StatusOf(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-void MakeDir(const std::string& path, mode_t mode = 0755) {
-  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-  chmod(path.c_str(), mode);
-}
-
-class Engine : public ::testing::Test {
+class Engine : public tarntest::EngineShareTest {
  protected:
-  void SetUp() override {
-    TARN_REQUIRE_ROOT();
-    share_ = dir_ / "share";
-    MakeDir(share_);
-    MakeDir(dir_ / "outside");
-    TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share t]\npath = " + share_ + "\n"));
-  }
-
-  // The record for item path, resolved and filled as the checks and the
-  // driver do.
-  PropertyValue Item(const std::string& path) { return item_.Record(path, request_); }
-
   // Item change, then the walk, as for a folder item with a recursion switch;
   // through hooks, or the fixture's.
   bool ChangeTree(const std::string& folder, Ondel::ChangeHooks* hooks = nullptr) {
@@ -77,12 +62,7 @@ class Engine : public ::testing::Test {
     return engine.DirPropertyRecursiveChange(r, report_, 0);
   }
 
-  tarntest::TempDir dir_;
-  std::string share_;
-  tarntest::CheckedItem item_;
   bool admin_ = true;
-  unsigned int workers_ = 1;
-  PropertyValue request_;
   RecordingHooks hooks_;
   Ondel::ChangeReport report_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checked_item.h"
+#include "engine_share_fixture.h"
 #include "ondel/change_engine.h"
 #include "ondel/change_engine_decisions.h"
 #include "ondel/walk_tally.h"
@@ -27,6 +28,7 @@ using Ondel::ChangeEngine;
 using Ondel::ChangeReport;
 using Ondel::PropertyValue;
 using Ondel::WalkTally;
+using tarntest::MakeDir;
 
 struct CountingHooks : tarntest::RecordingHooks {
   WalkTally tally;
@@ -54,11 +56,6 @@ std::multiset<std::string> FailedBelow(const Json::Value& items, const std::stri
   return failed;
 }
 
-void MakeDir(const std::string& path, mode_t mode = 0755) {
-  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-  chmod(path.c_str(), mode);
-}
-
 struct Stamp {
   mode_t mode;
   time_t ctimeSec;
@@ -72,22 +69,17 @@ Stamp StampOf(const std::string& path) {
   return {st.st_mode & 07777, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-class WalkCounts : public ::testing::Test {
+class WalkCounts : public tarntest::EngineShareTest {
  protected:
   void SetUp() override {
-    TARN_REQUIRE_ROOT();
-    share_ = dir_ / "share";
-    MakeDir(share_);
-    MakeDir(dir_ / "outside");
-    TarnConfSetPath(tarntest::WriteTestConfig(dir_, "[share t]\npath = " + share_ + "\n"));
+    EngineShareTest::SetUp();
+    if (IsSkipped()) return;
     request_.modeSet = true;
     request_.newMode = 0644;
     request_.folderModeSet = true;
     request_.folderMode = 0755;
     request_.modeRecursive = true;
   }
-
-  PropertyValue Item(const std::string& path) { return item_.Record(path, request_); }
 
   // The pre-pass, then the item's change and its walk, as the handler runs
   // them; the pre-pass's total (with the item).
@@ -148,13 +140,8 @@ class WalkCounts : public ::testing::Test {
     for (const std::string& path : locked_) tarntest::Run({"/usr/bin/chattr", "-i", path});
   }
 
-  tarntest::TempDir dir_;
-  unsigned int workers_ = 1;
   std::vector<std::string> locked_;
   std::vector<std::unique_ptr<tarntest::ScratchMount>> mounts_;
-  std::string share_;
-  tarntest::CheckedItem item_;
-  PropertyValue request_;
   std::unique_ptr<tarntest::ScratchMount> mount_;
 };
 
