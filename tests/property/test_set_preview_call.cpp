@@ -18,6 +18,7 @@
 #include "cpu_limit.h"
 #include "scratch_mount.h"
 #include "test_support.h"
+#include "xferlog_receiver_process.h"
 
 namespace {
 
@@ -361,29 +362,14 @@ TEST_F(SetPreviewCall, AStopWhileTheTreeIsCountedChangesNothing) {
 
 TEST_F(SetPreviewCall, APreviewLeavesNoTransferLogRecord) {
   config_ = tarntest::WriteTestConfig(dir_, "filebrowserxferlog = yes\n" + Shares());
-  const pid_t receiver = fork();
-  if (receiver == 0) {
-    execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "xferlog", "--config", config_.c_str(), nullptr);
-    _exit(127);
-  }
-  const std::string socket = dir_ / "state/xferlog/socket";
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tarntest::XferLogReceiver receiver(dir_, config_);
   const std::string item = share_ + "/file";
   tarntest::WriteFile(item, "", 0600);
   EXPECT_EQ(Run("TARN.Ondel.Preview", "start", admin_.name, "/data", item, {"mode=0644"})["preview"]["files"], 1);
   EXPECT_EQ(Run("TARN.Ondel.Property", "set", admin_.name, "/data", item, {"mode=0644"})["result"], "success");
-  // The receiver writes in its own time: wait for the change's record.
-  std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
-  kill(receiver, SIGTERM);
-  waitpid(receiver, nullptr, 0);
+  // Wait for the change's record.
+  const std::vector<std::string> lines = receiver.LinesOnce(1);
+  receiver.Stop();
   EXPECT_EQ(lines.size(), 1u) << "the change's record alone";
 }
 

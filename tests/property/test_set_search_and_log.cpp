@@ -17,6 +17,7 @@
 #include "tarn/search.h"
 #include "task_test_env.h"
 #include "test_support.h"
+#include "xferlog_receiver_process.h"
 
 namespace {
 
@@ -66,30 +67,15 @@ class Aftermath : public ::testing::Test {
 TEST_F(Aftermath, TransferLogRecordsEachChangedItemOnceWhenSwitchedOnInAnyCase) {
   const std::string config = Config("filebrowserxferlog = YES\n");
   // The receiver, as serve would run it.
-  const pid_t receiver = fork();
-  if (receiver == 0) {
-    execl(TARN_WEBAPI_BIN, TARN_WEBAPI_BIN, "xferlog", "--config", config.c_str(), nullptr);
-    _exit(127);
-  }
-  const std::string socket = dir_ / "state/xferlog/socket";
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarntest::XferLogReceiver receiver(dir_, config);
 
   // The third item's folder is the item itself.
   const Json::Value work = Apply(config, {"/data", "/data", "/data/tree/sub"},
                                  {dir_ / "data/tree", dir_ / "data/file", dir_ / "data/tree/sub"},
                                  {"mode=1:1:-1:-1:-1:-1:-1:-1:-1", "posix_mode_recur=true"});
   EXPECT_EQ(work["result"].asString(), "success") << work.toStyledString();
-  // The receiver writes what it received in its own time.
-  std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  lines = tarntest::ReadLines(dir_ / "state/xferlog/xfer.log");
-  kill(receiver, SIGTERM);
-  waitpid(receiver, nullptr, 0);
+  const std::vector<std::string> lines = receiver.LinesOnce(3);
+  receiver.Stop();
 
   ASSERT_EQ(lines.size(), 3u) << "one record per item, none for the entries below";
   const struct {
