@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_call_fixture.h"
 #include "own_accounts.h"
 #include "test_support.h"
 
@@ -22,7 +23,7 @@ using tarntest::CallResult;
 using tarntest::OwnAccounts;
 using tarntest::TestUser;
 
-class AclModule : public ::testing::Test {
+class AclModule : public tarntest::AclCallTest<::testing::Test> {
  protected:
   void SetUp() override {
     if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
@@ -35,22 +36,10 @@ class AclModule : public ::testing::Test {
     const std::vector<std::string> tests = {"SetDoesWhatSetfaclDoes", "GetAnswersWhatGetfaclPrints",
                                             "EffectiveDecidesInTheKernelsOrder", "SetRefusals", "NoAclFileSystem"};
     const size_t index = static_cast<size_t>(std::find(tests.begin(), tests.end(), test) - tests.begin());
-    acl1_ = "tarn_t_xacl" + std::to_string(2 * index + 1);
-    acl2_ = "tarn_t_xacl" + std::to_string(2 * index + 2);
-    accounts_.reset(new OwnAccounts({acl1_, acl2_}));
-    ASSERT_TRUE(accounts_->made());
-    ASSERT_EQ(mkdir(docs().c_str(), 0755), 0);
-    ASSERT_EQ(chown(docs().c_str(), alice_.uid, alice_.gid), 0);
+    MakeAccountsAndDocs("tarn_t_xacl" + std::to_string(2 * index + 1), "tarn_t_xacl" + std::to_string(2 * index + 2));
+    if (HasFatalFailure()) return;
     config_ = tarntest::WriteTestConfig(dir_, "[share docs]\npath = " + docs() + "\nrw = tarn_t_alice, " + acl1_ +
                                                   "\n[share ro]\npath = " + docs() + "\nro = tarn_t_alice\n");
-  }
-
-  std::string docs() const { return dir_ / "docs"; }
-
-  CallResult Acl(const std::string& user, const std::string& method, const std::vector<std::string>& fields) {
-    std::vector<std::string> request = {"TARN.Ondel.ACL", "1", method};
-    request.insert(request.end(), fields.begin(), fields.end());
-    return Call(config_, user, request);
   }
 
   static int Code(const CallResult& r) { return r.reply["success"].asBool() ? 0 : r.reply["error"]["code"].asInt(); }
@@ -74,14 +63,6 @@ class AclModule : public ::testing::Test {
       ASSERT_EQ(chown(path.c_str(), alice_.uid, alice_.gid), 0);
     }
   }
-
-  tarntest::TempDir dir_;
-  std::string acl1_;
-  std::string acl2_;
-  std::unique_ptr<OwnAccounts> accounts_;
-  std::string config_;
-  TestUser alice_;
-  TestUser admin_;
 };
 
 std::string Entries(const std::vector<std::string>& list) { return tarntest::JsonArray(list); }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "acl_call_fixture.h"
 #include "own_accounts.h"
 #include "test_support.h"
 
@@ -28,7 +29,7 @@ using tarntest::TestUser;
 
 std::string Entries(const std::vector<std::string>& list) { return tarntest::JsonArray(list); }
 
-class AclTree : public ::testing::TestWithParam<int> {
+class AclTree : public tarntest::AclCallTest<::testing::TestWithParam<int>> {
  protected:
   void SetUp() override {
     if (!tarntest::IsRoot() || !tarntest::FindUser(tarntest::kAlice, &alice_) ||
@@ -39,22 +40,10 @@ class AclTree : public ::testing::TestWithParam<int> {
     // Not "tarn_t_a...": the account pickers' test asks for that prefix.
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string tag = std::to_string(std::hash<std::string>()(test) % 1000) + "_" + std::to_string(GetParam());
-    acl1_ = "tarn_t_xaclr" + tag + "a";
-    acl2_ = "tarn_t_xaclr" + tag + "b";
-    accounts_.reset(new OwnAccounts({acl1_, acl2_}));
-    ASSERT_TRUE(accounts_->made());
-    ASSERT_EQ(mkdir(docs().c_str(), 0755), 0);
-    ASSERT_EQ(chown(docs().c_str(), alice_.uid, alice_.gid), 0);
+    MakeAccountsAndDocs("tarn_t_xaclr" + tag + "a", "tarn_t_xaclr" + tag + "b");
+    if (HasFatalFailure()) return;
     config_ = tarntest::WriteTestConfig(dir_, "walk_workers = " + std::to_string(GetParam()) +
                                                   "\n[share docs]\npath = " + docs() + "\nrw = tarn_t_alice\n");
-  }
-
-  std::string docs() const { return dir_ / "docs"; }
-
-  CallResult Acl(const std::string& user, const std::string& method, const std::vector<std::string>& fields) {
-    std::vector<std::string> request = {"TARN.Ondel.ACL", "1", method};
-    request.insert(request.end(), fields.begin(), fields.end());
-    return tarntest::Call(config_, user, request);
   }
 
   // A tree change started and followed to its end: its final "data".
@@ -136,14 +125,7 @@ class AclTree : public ::testing::TestWithParam<int> {
     }
   }
 
-  tarntest::TempDir dir_;
-  std::string acl1_;
-  std::string acl2_;
-  std::unique_ptr<OwnAccounts> accounts_;
-  std::string config_;
-  TestUser alice_;
   TestUser bob_;
-  TestUser admin_;
 };
 
 // Each case is one `setfacl -R` and the same change through "set", each on a
