@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acl_call_fixture.h"
+#include "link_swaps.h"
 #include "own_accounts.h"
 #include "test_support.h"
 
@@ -303,14 +304,7 @@ TEST_P(AclTree, EntriesSwappedMidWalkNeverTakeAnotherEntrysChange) {
       const std::string d = race + "/d" + std::to_string(round % 100);
       // A file and a folder exchanged in one step, so each name always is.
       renameat2(AT_FDCWD, (d + "/f").c_str(), AT_FDCWD, (d + "/x").c_str(), RENAME_EXCHANGE);
-      rename((d + "/f").c_str(), (d + "/f.away").c_str());
-      symlink((outside + "/o1").c_str(), (d + "/f").c_str());
-      rename(d.c_str(), (d + ".away").c_str());
-      symlink(outside.c_str(), d.c_str());
-      unlink(d.c_str());
-      rename((d + ".away").c_str(), d.c_str());
-      unlink((d + "/f").c_str());
-      rename((d + "/f.away").c_str(), (d + "/f").c_str());
+      tarntest::SwapInLinksOut(d, outside);
     }
   }
   const std::string spec = "modify=" + Entries({"u:" + acl1_ + ":rwX"});

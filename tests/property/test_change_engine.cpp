@@ -22,6 +22,7 @@
 
 #include "checked_item.h"
 #include "engine_share_fixture.h"
+#include "link_swaps.h"
 #include "ondel/change_engine.h"
 #include "recording_hooks.h"
 #include "tarn/conf.h"
@@ -380,14 +381,7 @@ TEST_P(EngineWorkers, SwappingEntriesForLinksNeverLeadsTheWalkOutside) {
     const std::string race = share_ + "/race";
     for (int round = 0;; ++round) {
       const std::string d = race + "/d" + std::to_string(round % 200);
-      rename((d + "/f").c_str(), (d + "/f.away").c_str());
-      symlink((outside + "/o1").c_str(), (d + "/f").c_str());
-      rename(d.c_str(), (d + ".away").c_str());
-      symlink(outside.c_str(), d.c_str());
-      unlink(d.c_str());
-      rename((d + ".away").c_str(), d.c_str());
-      unlink((d + "/f").c_str());
-      rename((d + "/f.away").c_str(), (d + "/f").c_str());
+      tarntest::SwapInLinksOut(d, outside);
     }
   }
   request_.ownerSet = true;
