@@ -47,14 +47,8 @@ class ServeSystem : public ::testing::Test {
                          int timeoutMs = 15000) {
     const int fd = tarntest::ConnectLoopback(host_.port(), from);
     if (fd < 0) return HttpResponse();
-    Json::Value body;
-    body["api"] = "TARN.API.Auth";
-    body["version"] = 1;
-    body["method"] = "login";
-    body["account"] = account;
-    body["passwd"] = password;
-    const std::string raw = tarntest::PostRequest("/webapi/entry", Json::writeString(Json::StreamWriterBuilder(), body),
-                                                  "application/json", {});
+    const std::string raw =
+        tarntest::PostRequest("/webapi/entry", tarntest::LoginBody(account, password), "application/json", {});
     if (send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
       close(fd);
       return HttpResponse();

@@ -308,15 +308,18 @@ HttpResponse WebClient::Post(const std::string& body, const std::string& content
   return HttpExchange(port_, PostRequest("/webapi/entry", body, contentType, headers));
 }
 
-HttpResponse WebClient::Login(const std::string& account, const std::string& password) {
+std::string LoginBody(const std::string& account, const std::string& password) {
   Json::Value body;
   body["api"] = "TARN.API.Auth";
   body["version"] = 1;
   body["method"] = "login";
   body["account"] = account;
   body["passwd"] = password;
-  Json::StreamWriterBuilder writer;
-  const HttpResponse response = Post(Json::writeString(writer, body), "application/json");
+  return Json::writeString(Json::StreamWriterBuilder(), body);
+}
+
+HttpResponse WebClient::Login(const std::string& account, const std::string& password) {
+  const HttpResponse response = Post(LoginBody(account, password), "application/json");
   Remember(response);
   return response;
 }

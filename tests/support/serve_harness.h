@@ -120,5 +120,7 @@ class WebClient {
 
 std::string PostRequest(const std::string& path, const std::string& body, const std::string& contentType,
                         const std::vector<std::string>& headers);
+// The JSON body of a TARN.API.Auth login.
+std::string LoginBody(const std::string& account, const std::string& password);
 
 }  // namespace tarntest
