@@ -348,6 +348,49 @@ export function skipUnlessReady(): void {
   test.skip(!accountsReady(), "needs the test accounts (tests/support/test_users.sh setup)");
 }
 
+// Stops a test's host, if one was made, and removes its folder.
+export async function stopAndCleanUp(host: Host | undefined): Promise<void> {
+  await host?.stop();
+  host?.cleanUp();
+}
+
+// One host for all the tests of a file (or of a describe block): made by
+// create (which fills its shares) as root only, once the accounts have
+// their password, and started before the tests, with the screenshots'
+// folder ready; stopped and removed after them. Each test skips unless the
+// machine is ready.
+export function oneHostForAllTests(create: () => Host): void {
+  let host: Host | undefined;
+  test.beforeAll(async () => {
+    if (!isRoot()) return;
+    setPasswords();
+    host = create();
+    fs.mkdirSync(shotDir, { recursive: true });
+    await host.start();
+  });
+  test.afterAll(async () => stopAndCleanUp(host));
+  test.beforeEach(() => skipUnlessReady());
+}
+
+// A host of each test of a describe block, made by create and started once
+// the test may run; stopped and removed after it.
+export function oneHostForEachTest(create: () => Host): void {
+  let host: Host | undefined;
+  test.beforeEach(async () => {
+    skipUnlessReady();
+    host = create();
+    await host.start();
+  });
+  test.afterEach(async () => stopAndCleanUp(host));
+}
+
+// A single-user host whose share demo holds root's notes.txt; not started.
+export function singleUserDemoHost(): Host {
+  const host = new Host({ mode: "single-user", shares: { demo: "" } });
+  make(host.sharePath("demo") + "/notes.txt", "file", 0o644, { name: "root", uid: 0, gid: 0 }, "notes");
+  return host;
+}
+
 // The names of the folder view's rows as they are placed, top to bottom.
 export function rowNames(page: Page) {
   return page.locator("#rows-viewport .row").evaluateAll((rows) =>

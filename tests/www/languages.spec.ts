@@ -6,15 +6,15 @@
 // photographed into build/page-screenshots/.
 import * as fs from "node:fs";
 import { Locator, Page } from "@playwright/test";
-import { account, alice, expect, folderAddress, Host, isRoot, make, password, scan, setPasswords, shotDir, skipUnlessReady, stat, test } from "./host";
+import {
+  account, alice, expect, folderAddress, Host, make, oneHostForAllTests, password, scan, shotDir, stat, test,
+} from "./host";
 
 let host: Host;
 let base = "";
 const modified = new Date("2023-05-06T07:08:09Z");
 
-test.beforeAll(async () => {
-  if (!isRoot()) return;
-  setPasswords();
+oneHostForAllTests(() => {
   host = new Host({ mode: "system", shares: { docs: "rw = tarn_t_alice" } });
   const a = account(alice);
   base = host.sharePath("docs") + "/Berichte";
@@ -23,14 +23,8 @@ test.beforeAll(async () => {
   make(base + "/notes.txt", "file", 0o644, a, "notes");
   make(base + "/run.sh", "file", 0o755, a, "#!/bin/sh\n");
   for (const name of ["summary.pdf", "notes.txt", "run.sh"]) fs.utimesSync(base + "/" + name, modified, modified);
-  fs.mkdirSync(shotDir, { recursive: true });
-  await host.start();
+  return host;
 });
-test.afterAll(async () => {
-  await host?.stop();
-  host?.cleanUp();
-});
-test.beforeEach(() => skipUnlessReady());
 
 // The login by the fields' places, not their (translated) names.
 async function logIn(page: Page): Promise<void> {

@@ -1,21 +1,17 @@
 // Logging in and out in both modes, a session kept across reloads, and a
 // lost session that returns to the login keeping the address.
-import { alice, expect, folderAddress, Host, loginWithPassword, make, account, password, setPasswords, skipUnlessReady, test } from "./host";
+import {
+  account, alice, expect, folderAddress, Host, loginWithPassword, make, oneHostForAllTests, oneHostForEachTest, password,
+  singleUserDemoHost, test,
+} from "./host";
 
 test.describe("system mode", () => {
   let host: Host;
-  test.beforeAll(async () => {
-    if (!require("./host").isRoot()) return;
-    setPasswords();
+  oneHostForAllTests(() => {
     host = new Host({ mode: "system", shares: { docs: "rw = tarn_t_alice, tarn_t_bob, @tarn_t_admins" } });
     make(host.sharePath("docs") + "/Reports/q3.txt", "file", 0o644, account(alice), "figures");
-    await host.start();
+    return host;
   });
-  test.afterAll(async () => {
-    await host?.stop();
-    host?.cleanUp();
-  });
-  test.beforeEach(() => skipUnlessReady());
 
   test("a wrong password is refused in words, the right one logs in, a reload keeps it, logout ends it", async ({ page, guard }) => {
     guard.allow({ url: /\/webapi\/entry$/, status: 401 }); // the refused login (9017)
@@ -92,16 +88,7 @@ test.describe("system mode", () => {
 
 test.describe("single-user mode", () => {
   let host: Host;
-  test.beforeEach(async () => {
-    skipUnlessReady();
-    host = new Host({ mode: "single-user", shares: { demo: "" } });
-    make(host.sharePath("demo") + "/notes.txt", "file", 0o644, { name: "root", uid: 0, gid: 0 }, "notes");
-    await host.start();
-  });
-  test.afterEach(async () => {
-    await host?.stop();
-    host?.cleanUp();
-  });
+  oneHostForEachTest(() => (host = singleUserDemoHost()));
 
   test("the printed address offers a Log in button, leaves no token in the address, and logs out", async ({ page }) => {
     expect(host.loginPath).toMatch(/^\/login\?token=/);

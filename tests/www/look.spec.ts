@@ -2,14 +2,13 @@
 // violation, and screenshots of the folder view and the dialog in light,
 // dark, 800-by-600 and 390-pixel-wide layouts, written to
 // build/page-screenshots/.
-import * as fs from "node:fs";
-import { account, alice, expect, folderAddress, Host, isRoot, loginWithPassword, make, scan, setPasswords, shotDir, skipUnlessReady, test } from "./host";
+import {
+  account, alice, expect, folderAddress, Host, loginWithPassword, make, oneHostForAllTests, scan, shotDir, test,
+} from "./host";
 
 let host: Host;
 
-test.beforeAll(async () => {
-  if (!isRoot()) return;
-  setPasswords();
+oneHostForAllTests(() => {
   host = new Host({ mode: "system", shares: { docs: "rw = tarn_t_alice", media: "ro = tarn_t_alice" } });
   const a = account(alice);
   const base = host.sharePath("docs") + "/Reports";
@@ -17,14 +16,8 @@ test.beforeAll(async () => {
   make(base + "/summary.pdf", "file", 0o640, a, "x".repeat(48_000));
   make(base + "/notes.txt", "file", 0o644, a, "notes");
   make(base + "/run.sh", "file", 0o755, a, "#!/bin/sh\n");
-  fs.mkdirSync(shotDir, { recursive: true });
-  await host.start();
+  return host;
 });
-test.afterAll(async () => {
-  await host?.stop();
-  host?.cleanUp();
-});
-test.beforeEach(() => skipUnlessReady());
 
 const layouts = [
   { name: "light", width: 1280, height: 800, theme: "light" },

@@ -9,26 +9,15 @@ import * as path from "node:path";
 import AxeBuilder from "@axe-core/playwright";
 import { Page } from "@playwright/test";
 import {
-  account, admin, alice, bob, expect, folderAddress, Host, isRoot, loginWithPassword, make, setPasswords, shotDir,
-  skipUnlessReady, stat, test,
+  account, admin, alice, bob, expect, folderAddress, Host, loginWithPassword, make, oneHostForAllTests, shotDir,
+  stat, test,
 } from "./host";
 
 let host: Host;
 
 test.describe.configure({ mode: "serial" });
 
-test.beforeAll(async () => {
-  if (!isRoot()) return;
-  setPasswords();
-  host = new Host({ mode: "system", shares: { docs: "rw = @tarn_t_admins" } });
-  fs.mkdirSync(shotDir, { recursive: true });
-  await host.start();
-});
-test.afterAll(async () => {
-  await host?.stop();
-  host?.cleanUp();
-});
-test.beforeEach(() => skipUnlessReady());
+oneHostForAllTests(() => (host = new Host({ mode: "system", shares: { docs: "rw = @tarn_t_admins" } })));
 
 // A small tree of alice's with different modes, set-group-id folder included.
 function makeTree(root: string): void {

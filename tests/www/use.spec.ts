@@ -6,15 +6,13 @@
 import { execFileSync, spawnSync } from "node:child_process";
 import * as path from "node:path";
 import {
-  account, alice, buildDir, expect, folderAddress, Host, isRoot, loginWithPassword, make, password, setPasswords,
-  skipUnlessReady, test,
+  account, alice, buildDir, expect, folderAddress, Host, loginWithPassword, make, oneHostForAllTests,
+  oneHostForEachTest, password, singleUserDemoHost, skipUnlessReady, test,
 } from "./host";
 
 test.describe("system mode", () => {
   let host: Host;
-  test.beforeAll(async () => {
-    if (!isRoot()) return;
-    setPasswords();
+  oneHostForAllTests(() => {
     host = new Host({ mode: "system", shares: { docs: "rw = tarn_t_alice" } });
     const a = account(alice);
     const docs = host.sharePath("docs");
@@ -22,13 +20,8 @@ test.describe("system mode", () => {
     make(docs + "/Documents/letter.txt", "file", 0o644, a, "x".repeat(1234));
     for (const name of ["a.txt", "b.txt", "c.txt"]) make(docs + "/Documents/" + name, "file", 0o644, a, "y");
     make(docs + "/Documents/Old", "folder", 0o755, a);
-    await host.start();
+    return host;
   });
-  test.afterAll(async () => {
-    await host?.stop();
-    host?.cleanUp();
-  });
-  test.beforeEach(() => skipUnlessReady());
 
   test("a wrong password reads as one; logged out and in again, nothing is said of the logout; a session lost later says only that", async ({ page, context, guard }) => {
     guard.allow({ url: /\/webapi\/entry$/, status: 401 }); // the refused login, the request that finds the session gone
@@ -119,16 +112,7 @@ test.describe("system mode", () => {
 
 test.describe("single-user mode", () => {
   let host: Host;
-  test.beforeEach(async () => {
-    skipUnlessReady();
-    host = new Host({ mode: "single-user", shares: { demo: "" } });
-    make(host.sharePath("demo") + "/notes.txt", "file", 0o644, { name: "root", uid: 0, gid: 0 }, "notes");
-    await host.start();
-  });
-  test.afterEach(async () => {
-    await host?.stop();
-    host?.cleanUp();
-  });
+  oneHostForEachTest(() => (host = singleUserDemoHost()));
 
   const loginAddress = (...asUser: string[]) =>
     spawnSync(
