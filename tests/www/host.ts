@@ -247,11 +247,23 @@ export class CpuGroup {
     return path.join(this.dir, "cgroup.procs");
   }
 
-  // Percent of one processor, or null for no limit.
+  // Percent of one processor, or null for no limit. Below 1% the period
+  // grows instead of the quota shrinking: the kernel's smallest quota is
+  // 1 ms, its longest period 1 s.
   limit(percent: number | null): void {
-    const period = 100_000;
-    if (this.v2) fs.writeFileSync(path.join(this.dir, "cpu.max"), percent === null ? "max" : `${percent * 1000} ${period}`);
-    else fs.writeFileSync(path.join(this.dir, "cpu.cfs_quota_us"), percent === null ? "-1" : String(percent * 1000));
+    const period = percent === null || percent >= 1 ? 100_000 : Math.min(1_000_000, Math.round(100_000 / percent));
+    const quota = percent === null ? 0 : Math.max(1000, Math.round((percent * period) / 100));
+    if (this.v2) {
+      fs.writeFileSync(path.join(this.dir, "cpu.max"), percent === null ? "max" : `${quota} ${period}`);
+      return;
+    }
+    if (percent === null) {
+      fs.writeFileSync(path.join(this.dir, "cpu.cfs_quota_us"), "-1");
+      fs.writeFileSync(path.join(this.dir, "cpu.cfs_period_us"), "100000");
+      return;
+    }
+    fs.writeFileSync(path.join(this.dir, "cpu.cfs_period_us"), String(period));
+    fs.writeFileSync(path.join(this.dir, "cpu.cfs_quota_us"), String(quota));
   }
 
   remove(): void {

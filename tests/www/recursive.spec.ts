@@ -152,11 +152,12 @@ test("a 10,000-entry tree: the preview's counts match the disk, the bar moves, C
     const onDisk = total + 1 + (mounted ? 1 : 0);
     // The change itself asks for the count and the folders' own mode.
     const setSent = page.waitForRequest((r) => /method=set&/.test(r.postData() ?? ""));
-    // 1% of a processor: the change would run far longer than the test
-    // takes to Cancel it (two steps of progress and a reload), so the Cancel
-    // finds it running even when the machine is busy with other tests (with
-    // 2% it had once ended before the Cancel, under the whole suite's load).
-    cpu!.limit(1);
+    // Half a percent of a processor: the change would run far longer than
+    // the test takes to Cancel it (two steps of progress and a reload), so
+    // the Cancel finds it running even when the machine is busy with other
+    // tests (with 2% it had once ended before the Cancel under the whole
+    // suite's load, and with 1% once the walk made fewer calls per file).
+    cpu!.limit(0.5);
     let summary = "";
     let started = 0;
     let ended = 0;
