@@ -1,0 +1,155 @@
+// The host's unprivileged system account: made when missing (by root only),
+// and a process that becomes it holds no capability, no group but its own
+// and cannot be traced or read.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tarn/service_account.h"
+#include "test_support.h"
+
+namespace {
+
+const char kAccount[] = "tarn_t_front1";
+const char kOtherAccount[] = "tarn_t_front2";
+
+void RemoveAccount(const char* name) {
+  const std::string command = std::string("userdel ") + name + " >/dev/null 2>&1";
+  static_cast<void>(system(command.c_str()));
+}
+
+// The named lines of /proc/self/status ("CapEff:\t0000000000000000"), as one text.
+std::string StatusLines(std::initializer_list<const char*> names) {
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    for (const char* name : names) {
+      if (line.rfind(std::string(name) + ":", 0) == 0) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+class ServiceAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarntest::IsRoot()) GTEST_SKIP() << "needs root";
+    RemoveAccount(kAccount);
+    RemoveAccount(kOtherAccount);
+  }
+  void TearDown() override {
+    if (!tarntest::IsRoot()) return;
+    RemoveAccount(kAccount);
+    RemoveAccount(kOtherAccount);
+  }
+};
+
+TEST_F(ServiceAccount, RootCreatesAMissingSystemAccountOnceAndTakesItAfterwards) {
+  TarnAccount before;
+  ASSERT_FALSE(TarnAccountByName(kAccount, &before));
+  TarnAccount account;
+  std::string reason;
+  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  EXPECT_GT(account.uid, 0u);
+  EXPECT_LT(account.uid, 1000u) << "a system account, below the login range";
+  std::string group;
+  ASSERT_TRUE(TarnGroupNameByGid(account.gid, &group));
+  EXPECT_EQ(group, kAccount);
+  std::vector<gid_t> groups;
+  ASSERT_TRUE(TarnAccountGroups(account, &groups));
+  EXPECT_EQ(groups, std::vector<gid_t>{account.gid});
+
+  TarnAccount again;
+  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &again, &reason)) << reason;
+  EXPECT_EQ(again.uid, account.uid);
+  EXPECT_EQ(again.gid, account.gid);
+}
+
+TEST_F(ServiceAccount, RefusesNamesThatAreNotPlainAndAccountsWithRootsIds) {
+  const char* const kNames[] = {"", "Front", "-r", "a/b", "a b", "x;y", "abcdefghijklmnopqrstuvwxyz0123456"};
+  for (const char* name : kNames) {
+    TarnAccount account;
+    std::string reason;
+    EXPECT_FALSE(TarnServiceAccountEnsure(name, &account, &reason)) << name;
+    EXPECT_NE(reason.find("not a plain account name"), std::string::npos) << name << ": " << reason;
+  }
+  TarnAccount root;
+  std::string reason;
+  EXPECT_FALSE(TarnServiceAccountEnsure("root", &root, &reason));
+  EXPECT_NE(reason.find("id of root"), std::string::npos) << reason;
+  root.name = "root";
+  EXPECT_FALSE(TarnServiceAccountBecome(root));
+}
+
+TEST_F(ServiceAccount, AProcessThatBecomesItHoldsNothingButItsOwnIds) {
+  TarnAccount account;
+  std::string reason;
+  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  // A file only root may read, as the key's is.
+  char secret[] = "/tmp/tarn_t_front1_secretXXXXXX";
+  const int fd = mkstemp(secret);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(secret, 0600), 0);
+
+  const std::string answer = tarntest::AnswerFromChild([&] {
+    if (!TarnServiceAccountBecome(account)) return std::string("no switch: ") + strerror(errno);
+    std::ostringstream out;
+    uid_t r, e, s;
+    gid_t rg, eg, sg;
+    getresuid(&r, &e, &s);
+    getresgid(&rg, &eg, &sg);
+    out << (r == account.uid && e == account.uid && s == account.uid)
+        << (rg == account.gid && eg == account.gid && sg == account.gid) << " groups " << getgroups(0, nullptr)
+        << " dumpable " << prctl(PR_GET_DUMPABLE) << "\n"
+        << StatusLines({"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs"}) << "secret "
+        << (open(secret, O_RDONLY) >= 0 ? "read" : "refused");
+    return out.str();
+  });
+  unlink(secret);
+  EXPECT_EQ(answer,
+            "11 groups 0 dumpable 0\n"
+            "CapInh:\t0000000000000000\n"
+            "CapPrm:\t0000000000000000\n"
+            "CapEff:\t0000000000000000\n"
+            "CapBnd:\t0000000000000000\n"
+            "CapAmb:\t0000000000000000\n"
+            "NoNewPrivs:\t1\n"
+            "secret refused");
+}
+
+// Single-user mode: the host's own user is the account, and it cannot make
+// or become any other.
+TEST_F(ServiceAccount, AProcessThatIsNotRootKeepsItsOwnAccountAndMakesNone) {
+  TarnAccount account;
+  std::string reason;
+  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  const std::string answer = tarntest::AnswerFromChild([&] {
+    if (setresgid(account.gid, account.gid, account.gid) != 0 ||
+        setresuid(account.uid, account.uid, account.uid) != 0) {
+      return std::string("no switch");
+    }
+    TarnAccount other;
+    std::string why;
+    const bool made = TarnServiceAccountEnsure(kOtherAccount, &other, &why);
+    TarnAccount root;
+    TarnAccountByName("root", &root);
+    root.uid = 1;  // any other ids
+    root.gid = 1;
+    return std::string(made ? "made" : why) + "; own " + (TarnServiceAccountBecome(account) ? "kept" : "refused") +
+           "; other " + (TarnServiceAccountBecome(root) ? "became" : "refused");
+  });
+  EXPECT_EQ(answer, std::string("the system account ") + kOtherAccount +
+                        " does not exist, and only root can create it; own kept; other refused");
+  TarnAccount other;
+  EXPECT_FALSE(TarnAccountByName(kOtherAccount, &other));
+}
+
+}  // namespace
