@@ -78,13 +78,14 @@ HttpReply Route(const HttpRequest& request, const std::string& peer, const Serve
   return ServePageRequest(request, context);
 }
 
-OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings) {
+OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings, const TarnConnectionOrigin& origin) {
   OwnHostNames own;
   own.configured = settings.hostNames;
   own.machineName = TarnNetHostName();
   own.listenAddress = settings.listenAddress;
-  own.localAddress = TarnNetLocalAddress(fd);
-  own.localPort = TarnNetLocalPort(fd);
+  const bool relayed = !origin.localAddress.empty();
+  own.localAddress = relayed ? origin.localAddress : TarnNetLocalAddress(fd);
+  own.localPort = relayed ? origin.localPort : TarnNetLocalPort(fd);
   return own;
 }
 
@@ -133,9 +134,9 @@ TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind
     return TurnEnd();
   }
   ServeContext connection = context;
-  connection.overTls = tls != nullptr;
+  connection.overTls = tls != nullptr || turn.origin.overTls;
   HttpReply reply;
-  const OwnHostNames own = OwnHostNamesOf(fd, settings);
+  const OwnHostNames own = OwnHostNamesOf(fd, settings, turn.origin);
   if (outcome != ReadOutcome::kRequest) {
     reply = RefusedRead(outcome, settings);
   } else if (!HostHeaderIsOurs(request.Header("host"), own)) {
@@ -144,7 +145,8 @@ TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind
   } else if (redirectOnly) {
     reply = HttpsRedirectReply(request, context.httpsPort, own.localAddress);
   } else {
-    reply = Route(request, TarnNetPeerAddress(fd), connection);
+    const std::string& peer = turn.origin.peerAddress;
+    reply = Route(request, peer.empty() ? TarnNetPeerAddress(fd) : peer, connection);
   }
   if (connection.overTls) reply.headers.push_back(kStrictTransportSecurityHeader);
   // Only plain HTTP is kept for now: a TLS session lives in this process and

@@ -30,6 +30,19 @@ struct TarnTlsKeyPlan {
   long long renewCheckMs = 24LL * 3600 * 1000;  // how often the key process looks
   std::string socketPath;                       // where request processes reach the key process
   long long ticketRotationMs = 12LL * 3600 * 1000;
+  // The account the TLS front processes run as, which the key process signs
+  // for too (besides its own user); -1: they run as the host's own user.
+  uid_t frontUid = static_cast<uid_t>(-1);
+  gid_t frontGid = static_cast<gid_t>(-1);
+};
+
+// What a TLS front process loads after it has run itself anew: the chain,
+// the key process behind its socket and the session-ticket key's shared
+// memory, inherited as ticketKeysFd.
+struct TarnTlsFrontPlan {
+  std::string certificatePath;
+  std::string socketPath;
+  int ticketKeysFd = -1;
 };
 
 // What a client's first bytes are, looked at without reading them.
@@ -50,7 +63,25 @@ class TarnTlsConnection {
   virtual bool WriteAll(const std::string& data, long long deadlineMs) = 0;
   // Sends close_notify (best effort, before the deadline).
   virtual void Shutdown(long long deadlineMs) = 0;
+
+  // Without waiting, for a process that serves many connections at once.
+  // The handshake's next step: 1 done, 0 to be called again once the
+  // descriptor is ready (for writing when WantsWrite), -1 failed. The
+  // channel to the key process stays open: that process keeps it.
+  virtual int HandshakeStep() = 0;
+  // The count, 0 at the end, kTarnTlsAgain to wait, -1 on an error.
+  virtual ssize_t ReadSome(char* buffer, size_t size) = 0;
+  // The count taken, kTarnTlsAgain to wait (and then call again with the
+  // same bytes), -1 on an error.
+  virtual ssize_t WriteSome(const char* data, size_t size) = 0;
+  virtual bool WantsWrite() const = 0;
+  // Bytes decrypted and buffered, to be read without waiting.
+  virtual size_t Pending() const = 0;
+  // close_notify without waiting: true once sent (or when it cannot be).
+  virtual bool ShutdownStep() = 0;
 };
+
+const ssize_t kTarnTlsAgain = -2;
 
 // TLS as the supervisor started it, inherited by every request process.
 class TarnTlsHost {
@@ -73,6 +104,9 @@ class TarnTlsHost {
   // processes wait for the key process's socket meanwhile. Sets keeper; -1
   // with errno when it cannot fork.
   virtual pid_t RestartKeeper() = 0;
+  // The shared memory of the session-ticket key, for a front process run
+  // anew to map (close-on-exec: the caller makes its own copy to pass).
+  virtual int TicketKeysFd() const = 0;
   pid_t keeper = -1;                   // the process that keeps the key process running
   TarnTlsCertificateInfo certificate;  // as loaded at start
 };
@@ -88,6 +122,9 @@ struct TarnTlsLibrary {
   // not the certificate's, ...). Before any listening socket exists.
   TarnTlsHost* (*start)(const TarnTlsKeyPlan& plan, std::string* reason);
   TarnTlsFirstBytes (*peekFirstBytes)(int fd, long long deadlineMs);
+  // In a front process: the credentials for plan's chain and key process,
+  // with the ticket key mapped from plan.ticketKeysFd. Null with the reason.
+  TarnTlsHost* (*openFront)(const TarnTlsFrontPlan& plan, std::string* reason);
 };
 
 // Loads libtarntls.so once, from the folder of libtarnplatform.so; null with

@@ -3,6 +3,7 @@
 // and cannot be traced or read.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,18 @@ const char kAccount[] = "tarn_t_front1";
 const char kOtherAccount[] = "tarn_t_front2";
 
 void RemoveAccount(const char* name) {
-  const std::string command = std::string("userdel ") + name + " >/dev/null 2>&1";
-  static_cast<void>(system(command.c_str()));
+  static_cast<void>(tarntest::RunAccountTool({"/usr/sbin/userdel", name}));
+  static_cast<void>(tarntest::RunAccountTool({"/usr/sbin/groupdel", name}));
+}
+
+// Made under the lock the tests' account tools share: two tools rewriting
+// the account files at once could drop each other's entries.
+bool EnsureLocked(const std::string& name, TarnAccount* out, std::string* reason) {
+  const int lock = open(tarntest::kAccountsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  const bool ok = TarnServiceAccountEnsure(name, out, reason);
+  if (lock >= 0) close(lock);
+  return ok;
 }
 
 // The named lines of /proc/self/status ("CapEff:\t0000000000000000"), as one text.
@@ -56,7 +67,7 @@ TEST_F(ServiceAccount, RootCreatesAMissingSystemAccountOnceAndTakesItAfterwards)
   ASSERT_FALSE(TarnAccountByName(kAccount, &before));
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
   EXPECT_GT(account.uid, 0u);
   EXPECT_LT(account.uid, 1000u) << "a system account, below the login range";
   std::string group;
@@ -67,9 +78,21 @@ TEST_F(ServiceAccount, RootCreatesAMissingSystemAccountOnceAndTakesItAfterwards)
   EXPECT_EQ(groups, std::vector<gid_t>{account.gid});
 
   TarnAccount again;
-  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &again, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(kAccount, &again, &reason)) << reason;
   EXPECT_EQ(again.uid, account.uid);
   EXPECT_EQ(again.gid, account.gid);
+}
+
+// A group left from an account removed before (userdel keeps a group that
+// another account uses as its own) becomes the new account's group.
+TEST_F(ServiceAccount, AGroupOfTheSameNameLeftBeforeBecomesTheAccountsGroup) {
+  ASSERT_EQ(tarntest::RunAccountTool({"/usr/sbin/groupadd", "--system", kAccount}).exitCode, 0);
+  gid_t left = 0;
+  ASSERT_TRUE(TarnGroupIdByName(kAccount, &left));
+  TarnAccount account;
+  std::string reason;
+  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
+  EXPECT_EQ(account.gid, left);
 }
 
 TEST_F(ServiceAccount, RefusesNamesThatAreNotPlainAndAccountsWithRootsIds) {
@@ -91,7 +114,7 @@ TEST_F(ServiceAccount, RefusesNamesThatAreNotPlainAndAccountsWithRootsIds) {
 TEST_F(ServiceAccount, AProcessThatBecomesItHoldsNothingButItsOwnIds) {
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
   // A file only root may read, as the key's is.
   char secret[] = "/tmp/tarn_t_front1_secretXXXXXX";
   const int fd = mkstemp(secret);
@@ -130,7 +153,7 @@ TEST_F(ServiceAccount, AProcessThatBecomesItHoldsNothingButItsOwnIds) {
 TEST_F(ServiceAccount, AProcessThatIsNotRootKeepsItsOwnAccountAndMakesNone) {
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(TarnServiceAccountEnsure(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
   const std::string answer = tarntest::AnswerFromChild([&] {
     if (setresgid(account.gid, account.gid, account.gid) != 0 ||
         setresuid(account.uid, account.uid, account.uid) != 0) {

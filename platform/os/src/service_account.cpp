@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -42,17 +43,25 @@ bool CreateSystemAccount(const std::string& name, std::string* reason) {
     *reason = "cannot create the system account " + name + ": no useradd or no login shell to refuse with";
     return false;
   }
+  // A group of that name left from an account removed before becomes the
+  // account's group (--user-group would refuse it).
+  gid_t existing = 0;
+  std::vector<const char*> argv = {useradd, "--system"};
+  if (TarnGroupIdByName(name, &existing)) {
+    argv.insert(argv.end(), {"--gid", name.c_str()});
+  } else {
+    argv.push_back("--user-group");
+  }
+  argv.insert(argv.end(), {"--no-create-home", "--home-dir", "/nonexistent", "--shell", shell, "--comment",
+                           "tarn-webapi front", "--", name.c_str(), nullptr});
   const pid_t pid = fork();
   if (pid < 0) {
     *reason = "cannot create the system account " + name + ": fork: " + strerror(errno);
     return false;
   }
   if (pid == 0) {
-    const char* argv[] = {useradd,        "--system",   "--user-group", "--no-create-home", "--home-dir",
-                          "/nonexistent", "--shell",    shell,          "--comment",        "tarn-webapi front",
-                          "--",           name.c_str(), nullptr};
     const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-    execve(useradd, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    execve(useradd, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
     _exit(127);
   }
   int status = 0;
