@@ -149,8 +149,8 @@ TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind
     reply = Route(request, peer.empty() ? TarnNetPeerAddress(fd) : peer, connection);
   }
   if (connection.overTls) reply.headers.push_back(kStrictTransportSecurityHeader);
-  // Only plain HTTP is kept for now: a TLS session lives in this process and
-  // would end with it.
+  // Plain HTTP is kept, and HTTPS relayed by a TLS front arrives as plain
+  // HTTP; a TLS session in this process would end with it.
   TurnEnd end;
   end.keep = turn.mayKeep && kind == ConnectionKind::kPlain && outcome == ReadOutcome::kRequest && request.keepAlive &&
              turn.carry.size() <= kTarnHandoffCarryMax;

@@ -28,7 +28,7 @@ struct TarnTlsKeyPlan {
   int validDays = 365;
   int renewDays = 30;
   long long renewCheckMs = 24LL * 3600 * 1000;  // how often the key process looks
-  std::string socketPath;                       // where request processes reach the key process
+  std::string socketPath;                       // where the fronts reach the key process
   long long ticketRotationMs = 12LL * 3600 * 1000;
   // The account the TLS front processes run as, which the key process signs
   // for too (besides its own user); -1: they run as the host's own user.
@@ -48,7 +48,7 @@ struct TarnTlsFrontPlan {
 // What a client's first bytes are, looked at without reading them.
 enum class TarnTlsFirstBytes { kHandshake, kOther, kNothing };
 
-// One server connection in a request process.
+// One server connection, in a TLS front.
 class TarnTlsConnection {
  public:
   virtual ~TarnTlsConnection() = default;
@@ -83,25 +83,27 @@ class TarnTlsConnection {
 
 const ssize_t kTarnTlsAgain = -2;
 
-// TLS as the supervisor started it, inherited by every request process.
+// TLS as the supervisor started it (inherited by the acceptors), or as a
+// front loaded it after its exec.
 class TarnTlsHost {
  public:
   virtual ~TarnTlsHost() = default;
   // A connection on fd (made non-blocking; the caller closes fd).
   virtual TarnTlsConnection* NewConnection(int fd) const = 0;
-  // For an acceptor, before it forks a request process: when the host's own
+  // For an acceptor, as it accepts: when the host's own
   // certificate file is not the one loaded (device, inode, modification
   // time; looked at at most once a second), loads its chain again, so the
   // connections accepted from then on are served the new one. Only the
   // calling process's copy changes (hence const to its callers): a request
   // process keeps the chain it was forked with, which the same key signs. A
   // configured certificate is never loaded again. True when it loaded the
-  // chain anew (a request process forked before has the one before).
+  // chain anew (its front, started before, has the one before, and is
+  // then let go for a new one).
   virtual bool ReloadIfChanged() const = 0;
   // For the supervisor, when the keeper has ended (its key process ends with
   // it): starts a new keeper, which starts a new key process for the same
-  // plan and ticket keys, and returns without waiting for it; request
-  // processes wait for the key process's socket meanwhile. Sets keeper; -1
+  // plan and ticket keys, and returns without waiting for it; the fronts
+  // wait for the key process's socket meanwhile. Sets keeper; -1
   // with errno when it cannot fork.
   virtual pid_t RestartKeeper() = 0;
   // The shared memory of the session-ticket key, for a front process run

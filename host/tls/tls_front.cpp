@@ -310,8 +310,7 @@ void TlsFrontExec(const TlsFrontLaunch& launch, int channel) {
   // the other's place now); everything else of the acceptor is closed.
   const int channelCopy = fcntl(channel, F_DUPFD, kTicketKeysFd + 1);
   const int ticketsCopy = fcntl(launch.plan.ticketKeysFd, F_DUPFD, kTicketKeysFd + 1);
-  if (channelCopy < 0 || ticketsCopy < 0 || dup2(channelCopy, kChannelFd) < 0 ||
-      dup2(ticketsCopy, kTicketKeysFd) < 0) {
+  if (channelCopy < 0 || ticketsCopy < 0 || dup2(channelCopy, kChannelFd) < 0 || dup2(ticketsCopy, kTicketKeysFd) < 0) {
     return;
   }
   TarnProcCloseDescriptorsFrom(kTicketKeysFd + 1);

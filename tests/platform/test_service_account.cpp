@@ -18,9 +18,6 @@
 
 namespace {
 
-const char kAccount[] = "tarn_t_front1";
-const char kOtherAccount[] = "tarn_t_front2";
-
 void RemoveAccount(const char* name) {
   static_cast<void>(tarntest::RunAccountTool({"/usr/sbin/userdel", name}));
   static_cast<void>(tarntest::RunAccountTool({"/usr/sbin/groupdel", name}));
@@ -50,35 +47,48 @@ std::string StatusLines(std::initializer_list<const char*> names) {
 
 class ServiceAccount : public ::testing::Test {
  protected:
+  // Accounts of each test's own: ctest runs the tests of this file at once.
   void SetUp() override {
     if (!tarntest::IsRoot()) GTEST_SKIP() << "needs root";
-    RemoveAccount(kAccount);
-    RemoveAccount(kOtherAccount);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const char* const kTests[] = {"RootCreates", "AGroupOfTheSameName", "Refuses", "AProcessThatBecomes",
+                                  "AProcessThatIsNotRoot"};
+    size_t index = 0;
+    while (index < 5 && test.rfind(kTests[index], 0) != 0) ++index;
+    account_ = "tarn_t_front" + std::to_string(2 * index + 1);
+    other_ = "tarn_t_front" + std::to_string(2 * index + 2);
+    name_ = account_.c_str();
+    otherName_ = other_.c_str();
+    RemoveAccount(name_);
+    RemoveAccount(otherName_);
   }
   void TearDown() override {
     if (!tarntest::IsRoot()) return;
-    RemoveAccount(kAccount);
-    RemoveAccount(kOtherAccount);
+    RemoveAccount(name_);
+    RemoveAccount(otherName_);
   }
+  std::string account_, other_;
+  const char* name_ = nullptr;
+  const char* otherName_ = nullptr;
 };
 
 TEST_F(ServiceAccount, RootCreatesAMissingSystemAccountOnceAndTakesItAfterwards) {
   TarnAccount before;
-  ASSERT_FALSE(TarnAccountByName(kAccount, &before));
+  ASSERT_FALSE(TarnAccountByName(name_, &before));
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(name_, &account, &reason)) << reason;
   EXPECT_GT(account.uid, 0u);
   EXPECT_LT(account.uid, 1000u) << "a system account, below the login range";
   std::string group;
   ASSERT_TRUE(TarnGroupNameByGid(account.gid, &group));
-  EXPECT_EQ(group, kAccount);
+  EXPECT_EQ(group, name_);
   std::vector<gid_t> groups;
   ASSERT_TRUE(TarnAccountGroups(account, &groups));
   EXPECT_EQ(groups, std::vector<gid_t>{account.gid});
 
   TarnAccount again;
-  ASSERT_TRUE(EnsureLocked(kAccount, &again, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(name_, &again, &reason)) << reason;
   EXPECT_EQ(again.uid, account.uid);
   EXPECT_EQ(again.gid, account.gid);
 }
@@ -86,12 +96,12 @@ TEST_F(ServiceAccount, RootCreatesAMissingSystemAccountOnceAndTakesItAfterwards)
 // A group left from an account removed before (userdel keeps a group that
 // another account uses as its own) becomes the new account's group.
 TEST_F(ServiceAccount, AGroupOfTheSameNameLeftBeforeBecomesTheAccountsGroup) {
-  ASSERT_EQ(tarntest::RunAccountTool({"/usr/sbin/groupadd", "--system", kAccount}).exitCode, 0);
+  ASSERT_EQ(tarntest::RunAccountTool({"/usr/sbin/groupadd", "--system", name_}).exitCode, 0);
   gid_t left = 0;
-  ASSERT_TRUE(TarnGroupIdByName(kAccount, &left));
+  ASSERT_TRUE(TarnGroupIdByName(name_, &left));
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(name_, &account, &reason)) << reason;
   EXPECT_EQ(account.gid, left);
 }
 
@@ -114,7 +124,7 @@ TEST_F(ServiceAccount, RefusesNamesThatAreNotPlainAndAccountsWithRootsIds) {
 TEST_F(ServiceAccount, AProcessThatBecomesItHoldsNothingButItsOwnIds) {
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(name_, &account, &reason)) << reason;
   // A file only root may read, as the key's is.
   char secret[] = "/tmp/tarn_t_front1_secretXXXXXX";
   const int fd = mkstemp(secret);
@@ -153,7 +163,7 @@ TEST_F(ServiceAccount, AProcessThatBecomesItHoldsNothingButItsOwnIds) {
 TEST_F(ServiceAccount, AProcessThatIsNotRootKeepsItsOwnAccountAndMakesNone) {
   TarnAccount account;
   std::string reason;
-  ASSERT_TRUE(EnsureLocked(kAccount, &account, &reason)) << reason;
+  ASSERT_TRUE(EnsureLocked(name_, &account, &reason)) << reason;
   const std::string answer = tarntest::AnswerFromChild([&] {
     if (setresgid(account.gid, account.gid, account.gid) != 0 ||
         setresuid(account.uid, account.uid, account.uid) != 0) {
@@ -161,7 +171,7 @@ TEST_F(ServiceAccount, AProcessThatIsNotRootKeepsItsOwnAccountAndMakesNone) {
     }
     TarnAccount other;
     std::string why;
-    const bool made = TarnServiceAccountEnsure(kOtherAccount, &other, &why);
+    const bool made = TarnServiceAccountEnsure(otherName_, &other, &why);
     TarnAccount root;
     TarnAccountByName("root", &root);
     root.uid = 1;  // any other ids
@@ -169,10 +179,10 @@ TEST_F(ServiceAccount, AProcessThatIsNotRootKeepsItsOwnAccountAndMakesNone) {
     return std::string(made ? "made" : why) + "; own " + (TarnServiceAccountBecome(account) ? "kept" : "refused") +
            "; other " + (TarnServiceAccountBecome(root) ? "became" : "refused");
   });
-  EXPECT_EQ(answer, std::string("the system account ") + kOtherAccount +
+  EXPECT_EQ(answer, std::string("the system account ") + otherName_ +
                         " does not exist, and only root can create it; own kept; other refused");
   TarnAccount other;
-  EXPECT_FALSE(TarnAccountByName(kOtherAccount, &other));
+  EXPECT_FALSE(TarnAccountByName(otherName_, &other));
 }
 
 }  // namespace

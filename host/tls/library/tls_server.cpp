@@ -114,8 +114,11 @@ struct TarnTlsServer::RemoteKey {
     const long long waitUntilMs = WaitDeadlineMs();
     ssize_t n = -1;
     // A channel that breaks is opened once more: a key process started
-    // again by its keeper serves the same key.
-    for (int attempt = 0; attempt < 2 && n == -1; ++attempt) {
+    // again by its keeper serves the same key. A front keeps its channel
+    // from one handshake to the next, so a break found on that one does
+    // not count: the key process may have ended long before.
+    const bool kept = channel >= 0 && opener == getpid();
+    for (int attempt = 0; attempt < (kept ? 3 : 2) && n == -1; ++attempt) {
       if (!Open(waitUntilMs)) return GNUTLS_E_PK_SIGN_FAILED;
       memcpy(message, &request, sizeof request);
       memcpy(message + sizeof request, data->data, data->size);
