@@ -10,12 +10,6 @@
 
 namespace {
 
-// Room for one descriptor, aligned as a control message header must be.
-union DescriptorRoom {
-  char bytes[CMSG_SPACE(sizeof(int))];
-  cmsghdr align;
-};
-
 // The leading bytes of a message: the acceptor's kind, mayKeep, the
 // origin's TLS flag, its port (big-endian) and the lengths of its two
 // addresses, which follow before the carried bytes; the process's keep mark.
@@ -30,6 +24,31 @@ bool SendMessage(int channel, msghdr* message, size_t size) {
 }
 
 }  // namespace
+
+void TarnDescriptorRoomFor(msghdr* message, TarnDescriptorRoom* room) {
+  memset(room, 0, sizeof *room);
+  message->msg_control = room->bytes;
+  message->msg_controllen = sizeof room->bytes;
+}
+
+void TarnAttachDescriptor(msghdr* message, TarnDescriptorRoom* room, int fd) {
+  TarnDescriptorRoomFor(message, room);
+  cmsghdr* header = CMSG_FIRSTHDR(message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+}
+
+int TarnReceivedDescriptor(const msghdr& message) {
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  int fd = -1;
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+      header->cmsg_len == CMSG_LEN(sizeof(int))) {
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  }
+  return fd;
+}
 
 bool TarnHandoffChannel(int ends[2]) {
   // Sequenced packets: a message arrives whole, and a closed end reads as
@@ -51,8 +70,6 @@ bool TarnHandoffSend(int channel, int fd, const TarnHandoffTurn& turn) {
                                    static_cast<unsigned char>(origin.localPort & 0xff),
                                    static_cast<unsigned char>(origin.peerAddress.size()),
                                    static_cast<unsigned char>(origin.localAddress.size())};
-  DescriptorRoom room;
-  memset(&room, 0, sizeof room);
   iovec parts[4] = {{head, kTurnHead},
                     {const_cast<char*>(origin.peerAddress.data()), origin.peerAddress.size()},
                     {const_cast<char*>(origin.localAddress.data()), origin.localAddress.size()},
@@ -60,35 +77,28 @@ bool TarnHandoffSend(int channel, int fd, const TarnHandoffTurn& turn) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 4;
-  message.msg_control = room.bytes;
-  message.msg_controllen = sizeof room.bytes;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  TarnDescriptorRoom room;
+  TarnAttachDescriptor(&message, &room, fd);
   return SendMessage(channel, &message,
                      kTurnHead + origin.peerAddress.size() + origin.localAddress.size() + turn.carry.size());
 }
 
 int TarnHandoffReceive(int channel, TarnHandoffTurn* turn) {
-  DescriptorRoom room;
   std::vector<char> bytes(kTurnHead + 2 * kTarnOriginAddressMax + kTarnHandoffCarryMax + 1);
   iovec part{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  message.msg_control = room.bytes;
-  message.msg_controllen = sizeof room.bytes;
+  TarnDescriptorRoom room;
+  TarnDescriptorRoomFor(&message, &room);
   ssize_t got;
   do {
     got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
-  int fd = -1;
-  const cmsghdr* header = got >= static_cast<ssize_t>(kTurnHead) ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-      header->cmsg_len == CMSG_LEN(sizeof(int))) {
-    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  int fd = got > 0 ? TarnReceivedDescriptor(message) : -1;
+  if (got < static_cast<ssize_t>(kTurnHead) && fd >= 0) {
+    close(fd);
+    fd = -1;
   }
   // A message cut short (more than one descriptor sent, or more bytes than
   // a turn has) is not ours.

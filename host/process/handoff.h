@@ -6,8 +6,24 @@
 // request, and the acceptor reads that once the process has ended.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
+
+// Room for one descriptor in a message's control part, aligned as a
+// control message header must be.
+union TarnDescriptorRoom {
+  char bytes[CMSG_SPACE(sizeof(int))];
+  cmsghdr align;
+};
+
+// Puts fd into message's control part (in room), for sendmsg.
+void TarnAttachDescriptor(msghdr* message, TarnDescriptorRoom* room, int fd);
+// The one descriptor a received message carries, or -1. For recvmsg, the
+// room goes in first with TarnDescriptorRoomFor.
+int TarnReceivedDescriptor(const msghdr& message);
+void TarnDescriptorRoomFor(msghdr* message, TarnDescriptorRoom* room);
 
 // The bytes of a kept connection that travel in one message, at most. A
 // client that sends more than this ahead of its replies is closed instead.

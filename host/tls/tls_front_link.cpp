@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "handoff.h"
 
-union DescriptorRoom {
-  char bytes[CMSG_SPACE(sizeof(int))];
-  cmsghdr align;
-};
+namespace {
 
 const size_t kMessageSize = 5;  // the number (host order: one machine) and the outcome
 
@@ -25,17 +22,8 @@ bool TarnFrontSend(int channel, uint32_t id, TarnFrontOutcome outcome, int fd) {
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  DescriptorRoom room;
-  memset(&room, 0, sizeof room);
-  if (fd >= 0) {
-    message.msg_control = room.bytes;
-    message.msg_controllen = sizeof room.bytes;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
+  TarnDescriptorRoom room;
+  if (fd >= 0) TarnAttachDescriptor(&message, &room, fd);
   for (;;) {
     if (sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof body)) return true;
     if (errno != EINTR) return false;
@@ -45,23 +33,17 @@ bool TarnFrontSend(int channel, uint32_t id, TarnFrontOutcome outcome, int fd) {
 int TarnFrontReceive(int channel, uint32_t* id, TarnFrontOutcome* outcome, int* fd) {
   unsigned char body[kMessageSize + 1];
   iovec part{body, sizeof body};
-  DescriptorRoom room;
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  message.msg_control = room.bytes;
-  message.msg_controllen = sizeof room.bytes;
+  TarnDescriptorRoom room;
+  TarnDescriptorRoomFor(&message, &room);
   ssize_t got;
   do {
     got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  *fd = -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-      header->cmsg_len == CMSG_LEN(sizeof(int))) {
-    memcpy(fd, CMSG_DATA(header), sizeof *fd);
-  }
+  *fd = TarnReceivedDescriptor(message);
   if (got == 0) {
     errno = 0;  // the end, not EAGAIN
     return 0;

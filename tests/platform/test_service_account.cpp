@@ -3,6 +3,7 @@
 // and cannot be traced or read.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -51,10 +52,10 @@ class ServiceAccount : public ::testing::Test {
   void SetUp() override {
     if (!tarntest::IsRoot()) GTEST_SKIP() << "needs root";
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const char* const kTests[] = {"RootCreates", "AGroupOfTheSameName", "Refuses", "AProcessThatBecomes",
-                                  "AProcessThatIsNotRoot"};
+    const char* const kTests[] = {"RootCreates",         "AGroupOfTheSameName",   "Refuses",
+                                  "AProcessThatBecomes", "AProcessThatIsNotRoot", "AProcessThatIgnoresItsChildren"};
     size_t index = 0;
-    while (index < 5 && test.rfind(kTests[index], 0) != 0) ++index;
+    while (index < sizeof kTests / sizeof kTests[0] && test.rfind(kTests[index], 0) != 0) ++index;
     account_ = "tarn_t_front" + std::to_string(2 * index + 1);
     other_ = "tarn_t_front" + std::to_string(2 * index + 2);
     name_ = account_.c_str();
@@ -103,6 +104,19 @@ TEST_F(ServiceAccount, AGroupOfTheSameNameLeftBeforeBecomesTheAccountsGroup) {
   std::string reason;
   ASSERT_TRUE(EnsureLocked(name_, &account, &reason)) << reason;
   EXPECT_EQ(account.gid, left);
+}
+
+// As the host's supervisor does: the kernel reaps its children itself.
+TEST_F(ServiceAccount, AProcessThatIgnoresItsChildrenStillMakesIt) {
+  const std::string answer = tarntest::AnswerFromChild([&] {
+    signal(SIGCHLD, SIG_IGN);
+    TarnAccount account;
+    std::string reason;
+    return EnsureLocked(name_, &account, &reason) ? std::string("made") : reason;
+  });
+  EXPECT_EQ(answer, "made");
+  TarnAccount made;
+  EXPECT_TRUE(TarnAccountByName(name_, &made));
 }
 
 TEST_F(ServiceAccount, RefusesNamesThatAreNotPlainAndAccountsWithRootsIds) {

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +33,9 @@ const char* FirstExisting(const char* const* paths) {
   return nullptr;
 }
 
+bool RunUseradd(const char* useradd, const std::vector<const char*>& argv, const std::string& name,
+                std::string* reason);
+
 // useradd --system: an id below the login range, no home made, no shell, a
 // group of the same name. Run with a fixed argument list and environment.
 bool CreateSystemAccount(const std::string& name, std::string* reason) {
@@ -54,6 +58,20 @@ bool CreateSystemAccount(const std::string& name, std::string* reason) {
   }
   argv.insert(argv.end(), {"--no-create-home", "--home-dir", "/nonexistent", "--shell", shell, "--comment",
                            "tarn-webapi front", "--", name.c_str(), nullptr});
+  // A process that ignores SIGCHLD (the host's supervisor does) would have
+  // useradd reaped by the kernel before it could read its status.
+  struct sigaction ignored {};
+  struct sigaction before {};
+  ignored.sa_handler = SIG_DFL;
+  sigemptyset(&ignored.sa_mask);
+  sigaction(SIGCHLD, &ignored, &before);
+  const bool ok = RunUseradd(useradd, argv, name, reason);
+  sigaction(SIGCHLD, &before, nullptr);
+  return ok;
+}
+
+bool RunUseradd(const char* useradd, const std::vector<const char*>& argv, const std::string& name,
+                std::string* reason) {
   const pid_t pid = fork();
   if (pid < 0) {
     *reason = "cannot create the system account " + name + ": fork: " + strerror(errno);
