@@ -37,10 +37,11 @@ class AclTree : public tarntest::AclCallTest<::testing::TestWithParam<int>> {
         !tarntest::FindUser(tarntest::kBob, &bob_) || !tarntest::FindUser(tarntest::kAdmin, &admin_)) {
       GTEST_SKIP() << "needs root and the test accounts";
     }
-    // Accounts of this test and worker count alone: ctest runs them at once.
-    // Not "tarn_t_a...": the account pickers' test asks for that prefix.
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string tag = std::to_string(std::hash<std::string>()(test) % 1000) + "_" + std::to_string(GetParam());
+    // Accounts of this test process alone: ctest runs the tests at once,
+    // each in a process of its own (a hash of the test's name had given two
+    // tests the same accounts). Not "tarn_t_a...": the account pickers' test
+    // asks for that prefix.
+    const std::string tag = std::to_string(getpid());
     MakeAccountsAndDocs("tarn_t_xaclr" + tag + "a", "tarn_t_xaclr" + tag + "b");
     if (HasFatalFailure()) return;
     config_ = tarntest::WriteTestConfig(dir_, "walk_workers = " + std::to_string(GetParam()) +
