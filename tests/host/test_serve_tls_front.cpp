@@ -118,6 +118,21 @@ std::string Get(const std::string& path, const std::string& extra = "") {
 }
 
 // The processes named name under the host (its acceptors' children).
+// Until pid has exited (a zombie, or gone), within ms: only then has the
+// kernel closed its descriptors. kill() returns before that, and a
+// connection handed to a front in the moment between is lost with it.
+bool ExitedWithin(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::vector<pid_t> ProcessesNamed(const tarntest::ServeHost& host, const std::string& name) {
   std::vector<pid_t> found;
   for (pid_t acceptor : host.Acceptors()) {
@@ -277,6 +292,7 @@ TEST_F(ServeTlsFront, AFrontKilledMidConnectionClosesOnlyItsConnectionsAndTheHos
   for (const auto& client : clients)
     atVictim.push_back(HoldsDescriptorFor(victim, ServerSocketOf(host_.port(), client->localPort())));
   ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(ExitedWithin(victim, 10000));
   int lost = 0;
   for (size_t i = 0; i < clients.size(); ++i) {
     const bool sent = clients[i]->Send(Get("/favicon.svg"));
