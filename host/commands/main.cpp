@@ -6,7 +6,6 @@
 #include "search_index_command.h"
 #include "serve_command.h"
 #include "supervise.h"
-#include "tls_front.h"
 #include "tls_host.h"
 #include "xferlog_command.h"
 
@@ -36,7 +35,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "login-address") == 0) return LoginAddressCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "search-index") == 0) return SearchIndexCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "tls-fingerprint") == 0) return TlsFingerprintCommand(argc - 2, argv + 2);
-  if (argc >= 2 && strcmp(argv[1], "tls-front") == 0) return TlsFrontCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "xferlog") == 0) return XferLogCommand(argc - 2, argv + 2);
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0)) {
     printf("%s", kUsage);

@@ -78,14 +78,13 @@ HttpReply Route(const HttpRequest& request, const std::string& peer, const Serve
   return ServePageRequest(request, context);
 }
 
-OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings, const TarnConnectionOrigin& origin) {
+OwnHostNames OwnHostNamesOf(int fd, const ServeSettings& settings) {
   OwnHostNames own;
   own.configured = settings.hostNames;
   own.machineName = TarnNetHostName();
   own.listenAddress = settings.listenAddress;
-  const bool relayed = !origin.localAddress.empty();
-  own.localAddress = relayed ? origin.localAddress : TarnNetLocalAddress(fd);
-  own.localPort = relayed ? origin.localPort : TarnNetLocalPort(fd);
+  own.localAddress = TarnNetLocalAddress(fd);
+  own.localPort = TarnNetLocalPort(fd);
   return own;
 }
 
@@ -134,9 +133,9 @@ TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind
     return TurnEnd();
   }
   ServeContext connection = context;
-  connection.overTls = tls != nullptr || turn.origin.overTls;
+  connection.overTls = tls != nullptr;
   HttpReply reply;
-  const OwnHostNames own = OwnHostNamesOf(fd, settings, turn.origin);
+  const OwnHostNames own = OwnHostNamesOf(fd, settings);
   if (outcome != ReadOutcome::kRequest) {
     reply = RefusedRead(outcome, settings);
   } else if (!HostHeaderIsOurs(request.Header("host"), own)) {
@@ -145,12 +144,11 @@ TurnEnd ServeConnection(int fd, const ServeContext& context, ConnectionKind kind
   } else if (redirectOnly) {
     reply = HttpsRedirectReply(request, context.httpsPort, own.localAddress);
   } else {
-    const std::string& peer = turn.origin.peerAddress;
-    reply = Route(request, peer.empty() ? TarnNetPeerAddress(fd) : peer, connection);
+    reply = Route(request, TarnNetPeerAddress(fd), connection);
   }
   if (connection.overTls) reply.headers.push_back(kStrictTransportSecurityHeader);
-  // Plain HTTP is kept, and HTTPS relayed by a TLS front arrives as plain
-  // HTTP; a TLS session in this process would end with it.
+  // Only plain HTTP is kept for now: a TLS session lives in this process and
+  // would end with it.
   TurnEnd end;
   end.keep = turn.mayKeep && kind == ConnectionKind::kPlain && outcome == ReadOutcome::kRequest && request.keepAlive &&
              turn.carry.size() <= kTarnHandoffCarryMax;

@@ -6,15 +6,12 @@
 
 #include <string>
 
-#include "handoff.h"
 #include "host_settings.h"
 #include "login_backoff.h"
 #include "module_registry.h"
 #include "serve_settings.h"
 #include "session_store.h"
 #include "tls.h"
-
-struct TlsFrontLaunch;
 
 struct ServeContext {
   const ModuleRegistry* registry = nullptr;
@@ -27,9 +24,6 @@ struct ServeContext {
   const TarnTlsHost* tls = nullptr;  // set when the host speaks HTTPS
   const TarnTlsLibrary* tlsLibrary = nullptr;
   int httpsPort = 0;  // where redirects send plain HTTP
-  // Set when the HTTPS port's connections go through TLS fronts: how an
-  // acceptor starts its front. Request processes then see no TLS.
-  const TlsFrontLaunch* front = nullptr;
 };
 
 // Which listening socket a connection came from.
@@ -43,8 +37,6 @@ enum class ConnectionKind {
 struct ConnectionTurn {
   std::string carry;     // bytes of the connection read already: the request's start
   bool mayKeep = false;  // the connection may stay open after this request
-  // Set when fd relays a client's connection rather than being it.
-  TarnConnectionOrigin origin;
 };
 
 // How the request ended: the connection kept for the next request (with what

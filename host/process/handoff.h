@@ -6,47 +6,16 @@
 // request, and the acceptor reads that once the process has ended.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <string>
-
-// Room for one descriptor in a message's control part, aligned as a
-// control message header must be.
-union TarnDescriptorRoom {
-  char bytes[CMSG_SPACE(sizeof(int))];
-  cmsghdr align;
-};
-
-// Puts fd into message's control part (in room), for sendmsg.
-void TarnAttachDescriptor(msghdr* message, TarnDescriptorRoom* room, int fd);
-// The one descriptor a received message carries, or -1. For recvmsg, the
-// room goes in first with TarnDescriptorRoomFor.
-int TarnReceivedDescriptor(const msghdr& message);
-void TarnDescriptorRoomFor(msghdr* message, TarnDescriptorRoom* room);
 
 // The bytes of a kept connection that travel in one message, at most. A
 // client that sends more than this ahead of its replies is closed instead.
 const size_t kTarnHandoffCarryMax = 64 * 1024;
 
-// Where a connection comes from when the descriptor handed over is not the
-// client's own socket but a local one from a process that relays the
-// client's bytes: the client's address, the address and port it reached,
-// and whether it spoke TLS there. Empty addresses: the descriptor's own.
-struct TarnConnectionOrigin {
-  bool overTls = false;
-  std::string peerAddress;   // at most kTarnOriginAddressMax bytes
-  std::string localAddress;  // likewise
-  int localPort = 0;
-};
-
-// An address's text, at most (an IPv6 address with its zone fits).
-const size_t kTarnOriginAddressMax = 255;
-
 struct TarnHandoffTurn {
   unsigned char kind = 0;
   bool mayKeep = false;
-  TarnConnectionOrigin origin;
   std::string carry;  // at most kTarnHandoffCarryMax
 };
 

@@ -22,8 +22,6 @@ struct KeptConnection {
   bool channelWatched = false;  // the channel is in the epoll set, for the process's word that it is done
   int turn = -1;                // the acceptor's record of the request process serving it; -1: none
   std::string carry;            // bytes of its next request read already
-  int front = -1;               // while its TLS front holds it (before the handshake's end): that front's channel
-  TarnConnectionOrigin origin;  // relayed by a front: the client's connection, as it reached the host
   bool parked = false;
   long long idleUntilMs = 0;  // while parked
   unsigned generation = 0;    // told apart from an earlier use of the same entry
@@ -44,7 +42,6 @@ class KeptConnections {
   // A connection just accepted; its id.
   int Open(int fd, const TarnPeerKey& peer, int slot, ConnectionKind kind);
   KeptConnection& at(int id) { return entries_[static_cast<size_t>(id)]; }
-  bool Has(int id) const { return id >= 0 && static_cast<size_t>(id) < entries_.size(); }
   // Closes the acceptor's copy and the channel; the id may be given out again.
   void Close(int id);
   // Between requests: watched until something arrives or untilMs passes.

@@ -18,7 +18,6 @@
 #include "supervise.h"
 #include "tarn/log.h"
 #include "tarn/users.h"
-#include "tls_fronts.h"
 
 namespace {
 
@@ -45,8 +44,7 @@ class Acceptor {
   Acceptor(const AcceptorPlan& plan, const ServeContext& context)
       : plan_(plan),
         context_(context),
-        fronts_(context.front),
-        wait_(plan.signalFd, children_.fd(), plan.listenFd, plan.redirectFd, kept_.fd(), fronts_.fd()) {
+        wait_(plan.signalFd, children_.fd(), plan.listenFd, plan.redirectFd, kept_.fd()) {
     HttpReply refusal = HostErrorHttpReply(
         kHostTooManyFromAddress,
         "this address has " + std::to_string(context.settings->maxPerAddress) + " requests running (max_per_address)");
@@ -54,7 +52,7 @@ class Acceptor {
     refusal_ = SerializeHttpReply(refusal);
   }
 
-  bool Ready() const { return children_.ok() && wait_.ok() && kept_.ok() && fronts_.ok(); }
+  bool Ready() const { return children_.ok() && wait_.ok() && kept_.ok(); }
 
   void Run() {
     ForkSpares();
@@ -69,7 +67,6 @@ class Acceptor {
       if (readable[0] && TarnStopRequested(plan_.signalFd) && !stopping_) StopAccepting();
       if (readable[1] || children_.endedUnreported()) CollectEnded();
       if (readable[4]) TakeReadable();
-      if (readable[5]) TakeFromFronts();
       TakeAnswered();
       CloseIdle();
       ServeWaiting();
@@ -94,7 +91,6 @@ class Acceptor {
   void StopAccepting() {
     stopping_ = true;
     DropSpares();
-    fronts_.LetGoAll();
     wait_.StopListening();
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
@@ -219,73 +215,9 @@ class Acceptor {
       }
       // A renewed certificate is served from the next request process on;
       // the one forked ahead has the chain before.
-      if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) {
-        DropSpares();
-        fronts_.Renew();
-      }
-      const int id = kept_.Open(fd, peer, slot, kind);
-      if (kind == ConnectionKind::kTls && fronts_.enabled()) {
-        HandToFront(id);
-        continue;
-      }
-      if (!StartTurn(id)) return;
+      if (context_.tls != nullptr && context_.tls->ReloadIfChanged()) DropSpares();
+      if (!StartTurn(kept_.Open(fd, peer, slot, kind))) return;
     }
-  }
-
-  // An HTTPS connection goes to the TLS front first; its request processes
-  // get its plaintext, with where it came from, once the handshake is done.
-  void HandToFront(int id) {
-    KeptConnection& connection = kept_.at(id);
-    connection.origin.overTls = true;
-    connection.origin.peerAddress = TarnNetPeerAddress(connection.fd);
-    connection.origin.localAddress = TarnNetLocalAddress(connection.fd);
-    connection.origin.localPort = TarnNetLocalPort(connection.fd);
-    connection.front = fronts_.Hand(static_cast<uint32_t>(id), connection.fd);
-    if (connection.front < 0) CloseConnection(id);
-  }
-
-  // The fronts' answers: a connection whose handshake is done is served
-  // from its plaintext socket as plain HTTP is (and may be kept); one that
-  // spoke plain HTTP to the HTTPS port gets its redirect on its own socket;
-  // one that ended is closed. A front that ended takes the connections it
-  // still held with it; those it had handed over end as their sockets close.
-  void TakeFromFronts() {
-    fronts_.Take(&answers_, &endedFronts_);
-    for (const TlsFronts::Answer& answer : answers_) {
-      const int id = static_cast<int>(answer.id);
-      if (!IsAtFront(id, answer.channel)) {
-        TarnNetClose(answer.fd);
-        continue;
-      }
-      KeptConnection& connection = kept_.at(id);
-      connection.front = -1;
-      if (answer.outcome == TarnFrontOutcome::kRelayed && answer.fd >= 0) {
-        TarnNetClose(connection.fd);
-        connection.fd = answer.fd;
-        connection.kind = ConnectionKind::kPlain;
-      } else if (answer.outcome == TarnFrontOutcome::kPlainHttp && answer.fd >= 0) {
-        TarnNetClose(answer.fd);  // a copy of the acceptor's own
-        connection.kind = ConnectionKind::kRedirect;
-        connection.origin = TarnConnectionOrigin();
-      } else {
-        TarnNetClose(answer.fd);
-        CloseConnection(id);
-        continue;
-      }
-      waiting_.push_back(id);
-    }
-    for (int channel : endedFronts_) {
-      for (int id : kept_.Open()) {
-        if (kept_.at(id).front == channel) CloseConnection(id);
-      }
-    }
-  }
-
-  // Each number is answered once, and a connection leaves its front only
-  // through that answer or the front's end: a number still at this front
-  // is the connection it was handed.
-  bool IsAtFront(int id, int channel) {
-    return id >= 0 && kept_.Has(id) && kept_.at(id).fd >= 0 && kept_.at(id).front == channel;
   }
 
   // Whether the request about to be served may leave its connection open:
@@ -317,7 +249,6 @@ class Acceptor {
     turn.kind = static_cast<unsigned char>(connection.kind);
     turn.mayKeep = MayKeep(connection);
     turn.carry.swap(connection.carry);
-    turn.origin = connection.origin;
     const pid_t pid = StartRequestProcess(id, turn);
     if (pid < 0) {
       CloseConnection(id);
@@ -449,7 +380,6 @@ class Acceptor {
   // held here would keep one waiting after the acceptor let go of it.
   void CloseAcceptorDescriptors(int keepFd) {
     for (const Spare& spare : spares_) TarnNetClose(spare.channel);
-    fronts_.CloseInChild();
     kept_.CloseCopiesInChild(keepFd);
     TarnNetClose(plan_.listenFd);
     TarnNetClose(plan_.redirectFd);
@@ -471,7 +401,6 @@ class Acceptor {
     ConnectionTurn connectionTurn;
     connectionTurn.carry.swap(turn.carry);
     connectionTurn.mayKeep = turn.mayKeep;
-    connectionTurn.origin = std::move(turn.origin);
     const TurnEnd end = ServeConnection(fd, context_, static_cast<ConnectionKind>(turn.kind), connectionTurn);
     if (end.keep && channel >= 0) static_cast<void>(TarnHandoffKeep(channel, end.carry));
     fflush(nullptr);
@@ -512,7 +441,6 @@ class Acceptor {
   bool stopping_ = false;
   TarnChildWatch children_;  // before wait_, which watches its descriptor
   KeptConnections kept_;     // so is this one's; its entries are the children's tags
-  TlsFronts fronts_;         // and this one's
   TarnAcceptorWait wait_;
   struct Spare {
     pid_t pid;
@@ -522,8 +450,6 @@ class Acceptor {
   long long forkAheadRetryMs_ = 0;  // TarnNowMs() before which no fork ahead is tried
   std::vector<int> ended_;
   std::vector<int> ids_;
-  std::vector<TlsFronts::Answer> answers_;
-  std::vector<int> endedFronts_;
   std::vector<int> answered_;  // connections whose channel has a word from their request process
   std::vector<int> turns_;     // by the tag of a running request process: its connection, -1 once handed back
   std::vector<int> freeTurns_;

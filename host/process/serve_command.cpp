@@ -29,10 +29,8 @@
 #include "tarn/dornlib.h"
 #include "tarn/json_text.h"
 #include "tarn/log.h"
-#include "tarn/service_account.h"
 #include "tarn/users.h"
 #include "tarn/webapi.h"
-#include "tls_front.h"
 #include "tls_host.h"
 #include "xferlog_receiver.h"
 
@@ -278,32 +276,6 @@ void LoadNameServices(const std::string& user) {
 
 }  // namespace
 
-namespace {
-
-// The account the TLS fronts run as: never root. A host run as root has
-// them run as its system account (made when missing); any other runs them
-// as its own user.
-bool PlanTlsFronts(HostTls* tls, TlsFrontLaunch* launch, std::string* reason) {
-  if (geteuid() != 0) {
-    launch->uid = getuid();
-    launch->gid = getgid();
-    return true;
-  }
-  TarnAccount account;
-  std::string why;
-  if (!TarnServiceAccountEnsure(tls->settings.frontUser, &account, &why)) {
-    *reason = "tls_front_user: " + why;
-    return false;
-  }
-  launch->uid = account.uid;
-  launch->gid = account.gid;
-  tls->frontUid = account.uid;
-  tls->frontGid = account.gid;
-  return true;
-}
-
-}  // namespace
-
 int ServeCommand(int argc, char** argv) {
   std::string config;
   const int status = ParseConfigOnlyArguments(argc, argv, "serve", kUsage, &config);
@@ -360,17 +332,10 @@ int ServeCommand(int argc, char** argv) {
   const int signalFd = TarnSignalEventsOpen();
   if (signalFd < 0) return Refuse(std::string("cannot watch signals: ") + strerror(errno));
   // Before the listening sockets exist, so the key process holds none.
-  TlsFrontLaunch frontLaunch;
   if (tls.settings.enabled) {
-    if (!PlanTlsFronts(&tls, &frontLaunch, &reason)) return Refuse(reason);
     if (!StartHostTls(&tls, &reason)) return Refuse(reason);
     context.tls = tls.host.get();
     context.tlsLibrary = tls.library;
-    frontLaunch.plan.certificatePath = tls.settings.certificatePath;
-    frontLaunch.plan.socketPath = tls.settings.keySocketPath;
-    frontLaunch.plan.ticketKeysFd = tls.host->TicketKeysFd();
-    frontLaunch.handshakeTimeoutMs = settings.headerTimeoutMs;
-    context.front = &frontLaunch;
   }
   const int listenFd = TarnNetListen(settings.listenAddress, settings.port, kBacklog, &reason);
   if (listenFd < 0) return Refuse(reason);

@@ -208,9 +208,9 @@ void TarnProcBindSymbolsAtLoad(char** argv) {
   unsetenv(kBindNow);
 }
 
-TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd, int keptFd, int frontsFd)
-    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd, redirectFd, keptFd, frontsFd} {
-  const int always[] = {0, 1, 4, 5};
+TarnAcceptorWait::TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd, int keptFd)
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)), fds_{signalFd, childrenFd, listenFd, redirectFd, keptFd} {
+  const int always[] = {0, 1, 4};
   for (int i : always) {
     if (epollFd_ < 0 || fds_[i] < 0) continue;
     epoll_event event{};

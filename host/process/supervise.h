@@ -115,21 +115,20 @@ void TarnProcBindSymbolsAtLoad(char** argv);
 // when it waits again.
 class TarnAcceptorWait {
  public:
-  static const int kCount = 6;  // signals, children, listening, redirecting, kept, TLS fronts
+  static const int kCount = 5;  // signals, children, listening, redirecting, kept
 
   // redirectFd: -1 when there is no such port; keptFd: an epoll set of the
-  // kept connections, -1 when none are kept; frontsFd: readable when a TLS
-  // front has answered, -1 without fronts.
-  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd = -1, int keptFd = -1, int frontsFd = -1);
+  // kept connections, -1 when none are kept.
+  TarnAcceptorWait(int signalFd, int childrenFd, int listenFd, int redirectFd = -1, int keptFd = -1);
   ~TarnAcceptorWait();
   TarnAcceptorWait(const TarnAcceptorWait&) = delete;
   TarnAcceptorWait& operator=(const TarnAcceptorWait&) = delete;
 
   bool ok() const { return epollFd_ >= 0; }
   int fd() const { return epollFd_; }
-  // Waits up to timeoutMs (-1: no limit) and sets readable[0..5] for the
+  // Waits up to timeoutMs (-1: no limit) and sets readable[0..4] for the
   // signals, the children, the listening sockets, which are waited for
-  // only while listen is true, the kept connections and the fronts. The number readable, 0 on timeout or a
+  // only while listen is true, and the kept connections. The number readable, 0 on timeout or a
   // signal, -1 with errno on error.
   int Wait(bool listen, bool readable[kCount], int timeoutMs);
   // Before the listening sockets are closed: other acceptors keep them

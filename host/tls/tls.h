@@ -28,27 +28,14 @@ struct TarnTlsKeyPlan {
   int validDays = 365;
   int renewDays = 30;
   long long renewCheckMs = 24LL * 3600 * 1000;  // how often the key process looks
-  std::string socketPath;                       // where the fronts reach the key process
+  std::string socketPath;                       // where request processes reach the key process
   long long ticketRotationMs = 12LL * 3600 * 1000;
-  // The account the TLS front processes run as, which the key process signs
-  // for too (besides its own user); -1: they run as the host's own user.
-  uid_t frontUid = static_cast<uid_t>(-1);
-  gid_t frontGid = static_cast<gid_t>(-1);
-};
-
-// What a TLS front process loads after it has run itself anew: the chain,
-// the key process behind its socket and the session-ticket key's shared
-// memory, inherited as ticketKeysFd.
-struct TarnTlsFrontPlan {
-  std::string certificatePath;
-  std::string socketPath;
-  int ticketKeysFd = -1;
 };
 
 // What a client's first bytes are, looked at without reading them.
 enum class TarnTlsFirstBytes { kHandshake, kOther, kNothing };
 
-// One server connection, in a TLS front.
+// One server connection in a request process.
 class TarnTlsConnection {
  public:
   virtual ~TarnTlsConnection() = default;
@@ -63,52 +50,29 @@ class TarnTlsConnection {
   virtual bool WriteAll(const std::string& data, long long deadlineMs) = 0;
   // Sends close_notify (best effort, before the deadline).
   virtual void Shutdown(long long deadlineMs) = 0;
-
-  // Without waiting, for a process that serves many connections at once.
-  // The handshake's next step: 1 done, 0 to be called again once the
-  // descriptor is ready (for writing when WantsWrite), -1 failed. The
-  // channel to the key process stays open: that process keeps it.
-  virtual int HandshakeStep() = 0;
-  // The count, 0 at the end, kTarnTlsAgain to wait, -1 on an error.
-  virtual ssize_t ReadSome(char* buffer, size_t size) = 0;
-  // The count taken, kTarnTlsAgain to wait (and then call again with the
-  // same bytes), -1 on an error.
-  virtual ssize_t WriteSome(const char* data, size_t size) = 0;
-  virtual bool WantsWrite() const = 0;
-  // Bytes decrypted and buffered, to be read without waiting.
-  virtual size_t Pending() const = 0;
-  // close_notify without waiting: true once sent (or when it cannot be).
-  virtual bool ShutdownStep() = 0;
 };
 
-const ssize_t kTarnTlsAgain = -2;
-
-// TLS as the supervisor started it (inherited by the acceptors), or as a
-// front loaded it after its exec.
+// TLS as the supervisor started it, inherited by every request process.
 class TarnTlsHost {
  public:
   virtual ~TarnTlsHost() = default;
   // A connection on fd (made non-blocking; the caller closes fd).
   virtual TarnTlsConnection* NewConnection(int fd) const = 0;
-  // For an acceptor, as it accepts: when the host's own
+  // For an acceptor, before it forks a request process: when the host's own
   // certificate file is not the one loaded (device, inode, modification
   // time; looked at at most once a second), loads its chain again, so the
   // connections accepted from then on are served the new one. Only the
   // calling process's copy changes (hence const to its callers): a request
   // process keeps the chain it was forked with, which the same key signs. A
   // configured certificate is never loaded again. True when it loaded the
-  // chain anew (its front, started before, has the one before, and is
-  // then let go for a new one).
+  // chain anew (a request process forked before has the one before).
   virtual bool ReloadIfChanged() const = 0;
   // For the supervisor, when the keeper has ended (its key process ends with
   // it): starts a new keeper, which starts a new key process for the same
-  // plan and ticket keys, and returns without waiting for it; the fronts
-  // wait for the key process's socket meanwhile. Sets keeper; -1
+  // plan and ticket keys, and returns without waiting for it; request
+  // processes wait for the key process's socket meanwhile. Sets keeper; -1
   // with errno when it cannot fork.
   virtual pid_t RestartKeeper() = 0;
-  // The shared memory of the session-ticket key, for a front process run
-  // anew to map (close-on-exec: the caller makes its own copy to pass).
-  virtual int TicketKeysFd() const = 0;
   pid_t keeper = -1;                   // the process that keeps the key process running
   TarnTlsCertificateInfo certificate;  // as loaded at start
 };
@@ -124,9 +88,6 @@ struct TarnTlsLibrary {
   // not the certificate's, ...). Before any listening socket exists.
   TarnTlsHost* (*start)(const TarnTlsKeyPlan& plan, std::string* reason);
   TarnTlsFirstBytes (*peekFirstBytes)(int fd, long long deadlineMs);
-  // In a front process: the credentials for plan's chain and key process,
-  // with the ticket key mapped from plan.ticketKeysFd. Null with the reason.
-  TarnTlsHost* (*openFront)(const TarnTlsFrontPlan& plan, std::string* reason);
 };
 
 // Loads libtarntls.so once, from the folder of libtarnplatform.so; null with

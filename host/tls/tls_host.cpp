@@ -1,13 +1,9 @@
 #include "tls_host.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "command_options.h"
@@ -25,14 +21,6 @@ bool StartHostTls(HostTls* tls, std::string* reason) {
     *reason = "TLS folder: " + why;
     return false;
   }
-  // Search only, for the key's socket: the folder lists nothing to the
-  // fronts' group, and the key and certificate files stay 0600.
-  if (tls->frontGid != static_cast<gid_t>(-1) &&
-      (chown(settings.folder.c_str(), static_cast<uid_t>(-1), tls->frontGid) != 0 ||
-       chmod(settings.folder.c_str(), 0710) != 0)) {
-    *reason = "TLS folder: " + settings.folder + ": " + strerror(errno);
-    return false;
-  }
   tls->library = TarnTlsLoad(reason);
   if (tls->library == nullptr) return false;
   TarnTlsKeyPlan plan;
@@ -41,8 +29,6 @@ bool StartHostTls(HostTls* tls, std::string* reason) {
   plan.selfSigned = settings.selfSigned;
   plan.socketPath = settings.keySocketPath;
   plan.renewCheckMs = settings.renewCheckSeconds * 1000LL;
-  plan.frontUid = tls->frontUid;
-  plan.frontGid = tls->frontGid;
   tls->host.reset(tls->library->start(plan, &why));
   if (!tls->host) {
     *reason = (settings.selfSigned ? "the host's own TLS certificate: " : "tls_certificate: ") + why;

@@ -3,8 +3,6 @@
 // request process inherits; and `tarn-webapi tls-fingerprint`.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
@@ -13,18 +11,13 @@
 
 struct HostTls {
   TlsSettings settings;
-  // The account of the TLS fronts; -1 when they run as the host's own user
-  // (single-user mode, or a host not run as root).
-  uid_t frontUid = static_cast<uid_t>(-1);
-  gid_t frontGid = static_cast<gid_t>(-1);
   const TarnTlsLibrary* library = nullptr;
   std::unique_ptr<TarnTlsHost> host;
 };
 
 // Makes the folder, loads the library and starts TLS (see TarnTlsLibrary's
 // start). Before the listening sockets exist, so the key process holds none.
-// With a front account, the folder lets that account's group pass (0710) to
-// the key process's socket. False with the reason.
+// False with the reason.
 bool StartHostTls(HostTls* tls, std::string* reason);
 
 // The supervisor's watch on the TLS keeper: when it ends (and its key process

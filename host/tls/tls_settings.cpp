@@ -71,7 +71,5 @@ bool LoadTlsSettings(const ServeSettings& serve, TlsSettings* out, std::string* 
     }
     out->renewCheckSeconds = static_cast<int>(value);
   }
-  // Checked for a plain name when the host looks the account up (or makes it).
-  if (const std::string* user = conf.Get("global", "tls_front_user")) out->frontUser = *user;
   return true;
 }

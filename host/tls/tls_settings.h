@@ -9,14 +9,13 @@ struct ServeSettings;
 
 struct TlsSettings {
   bool enabled = false;
-  bool selfSigned = true;                // no tls_certificate: the host's own, in folder
-  std::string folder;                    // <state_dir>/tls, the host user's, mode 0700
-  std::string certificatePath;           // tls_certificate, or <folder>/certificate.pem
-  std::string keyPath;                   // tls_key, or <folder>/key.pem
-  std::string keySocketPath;             // <folder>/key.socket
-  int redirectPort = -1;                 // -1: none; 0: any free port
-  int renewCheckSeconds = 86400;         // tls_renew_check: how often the certificate is looked at
-  std::string frontUser = "tarn-front";  // tls_front_user: the account of the TLS fronts (as root)
+  bool selfSigned = true;         // no tls_certificate: the host's own, in folder
+  std::string folder;             // <state_dir>/tls, the host user's, mode 0700
+  std::string certificatePath;    // tls_certificate, or <folder>/certificate.pem
+  std::string keyPath;            // tls_key, or <folder>/key.pem
+  std::string keySocketPath;      // <folder>/key.socket
+  int redirectPort = -1;          // -1: none; 0: any free port
+  int renewCheckSeconds = 86400;  // tls_renew_check: how often the certificate is looked at
 };
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.

@@ -48,8 +48,17 @@ class Connection {
   HttpResponse Next(int timeoutMs = 10000) {
     const long long deadline = NowMs() + timeoutMs;
     for (;;) {
-      HttpResponse reply;
-      if (tarntest::TakeWholeReply(&buffer_, &reply)) return reply;
+      const size_t end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const HttpResponse head = tarntest::ParseHttpResponse(buffer_.substr(0, end + 4));
+        auto length = head.headers.find("content-length");
+        const size_t want = length == head.headers.end() ? 0 : static_cast<size_t>(atoll(length->second.c_str()));
+        if (buffer_.size() >= end + 4 + want) {
+          HttpResponse reply = tarntest::ParseHttpResponse(buffer_.substr(0, end + 4 + want));
+          buffer_.erase(0, end + 4 + want);
+          return reply;
+        }
+      }
       if (!ReadMore(deadline)) return HttpResponse();
     }
   }

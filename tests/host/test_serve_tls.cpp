@@ -133,22 +133,14 @@ TEST_F(ServeTls, LoginTheApiAndThePageOverHttpsWithTheHostsOwnCertificate) {
   const HttpResponse script = Curl("/app.js");
   EXPECT_EQ(script.status, 200);
 
-  // The key is private to the host's user; its folder too, but for the TLS
-  // fronts' account (when the host is root), whose group may pass to reach
-  // the key process's socket.
+  // The key is private to the host's user, its folder too.
   struct stat key {};
   struct stat folder {};
   ASSERT_EQ(stat((dir_ / "state/tls/key.pem").c_str(), &key), 0);
   ASSERT_EQ(stat((dir_ / "state/tls").c_str(), &folder), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(key.st_uid, geteuid());
-  tarntest::TestUser front;
-  if (tarntest::IsRoot() && tarntest::FindUser(tarntest::kTlsFrontAccount, &front)) {
-    EXPECT_EQ(folder.st_mode & 0777, 0710u);
-    EXPECT_EQ(folder.st_gid, front.gid);
-  } else {
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  }
 }
 
 TEST_F(ServeTls, TheFingerprintAtStartIsTheCertificatesAndTheCommandPrintsIt) {
@@ -623,8 +615,8 @@ TEST(ServeTlsSystem, ASwitchedRequestProcessCanNeitherReadTheKeyNorFindItInItsMe
   ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
   ASSERT_EQ(chmod(keySocket.c_str(), 0666), 0);
   const HttpResponse reached = post(Json::writeString(writer, request), token);
-  chmod(keySocket.c_str(), 0660);
-  chmod(folder.c_str(), 0710);
+  chmod(keySocket.c_str(), 0600);
+  chmod(folder.c_str(), 0700);
   ASSERT_TRUE(reached.json["success"].asBool()) << reached.body;
   EXPECT_EQ(reached.json["data"]["keySocketErrno"].asInt(), 0) << reached.body;
   EXPECT_EQ(reached.json["data"]["keySocketReplyBytes"].asInt(), 0) << "a login user's request was answered";

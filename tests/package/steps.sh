@@ -185,7 +185,6 @@ fi
 
 echo "== the service"
 getent group administrators >/dev/null || fail "postinst made no administrators group"
-[ "$(getent passwd tarn-front | cut -d: -f7)" = /usr/sbin/nologin ] || fail "postinst made no tarn-front account"
 [ "$(stat -c '%a %U' /var/lib/tarn)" = "755 root" ] || fail "state_dir: $(stat -c '%a %U' /var/lib/tarn)"
 [ -L /etc/systemd/system/multi-user.target.wants/tarn-webapi.service ] || fail "the service is not enabled"
 systemd-analyze verify /lib/systemd/system/tarn-webapi.service || fail "systemd-analyze verify"

@@ -217,18 +217,6 @@ HttpResponse ParseHttpResponse(const std::string& text) {
   return response;
 }
 
-bool TakeWholeReply(std::string* buffer, HttpResponse* reply) {
-  const size_t end = buffer->find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const HttpResponse head = ParseHttpResponse(buffer->substr(0, end + 4));
-  auto length = head.headers.find("content-length");
-  const size_t want = length == head.headers.end() ? 0 : static_cast<size_t>(atoll(length->second.c_str()));
-  if (buffer->size() < end + 4 + want) return false;
-  *reply = ParseHttpResponse(buffer->substr(0, end + 4 + want));
-  buffer->erase(0, end + 4 + want);
-  return true;
-}
-
 // Whether text holds a whole reply that keeps its connection: the server
 // will not close it, so there is no end of stream to wait for.
 bool KeptReplyComplete(const std::string& text) {

@@ -76,9 +76,6 @@ HttpResponse HttpExchange(int port, const std::string& raw, int timeoutMs = 1500
 // closes the socket and parses what came.
 HttpResponse ReadReply(int fd, int timeoutMs = 15000);
 HttpResponse ParseHttpResponse(const std::string& text);
-// The first whole reply at the start of buffer (its header and the body its
-// Content-Length gives), taken out of it; false while it is not all there.
-bool TakeWholeReply(std::string* buffer, HttpResponse* reply);
 // A connection from the loopback address `from` (any of 127.0.0.0/8).
 int ConnectLoopback(int port, const std::string& from = "127.0.0.1");
 

@@ -46,7 +46,6 @@ bool FindTestAccounts(std::initializer_list<std::pair<const char*, TestUser*>> a
   return true;
 }
 
-const char kTlsFrontAccount[] = "tarn_t_tlsfront";
 const char kAccountsLock[] = "/run/tarn-test-accounts.lock";
 
 RunResult RunAccountTool(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -263,7 +262,7 @@ bool ProcessRunning(pid_t pid) {
 std::string WriteTestConfig(const TempDir& dir, const std::string& extra) {
   const std::string path = dir / "tarn.conf";
   WriteFile(path, std::string("[global]\nmodule_dir = ") + TARN_MODULE_DIR + "\nadministrators = " + kAdminsGroup +
-                      "\nstate_dir = " + dir.path() + "/state\ntls_front_user = " + kTlsFrontAccount + "\n" + extra);
+                      "\nstate_dir = " + dir.path() + "/state\n" + extra);
   return path;
 }
 

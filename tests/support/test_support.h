@@ -94,9 +94,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // other: one's rewrite of /etc/shadow could drop an entry the other had just
 // written ("User not known to the underlying authentication module").
 extern const char kAccountsLock[];
-// The system account the hosts of the tests run their TLS fronts as
-// (tls_front_user), made by test_users.sh so that no test's host makes one.
-extern const char kTlsFrontAccount[];
 RunResult RunAccountTool(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
 
 // Runs body in a forked child and returns its exit status (-1 if it died).

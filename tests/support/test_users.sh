@@ -26,14 +26,10 @@ case "${1:-}" in
         usermod -aG "$extra" "$name" || exit 1
       fi
     done
-    # The hosts' TLS fronts' account (tls_front_user in their configuration).
-    getent passwd tarn_t_tlsfront >/dev/null ||
-      useradd --system --user-group -M -d /nonexistent -s /usr/sbin/nologin tarn_t_tlsfront || exit 1
     ;;
   cleanup)
     [ -n "${TARN_KEEP_TEST_USERS:-}" ] && exit 0
     for entry in "${users[@]}"; do userdel "${entry%%:*}" 2>/dev/null; done
-    userdel tarn_t_tlsfront 2>/dev/null
     for g in "${groups[@]}"; do groupdel "$g" 2>/dev/null; done
     ;;
   *)

@@ -125,8 +125,6 @@ export class Host {
       "mode = " + this.options.mode,
       "port = 0",
       "state_dir = " + path.join(dir, "state"),
-      // Made by tests/support/test_users.sh, so that no test's host makes one.
-      "tls_front_user = tarn_t_tlsfront",
       "module_dir = " + path.join(buildDir, "lib/tarn/modules"),
       "administrators = tarn_t_admins",
       "pam_service = tarn-test",

@@ -76,10 +76,7 @@ bool PrepareFiles(const TarnTlsKeyPlan& plan, TarnTlsPrivateKey* key, std::strin
   return true;
 }
 
-// The socket is its user's alone, and, when the front processes run as an
-// account of their own, that account's group's too: the folder lets that
-// group pass (tls_host.cpp) and Serve checks the peer's user all the same.
-int ListenOn(const std::string& path, gid_t frontGid, std::string* reason) {
+int ListenOn(const std::string& path, std::string* reason) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -91,10 +88,7 @@ int ListenOn(const std::string& path, gid_t frontGid, std::string* reason) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const mode_t previous = umask(0077);
   const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  chmod(path.c_str(), 0600) == 0 &&
-                  (frontGid == static_cast<gid_t>(-1) ||
-                   (chown(path.c_str(), static_cast<uid_t>(-1), frontGid) == 0 && chmod(path.c_str(), 0660) == 0)) &&
-                  listen(fd, 256) == 0;
+                  chmod(path.c_str(), 0600) == 0 && listen(fd, 256) == 0;
   umask(previous);
   if (!ok) {
     *reason = path + ": cannot listen (" + strerror(errno) + ")";
@@ -198,12 +192,11 @@ class RenewalCheck {
   long long lastWarningMs_ = -1;
 };
 
-// Signs for the front processes until it is stopped, and looks at the
-// certificate on the way. Only connections of its own user and of the
-// fronts' account are served: a request process that has switched to a
-// login user could not enter the folder of the socket, and is refused here
-// too.
-void Serve(int listenFd, uid_t frontUid, gnutls_privkey_t key, RenewalCheck* renewal) {
+// Signs for request processes until it is stopped, and looks at the
+// certificate on the way. Only connections of its own user are served: a
+// request process that has switched to a login user could not enter the
+// folder of the socket, and is refused here too.
+void Serve(int listenFd, gnutls_privkey_t key, RenewalCheck* renewal) {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -226,8 +219,7 @@ void Serve(int listenFd, uid_t frontUid, gnutls_privkey_t key, RenewalCheck* ren
         added.events = EPOLLIN;
         added.data.fd = channel;
         if (channels >= kMaxChannels || getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            (peer.uid != geteuid() && peer.uid != frontUid) ||
-            epoll_ctl(epollFd, EPOLL_CTL_ADD, channel, &added) != 0) {
+            peer.uid != geteuid() || epoll_ctl(epollFd, EPOLL_CTL_ADD, channel, &added) != 0) {
           close(channel);
           continue;
         }
@@ -248,12 +240,12 @@ void Serve(int listenFd, uid_t frontUid, gnutls_privkey_t key, RenewalCheck* ren
   std::string reason;
   TarnTlsPrivateKey key;
   int listenFd = -1;
-  if (PrepareFiles(plan, &key, &reason)) listenFd = ListenOn(plan.socketPath, plan.frontGid, &reason);
+  if (PrepareFiles(plan, &key, &reason)) listenFd = ListenOn(plan.socketPath, &reason);
   Report(reportFd, listenFd >= 0 ? "ok" : reason);
   close(reportFd);
   if (listenFd < 0) _exit(1);
   RenewalCheck renewal(plan, key.get());
-  Serve(listenFd, plan.frontUid, key.get(), &renewal);
+  Serve(listenFd, key.get(), &renewal);
   _exit(1);
 }
 

@@ -1,7 +1,6 @@
 // The one export of libtarntls.so: the table that `serve` finds with dlsym.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "net.h"
@@ -40,8 +39,6 @@ class GnutlsHost : public TarnTlsHost {
     keeper = TarnTlsRestartKeeper(plan_, &tickets_);
     return keeper;
   }
-
-  int TicketKeysFd() const override { return tickets_.fd(); }
 
   bool Start(const TarnTlsKeyPlan& plan, std::string* reason) {
     plan_ = plan;
@@ -84,41 +81,7 @@ TarnTlsHost* Start(const TarnTlsKeyPlan& plan, std::string* reason) {
   return nullptr;
 }
 
-// A front process's: the credentials alone. It loads no chain again (a
-// renewed one is served by the fronts started after it) and keeps no
-// keeper.
-class FrontHost : public TarnTlsHost {
- public:
-  TarnTlsConnection* NewConnection(int fd) const override { return new TarnTlsServerConnection(server_, fd); }
-  bool ReloadIfChanged() const override { return false; }
-  pid_t RestartKeeper() override {
-    errno = EPERM;
-    return -1;
-  }
-  int TicketKeysFd() const override { return tickets_.fd(); }
-
-  bool Open(const TarnTlsFrontPlan& plan, std::string* reason) {
-    if (!tickets_.Attach(plan.ticketKeysFd)) {
-      *reason = "cannot map the session-ticket key";
-      return false;
-    }
-    return TarnTlsReadCertificate(plan.certificatePath, static_cast<long long>(time(nullptr)), &certificate, reason) &&
-           server_.Load(plan.certificatePath, plan.socketPath, &tickets_, reason);
-  }
-
- private:
-  TarnTlsTicketKeys tickets_;
-  TarnTlsServer server_;
-};
-
-TarnTlsHost* OpenFront(const TarnTlsFrontPlan& plan, std::string* reason) {
-  auto* host = new FrontHost;
-  if (host->Open(plan, reason)) return host;
-  delete host;
-  return nullptr;
-}
-
-const TarnTlsLibrary kTable = {TarnTlsReadCertificate, Start, TarnTlsPeekFirstBytes, OpenFront};
+const TarnTlsLibrary kTable = {TarnTlsReadCertificate, Start, TarnTlsPeekFirstBytes};
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -114,11 +113,8 @@ struct TarnTlsServer::RemoteKey {
     const long long waitUntilMs = WaitDeadlineMs();
     ssize_t n = -1;
     // A channel that breaks is opened once more: a key process started
-    // again by its keeper serves the same key. A front keeps its channel
-    // from one handshake to the next, so a break found on that one does
-    // not count: the key process may have ended long before.
-    const bool kept = channel >= 0 && opener == getpid();
-    for (int attempt = 0; attempt < (kept ? 3 : 2) && n == -1; ++attempt) {
+    // again by its keeper serves the same key.
+    for (int attempt = 0; attempt < 2 && n == -1; ++attempt) {
       if (!Open(waitUntilMs)) return GNUTLS_E_PK_SIGN_FAILED;
       memcpy(message, &request, sizeof request);
       memcpy(message + sizeof request, data->data, data->size);
@@ -175,31 +171,15 @@ struct TarnTlsTicketKeys::Shared {
 
 TarnTlsTicketKeys::~TarnTlsTicketKeys() {
   if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
-  if (fd_ >= 0) close(fd_);
 }
 
-// A memory file rather than an anonymous mapping: a front process, which
-// runs itself anew, maps the same memory from the descriptor it inherits.
 bool TarnTlsTicketKeys::Create() {
-  fd_ = memfd_create("tarn-tls-tickets", MFD_CLOEXEC);
-  if (fd_ < 0) return false;
-  if (ftruncate(fd_, sizeof(Shared)) != 0) return false;
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return false;
   shared_ = new (memory) Shared();
   shared_->current.store(0);
   shared_->madeAtMs.store(TarnNowMs());
   return TarnRandomBytes(shared_->keys[0], kKeySize);
-}
-
-bool TarnTlsTicketKeys::Attach(int fd) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || status.st_size != static_cast<off_t>(sizeof(Shared))) return false;
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) return false;
-  shared_ = static_cast<Shared*>(memory);
-  fd_ = fd;
-  return true;
 }
 
 bool TarnTlsTicketKeys::Rotate() {
@@ -404,41 +384,4 @@ void TarnTlsServerConnection::Shutdown(long long deadlineMs) {
     const int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
     if (rc == 0 || (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) || !WaitFor(deadlineMs)) return;
   }
-}
-
-int TarnTlsServerConnection::HandshakeStep() {
-  if (session_ == nullptr) return -1;
-  const int rc = gnutls_handshake(session_);
-  if (rc == 0) return 1;
-  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return 0;
-  if (gnutls_error_is_fatal(rc)) gnutls_alert_send_appropriate(session_, rc);
-  return gnutls_error_is_fatal(rc) ? -1 : 0;
-}
-
-ssize_t TarnTlsServerConnection::ReadSome(char* buffer, size_t size) {
-  const ssize_t n = gnutls_record_recv(session_, buffer, size);
-  if (n >= 0) return n;
-  if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return kTarnTlsAgain;
-  if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
-  if (n == GNUTLS_E_REHANDSHAKE) gnutls_alert_send(session_, GNUTLS_AL_FATAL, GNUTLS_A_NO_RENEGOTIATION);
-  return -1;
-}
-
-ssize_t TarnTlsServerConnection::WriteSome(const char* data, size_t size) {
-  const ssize_t n = gnutls_record_send(session_, data, size);
-  if (n >= 0) return n;
-  return n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ? kTarnTlsAgain : -1;
-}
-
-bool TarnTlsServerConnection::WantsWrite() const {
-  return session_ != nullptr && gnutls_record_get_direction(session_) == 1;
-}
-
-size_t TarnTlsServerConnection::Pending() const {
-  return session_ == nullptr ? 0 : gnutls_record_check_pending(session_);
-}
-
-bool TarnTlsServerConnection::ShutdownStep() {
-  const int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
-  return rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED;
 }

@@ -23,9 +23,6 @@ class TarnTlsTicketKeys {
   TarnTlsTicketKeys& operator=(const TarnTlsTicketKeys&) = delete;
   // Maps the shared memory and makes the first key; false with errno.
   bool Create();
-  // Maps the shared memory another process made (fd()); false with errno.
-  bool Attach(int fd);
-  int fd() const { return fd_; }
   bool Rotate();
   // When the current key was made (TarnNowMs: the one clock of every process).
   long long RotatedAtMs() const;
@@ -36,7 +33,6 @@ class TarnTlsTicketKeys {
  private:
   struct Shared;
   Shared* shared_ = nullptr;
-  int fd_ = -1;
 };
 
 class TarnTlsServer {
@@ -80,12 +76,6 @@ class TarnTlsServerConnection : public TarnTlsConnection {
   ssize_t ReadUntil(char* buffer, size_t size, long long deadlineMs) override;
   bool WriteAll(const std::string& data, long long deadlineMs) override;
   void Shutdown(long long deadlineMs) override;
-  int HandshakeStep() override;
-  ssize_t ReadSome(char* buffer, size_t size) override;
-  ssize_t WriteSome(const char* data, size_t size) override;
-  bool WantsWrite() const override;
-  size_t Pending() const override;
-  bool ShutdownStep() override;
 
  private:
   bool WaitFor(long long deadlineMs);
