@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,10 +37,18 @@ struct CountingHooks : tarntest::RecordingHooks {
   // The threads that walked: the engine asks for the stop flag after each
   // entry.
   mutable std::set<std::thread::id> threads;
+  // Asks while only one thread has walked that are held 2 ms each: a walk
+  // of this small tree is faster than the other workers wake, and held,
+  // its first worker hands them folders however fast the machine.
+  mutable int holdWhileAlone = 0;
   WalkTally* Tally() override { return &tally; }
   void WriteCounts() override { ++countWrites; }
   bool StopRequested() const override {
     threads.insert(std::this_thread::get_id());
+    if (threads.size() == 1 && holdWhileAlone > 0) {
+      --holdWhileAlone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return RecordingHooks::StopRequested();
   }
 };
@@ -250,6 +259,7 @@ TEST_F(WalkCounts, EightWorkersCountWhatOneCounts) {
     run.preview = previewHooks.tally.Preview();
 
     CountingHooks setHooks;
+    if (run.workers > 1) setHooks.holdWhileAlone = 100;
     ChangeReport setWork;
     request_.dryRun = false;
     run.setTotal = ChangeTree(run.top, setHooks, setWork);
